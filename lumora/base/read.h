@@ -1,0 +1,28 @@
+// The reader triple.
+//
+// Every reader's `Read` returns a value, a release function and an error. The consumer calls the
+// release function once it no longer needs the value. Readers that hand out shared or fresh values
+// return `NoRelease`, a release function that does nothing; the default is that function, so a
+// `ReadResult` is never left with an empty release.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "lumora/base/error.h"
+
+namespace lumora {
+
+using Release = std::function<void()>;
+
+// A release function that does nothing.
+inline void NoRelease() {}
+
+template <typename T>
+struct ReadResult {
+  T value{};
+  Release release = NoRelease;
+  Error err;
+};
+
+}  // namespace lumora
