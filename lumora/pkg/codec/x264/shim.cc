@@ -1,0 +1,92 @@
+#include "lumora/pkg/codec/x264/shim.h"
+
+#include <cstring>
+#include <new>
+
+namespace lumora::x264 {
+
+Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
+  auto* e = new (std::nothrow) Encoder{};
+  if (e == nullptr) {
+    *rc = ERR_ALLOC_PICTURE;
+    return nullptr;
+  }
+
+  int res = x264_param_default_preset(&e->param, preset.get(), "zerolatency");
+  preset.reset();
+  if (res < 0) {
+    *rc = ERR_DEFAULT_PRESET;
+    delete e;
+    return nullptr;
+  }
+
+  e->param.i_csp = param.i_csp;
+  e->param.i_width = param.i_width;
+  e->param.i_height = param.i_height;
+  e->param.i_fps_num = param.i_fps_num;
+  e->param.i_fps_den = param.i_fps_den == 0 ? 1 : param.i_fps_den;
+  e->param.i_keyint_max = param.i_keyint_max;
+  e->param.rc.i_bitrate = param.rc.i_bitrate;
+  e->param.rc.i_vbv_max_bitrate = param.rc.i_vbv_max_bitrate;
+  e->param.rc.i_vbv_buffer_size = param.rc.i_vbv_buffer_size;
+  e->param.rc.i_rc_method = X264_RC_ABR;
+  e->param.b_repeat_headers = 1;
+  e->param.b_annexb = 1;
+
+  if (x264_param_apply_profile(&e->param, "high") < 0) {
+    *rc = ERR_APPLY_PROFILE;
+    delete e;
+    return nullptr;
+  }
+
+  if (x264_picture_alloc(&e->pic_in, param.i_csp, param.i_width, param.i_height) < 0) {
+    *rc = ERR_ALLOC_PICTURE;
+    delete e;
+    return nullptr;
+  }
+  e->alloc_img = e->pic_in.img;
+
+  e->h = x264_encoder_open(&e->param);
+  if (e->h == nullptr) {
+    x264_picture_clean(&e->pic_in);
+    *rc = ERR_OPEN_ENGINE;
+    delete e;
+    return nullptr;
+  }
+  return e;
+}
+
+Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                 int y_stride, int c_stride, int* rc) {
+  // x264 takes non-const plane pointers but only reads the input picture.
+  e->pic_in.img.plane[0] = const_cast<uint8_t*>(y);
+  e->pic_in.img.plane[1] = const_cast<uint8_t*>(cb);
+  e->pic_in.img.plane[2] = const_cast<uint8_t*>(cr);
+  e->pic_in.img.i_stride[0] = y_stride;
+  e->pic_in.img.i_stride[1] = c_stride;
+  e->pic_in.img.i_stride[2] = c_stride;
+
+  x264_nal_t* nals = nullptr;
+  int n_nals = 0;
+  int size = x264_encoder_encode(e->h, &nals, &n_nals, &e->pic_in, &e->pic_out);
+
+  // Point the picture back at its own storage, so no caller plane outlives the call in it.
+  e->pic_in.img = e->alloc_img;
+
+  if (size <= 0 || n_nals <= 0) {
+    *rc = ERR_ENCODE;
+    return Slice{nullptr, size};
+  }
+  e->pic_in.i_pts++;
+  return Slice{nals[0].p_payload, size};
+}
+
+void enc_close(Encoder* e, int* /*rc*/) {
+  if (e == nullptr) return;
+  x264_encoder_close(e->h);
+  e->pic_in.img = e->alloc_img;
+  x264_picture_clean(&e->pic_in);
+  delete e;
+}
+
+}  // namespace lumora::x264

@@ -1,0 +1,58 @@
+// The native layer under the H.264 encoder: all x264 state of one encoder in one record.
+//
+// Three functions own the record: `enc_new` opens it, `enc_encode` turns one I420 frame into one
+// encoded picture, `enc_close` releases it. Failures are reported as the negative codes below
+// through the `rc` argument; nothing here throws. One thread at a time may use a record.
+#pragma once
+
+#include <stdint.h>
+#include <x264.h>
+
+#include <memory>
+
+namespace lumora::x264 {
+
+inline constexpr int ERR_DEFAULT_PRESET = -1;
+inline constexpr int ERR_APPLY_PROFILE = -2;
+inline constexpr int ERR_ALLOC_PICTURE = -3;
+inline constexpr int ERR_OPEN_ENGINE = -4;
+inline constexpr int ERR_ENCODE = -5;
+
+struct Encoder {
+  x264_t* h = nullptr;
+  x264_picture_t pic_in;
+  x264_picture_t pic_out;
+  x264_param_t param;
+  // The planes that picture allocation made for `pic_in`: each encode points `pic_in` at the
+  // caller's planes, and closing puts these back before they are freed.
+  x264_image_t alloc_img;
+};
+
+// One encoded picture: `data_len` bytes at `data`, owned by x264 and valid until the next
+// `enc_encode` or `enc_close` on the same record. On failure `data` is null and `data_len` is
+// x264's result (0 or below).
+struct Slice {
+  uint8_t* data;
+  int32_t data_len;
+};
+
+// Opens an encoder with x264's defaults for `preset` (a preset name or its decimal index) and
+// the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval and
+// bit rates from `param` (every other field of `param` is ignored), average-bit-rate control,
+// parameter sets ahead of every key frame, Annex B start codes, and the profile "high".
+// Takes over and frees `preset`. Returns the record, or null with `*rc` set to the failing step's
+// code; a failure leaves nothing allocated.
+[[nodiscard]] Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc);
+
+// Encodes one frame of the configured size and colour space. The planes are only read, and only
+// during the call: `y_stride` bytes per luma row and `c_stride` per chroma row, which may exceed
+// the row width. The caller guarantees the planes hold the configured number of rows. On failure
+// sets `*rc` to ERR_ENCODE.
+[[nodiscard]] Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                               int y_stride, int c_stride, int* rc);
+
+// Closes the x264 handle, frees the picture storage that `enc_new` allocated (never the caller's
+// planes) and frees the record. Sets no code.
+void enc_close(Encoder* e, int* rc);
+
+}  // namespace lumora::x264
