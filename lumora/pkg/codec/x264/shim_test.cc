@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,7 +121,9 @@ TEST(EncEncode, EveryFrameIsOnePictureWithParameterSetsAheadOfKeyFrames) {
     EXPECT_EQ(out[3], 1);
     std::vector<int> types = NalTypes(out);
     bool idr = std::find(types.begin(), types.end(), 5) != types.end();
-    if (n == 0) EXPECT_TRUE(idr);
+    if (n == 0) {
+      EXPECT_TRUE(idr);
+    }
     if (idr) {
       ++key_frames;
       ASSERT_GE(types.size(), 3u);
