@@ -1,0 +1,94 @@
+#include "lumora/rtp/packetizer.h"
+
+#include <chrono>
+#include <utility>
+
+#include "lumora/base/panic.h"
+#include "lumora/rtp/random.h"
+
+namespace lumora::rtp {
+namespace {
+
+// Seconds between 1900-01-01 (the NTP epoch) and 1970-01-01.
+constexpr uint64_t ntpEpochOffset = 2208988800ULL;
+
+uint64_t toNtpTime(base::WallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const uint64_t u = static_cast<uint64_t>(ns.count());
+  const uint64_t seconds = u / 1'000'000'000 + ntpEpochOffset;
+  const uint64_t fraction = (u % 1'000'000'000 << 32) / 1'000'000'000;
+  return seconds << 32 | fraction;
+}
+
+class packetizer final : public Packetizer {
+ public:
+  packetizer(int mtu, uint8_t pt, uint32_t ssrc, PayloaderPtr payloader, SequencerPtr sequencer,
+             uint32_t clockRate, base::WallClock clock)
+      : MTU(mtu),
+        PayloadType(pt),
+        SSRC(ssrc),
+        Payloader(std::move(payloader)),
+        Sequencer(std::move(sequencer)),
+        Timestamp(RandomUint32()),
+        ClockRate(clockRate),
+        timegen(std::move(clock)) {}
+
+  void EnableAbsSendTime(int value) override { extensionNumbers.AbsSendTime = value; }
+
+  std::vector<Packet> Packetize(std::span<const uint8_t> payload, uint32_t samples) override {
+    std::vector<Packet> packets;
+    if (payload.empty()) return packets;
+
+    std::vector<std::vector<uint8_t>> payloads =
+        Payloader->Payload(MTU - static_cast<int>(kHeaderLength), payload);
+    packets.resize(payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      Packet& p = packets[i];
+      p.Version = 2;
+      p.Marker = i + 1 == payloads.size();
+      p.PayloadType = PayloadType;
+      p.SequenceNumber = Sequencer->NextSequenceNumber();
+      p.Timestamp = Timestamp;
+      p.SSRC = SSRC;
+      p.Payload = std::move(payloads[i]);
+    }
+    Timestamp += samples;
+
+    if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
+      const int id = extensionNumbers.AbsSendTime;
+      const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
+      const uint8_t ext[3] = {static_cast<uint8_t>(send >> 16), static_cast<uint8_t>(send >> 8),
+                              static_cast<uint8_t>(send)};
+      // Ids outside a byte are refused like any id a one-byte extension cannot carry.
+      const uint8_t wireID = id > 0 && id <= 255 ? static_cast<uint8_t>(id) : 0;
+      if (Error err = packets.back().SetExtension(wireID, ext); err) return {};
+    }
+    return packets;
+  }
+
+ private:
+  int MTU;
+  uint8_t PayloadType;
+  uint32_t SSRC;
+  PayloaderPtr Payloader;
+  SequencerPtr Sequencer;
+  uint32_t Timestamp;
+  [[maybe_unused]] uint32_t ClockRate;
+  struct {
+    int AbsSendTime = 0;
+  } extensionNumbers;
+  base::WallClock timegen;
+};
+
+}  // namespace
+
+PacketizerPtr NewPacketizer(int mtu, uint8_t pt, uint32_t ssrc, PayloaderPtr payloader,
+                            SequencerPtr sequencer, uint32_t clockRate, base::WallClock clock) {
+  if (!payloader) Panic("rtp: NewPacketizer without a payloader");
+  if (!sequencer) Panic("rtp: NewPacketizer without a sequencer");
+  if (!clock) clock = base::SystemNow;
+  return std::make_shared<packetizer>(mtu, pt, ssrc, std::move(payloader), std::move(sequencer),
+                                      clockRate, std::move(clock));
+}
+
+}  // namespace lumora::rtp

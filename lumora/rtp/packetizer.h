@@ -1,0 +1,46 @@
+// The packetizer: one encoded unit into the RTP packets that carry it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lumora/base/clock.h"
+#include "lumora/rtp/packet.h"
+#include "lumora/rtp/payloader.h"
+#include "lumora/rtp/sequencer.h"
+
+namespace lumora::rtp {
+
+// Cuts encoded units into packets of at most `MTU` bytes: the payloader is asked for payloads of
+// at most `MTU` - 12 bytes, and each becomes a version-2 packet with the packetizer's payload type
+// and SSRC, the next sequence number, the unit's timestamp, and the marker bit on the unit's last
+// packet. Each unit then advances the timestamp by the `samples` the caller says it covers.
+//
+// Not synchronised: one thread at a time uses a packetizer (its sequencer may be shared).
+class Packetizer {
+ public:
+  virtual ~Packetizer() = default;
+
+  // Puts the abs-send-time header extension (the 24-bit 6.18 fixed-point send time) with this id
+  // on the last packet of every unit; 0 turns it off. An id that a one-byte extension cannot carry
+  // (1 to 14) makes `Packetize` return no packets.
+  virtual void EnableAbsSendTime(int value) = 0;
+
+  // The packets of one encoded unit, each owning its payload, so `payload` may be released as
+  // soon as this returns. An empty unit yields no packets and leaves the timestamp alone.
+  [[nodiscard]] virtual std::vector<Packet> Packetize(std::span<const uint8_t> payload,
+                                                      uint32_t samples) = 0;
+};
+using PacketizerPtr = std::shared_ptr<Packetizer>;
+
+// A packetizer with the abs-send-time extension off and a random initial timestamp. `clockRate`
+// is kept for the caller's reference; packetizing does not use it. `clock` supplies the send time
+// of the extension.
+[[nodiscard]] PacketizerPtr NewPacketizer(int mtu, uint8_t pt, uint32_t ssrc,
+                                          PayloaderPtr payloader, SequencerPtr sequencer,
+                                          uint32_t clockRate,
+                                          base::WallClock clock = base::SystemNow);
+
+}  // namespace lumora::rtp
