@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lumora/pkg/frame/decoder.h"
+#include "lumora/pkg/image/cmyk.h"
+#include "lumora/pkg/image/gray.h"
+#include "lumora/pkg/image/ycbcr.h"
+
+namespace lumora::frame {
+namespace {
+
+using image::YCbCrSubsampleRatio;
+using Vec = std::vector<uint8_t>;
+
+image::Bytes bytesOf(Vec v) {
+  auto owned = std::make_shared<Vec>(std::move(v));
+  return {std::span<uint8_t>(*owned), owned};
+}
+
+// A smooth pattern, so that JPEG's error stays small: sample (x, y) of a plane of the given
+// width, with a different slope per plane.
+uint8_t pattern(int x, int y, int planeIndex) {
+  return static_cast<uint8_t>(40 + (x * (3 + planeIndex) + y * (2 + 2 * planeIndex)) % 170);
+}
+
+struct Planes {
+  int w[3] = {}, h[3] = {};
+  Vec p[3];
+};
+
+Planes patternPlanes(int w, int h, int subsamp, int count) {
+  Planes out;
+  for (int i = 0; i < count; ++i) {
+    out.w[i] = tjPlaneWidth(i, w, subsamp);
+    out.h[i] = tjPlaneHeight(i, h, subsamp);
+    out.p[i].resize(size_t(out.w[i]) * out.h[i]);
+    for (int y = 0; y < out.h[i]; ++y) {
+      for (int x = 0; x < out.w[i]; ++x) out.p[i][size_t(y) * out.w[i] + x] = pattern(x, y, i);
+    }
+  }
+  return out;
+}
+
+Vec takeJPEG(unsigned char* buf, unsigned long size) {
+  Vec v(buf, buf + size);
+  tjFree(buf);
+  return v;
+}
+
+// A JPEG made from the pattern planes at the given subsampling (grey for TJSAMP_GRAY).
+Vec encodeYUV(const Planes& pl, int w, int h, int subsamp, int quality = 95) {
+  tjhandle c = tjInitCompress();
+  const unsigned char* src[3] = {pl.p[0].data(), pl.p[1].data(), pl.p[2].data()};
+  int strides[3] = {pl.w[0], pl.w[1], pl.w[2]};
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompressFromYUVPlanes(c, src, w, strides, h, subsamp, &out, &size, quality,
+                                         TJFLAG_ACCURATEDCT);
+  EXPECT_EQ(rc, 0) << tjGetErrorStr2(c);
+  tjDestroy(c);
+  return takeJPEG(out, size);
+}
+
+int maxDiff(std::span<const uint8_t> got, int gotStride, const Vec& want, int w, int h) {
+  int worst = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      worst = std::max(worst, std::abs(int(got[size_t(y) * gotStride + x]) -
+                                       int(want[size_t(y) * w + x])));
+    }
+  }
+  return worst;
+}
+
+// Real JPEGs at each subsampling come back as YCbCr of that ratio with the right size and,
+// within JPEG's error, the samples that went in. Odd sizes check the rounded-up chroma planes.
+TEST(DecodeMJPEG, YCbCrAtTheJPEGsOwnSubsampling) {
+  struct Case {
+    int subsamp;
+    YCbCrSubsampleRatio ratio;
+    int w, h;
+  };
+  const Case cases[] = {
+      {TJSAMP_420, YCbCrSubsampleRatio::k420, 64, 48},
+      {TJSAMP_422, YCbCrSubsampleRatio::k422, 64, 48},
+      {TJSAMP_444, YCbCrSubsampleRatio::k444, 64, 48},
+      {TJSAMP_440, YCbCrSubsampleRatio::k440, 32, 32},
+      {TJSAMP_411, YCbCrSubsampleRatio::k411, 64, 16},
+      {TJSAMP_420, YCbCrSubsampleRatio::k420, 37, 23},
+      {TJSAMP_422, YCbCrSubsampleRatio::k422, 13, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "subsamp " << c.subsamp << " " << c.w << "x" << c.h);
+    const Planes pl = patternPlanes(c.w, c.h, c.subsamp, 3);
+    auto d = NewDecoder(FormatMJPEG);
+    ASSERT_TRUE(d.has_value());
+    // Width and height are taken from the JPEG, not from the caller.
+    video::ReadResult r = (*d)->Decode(bytesOf(encodeYUV(pl, c.w, c.h, c.subsamp)), 1, 1);
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_NE(r.value, nullptr);
+    ASSERT_EQ(r.value->kind(), image::Kind::YCbCr);
+    const auto& img = static_cast<const image::YCbCr&>(*r.value);
+    EXPECT_EQ(img.Bounds(), image::Rect(0, 0, c.w, c.h));
+    EXPECT_EQ(img.SubsampleRatio, c.ratio);
+    const image::Rectangle cr = image::ChromaRect(img.Bounds(), c.ratio);
+    EXPECT_EQ(cr.Dx(), pl.w[1]);
+    EXPECT_EQ(cr.Dy(), pl.h[1]);
+    EXPECT_LE(maxDiff(img.Y, img.YStride, pl.p[0], c.w, c.h), 6);
+    EXPECT_LE(maxDiff(img.Cb, img.CStride, pl.p[1], pl.w[1], pl.h[1]), 6);
+    EXPECT_LE(maxDiff(img.Cr, img.CStride, pl.p[2], pl.w[2], pl.h[2]), 6);
+  }
+}
+
+TEST(DecodeMJPEG, GrayJPEGGivesGray) {
+  const int w = 40, h = 30;
+  const Planes pl = patternPlanes(w, h, TJSAMP_GRAY, 1);
+  video::ReadResult r = decodeMJPEG(bytesOf(encodeYUV(pl, w, h, TJSAMP_GRAY)), 0, 0);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_NE(r.value, nullptr);
+  ASSERT_EQ(r.value->kind(), image::Kind::Gray);
+  const auto& img = static_cast<const image::Gray&>(*r.value);
+  EXPECT_EQ(img.Bounds(), image::Rect(0, 0, w, h));
+  EXPECT_LE(maxDiff(img.Pix, img.Stride, pl.p[0], w, h), 6);
+}
+
+// CMYK JPEGs store 255 minus the ink; the image holds the ink.
+TEST(DecodeMJPEG, CMYKJPEGGivesCMYK) {
+  const int w = 16, h = 16;
+  Vec stored(size_t(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int k = 0; k < 4; ++k) stored[(size_t(y) * w + x) * 4 + k] = pattern(x, y, k);
+    }
+  }
+  tjhandle c = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(c, stored.data(), w, w * 4, h, TJPF_CMYK, &out, &size, TJSAMP_444, 95,
+                        TJFLAG_ACCURATEDCT),
+            0)
+      << tjGetErrorStr2(c);
+  tjDestroy(c);
+  video::ReadResult r = decodeMJPEG(bytesOf(takeJPEG(out, size)), 0, 0);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_NE(r.value, nullptr);
+  ASSERT_EQ(r.value->kind(), image::Kind::CMYK);
+  const auto& img = static_cast<const image::CMYK&>(*r.value);
+  EXPECT_EQ(img.Bounds(), image::Rect(0, 0, w, h));
+  Vec ink(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) ink[i] = static_cast<uint8_t>(255 - stored[i]);
+  EXPECT_LE(maxDiff(img.Pix, img.Stride, ink, w * 4, h), 8);
+}
+
+// Damaged JPEGs give libjpeg-turbo's error and no image; the frame is not touched.
+TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
+  const Planes pl = patternPlanes(64, 48, TJSAMP_420, 3);
+  const Vec good = encodeYUV(pl, 64, 48, TJSAMP_420);
+  Vec truncated(good.begin(), good.begin() + good.size() / 2);
+  Vec headerOnly(good.begin(), good.begin() + 200);
+  Vec notJPEG = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
+  Vec garbledScan = good;
+  for (size_t i = good.size() / 3; i < good.size() / 3 + 64; ++i) garbledScan[i] = 0xFF;
+  Vec garbledHeader = good;
+  garbledHeader[2] = 0x00;  // the first marker after SOI
+  // A frame header claiming 65535 x 65535 pixels.
+  Vec huge = good;
+  for (size_t i = 2; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = huge[i + 6] = huge[i + 7] = huge[i + 8] = 0xFF;
+      break;
+    }
+  }
+  const struct {
+    const char* name;
+    Vec frame;
+    const char* err;  // null: any non-empty text
+  } cases[] = {
+      {"empty", {}, nullptr},
+      {"not a JPEG", notJPEG, "Not a JPEG file: starts with 0x68 0x65"},
+      {"truncated", truncated, nullptr},
+      {"header only", headerOnly, nullptr},
+      {"garbled scan", garbledScan, nullptr},
+      {"garbled header", garbledHeader, nullptr},
+      {"huge", huge, "JPEG of 65535x65535 pixels is larger than the 67108864 pixels accepted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = bytesOf(c.frame);
+    video::ReadResult r = decodeMJPEG(bytes, 64, 48);
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.err.message().empty());
+    if (c.err != nullptr) {
+      EXPECT_EQ(r.err.message(), c.err);
+    }
+    ASSERT_TRUE(r.release);
+    EXPECT_EQ(Vec(bytes.span.begin(), bytes.span.end()), c.frame);
+  }
+  // The decoder is still sound after the failures.
+  video::ReadResult r = decodeMJPEG(bytesOf(good), 0, 0);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.value->Bounds(), image::Rect(0, 0, 64, 48));
+}
+
+}  // namespace
+}  // namespace lumora::frame
