@@ -168,11 +168,12 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
   for (size_t i = good.size() / 3; i < good.size() / 3 + 64; ++i) garbledScan[i] = 0xFF;
   Vec garbledHeader = good;
   garbledHeader[2] = 0x00;  // the first marker after SOI
-  // A frame header claiming 65535 x 65535 pixels.
+  // A frame header claiming 40000 x 40000 pixels.
   Vec huge = good;
   for (size_t i = 2; i + 8 < huge.size(); ++i) {
     if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
-      huge[i + 5] = huge[i + 6] = huge[i + 7] = huge[i + 8] = 0xFF;
+      huge[i + 5] = huge[i + 7] = 0x9C;  // 40000 = 0x9C40
+      huge[i + 6] = huge[i + 8] = 0x40;
       break;
     }
   }
@@ -187,7 +188,7 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
       {"header only", headerOnly, nullptr},
       {"garbled scan", garbledScan, nullptr},
       {"garbled header", garbledHeader, nullptr},
-      {"huge", huge, "JPEG of 65535x65535 pixels is larger than the 67108864 pixels accepted"},
+      {"huge", huge, "JPEG of 40000x40000 pixels is larger than the 67108864 pixels accepted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
