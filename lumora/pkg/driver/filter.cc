@@ -1,0 +1,32 @@
+#include "lumora/pkg/driver/filter.h"
+
+#include <utility>
+
+namespace lumora::driver {
+
+FilterFn FilterVideoRecorder() {
+  return [](const DriverPtr& d) { return AsVideoRecorder(d) != nullptr; };
+}
+
+FilterFn FilterAudioRecorder() {
+  return [](const DriverPtr& d) { return AsAudioRecorder(d) != nullptr; };
+}
+
+FilterFn FilterDeviceType(DeviceType t) {
+  return [t = std::move(t)](const DriverPtr& d) { return d->Info().DeviceType == t; };
+}
+
+FilterFn FilterAnd(std::vector<FilterFn> filters) {
+  return [filters = std::move(filters)](const DriverPtr& d) {
+    for (const FilterFn& f : filters) {
+      if (f && !f(d)) return false;
+    }
+    return true;
+  };
+}
+
+FilterFn FilterNot(FilterFn f) {
+  return [f = std::move(f)](const DriverPtr& d) { return f && !f(d); };
+}
+
+}  // namespace lumora::driver
