@@ -1,0 +1,49 @@
+#if defined(__linux__)
+#include "lumora/pkg/avfoundation/stop_linux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "lumora/base/panic.h"
+
+namespace lumora::avfoundation::internal {
+
+StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) Panic("capture: cannot create an eventfd for the stop signal");
+}
+
+StopSignal::~StopSignal() { close(fd_); }
+
+void StopSignal::Stop() {
+  const uint64_t one = 1;
+  // The counter only grows; a full counter (EAGAIN) is readable all the same.
+  while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool StopSignal::stopped() const { return WaitFor(std::chrono::nanoseconds(0)); }
+
+bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    const int n = poll(&p, 1, ms);
+    if (n > 0) return true;
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) Panic("capture: poll on the stop signal failed");
+  }
+}
+
+}  // namespace lumora::avfoundation::internal
+#endif

@@ -1,0 +1,325 @@
+#if defined(__linux__)
+#include "lumora/pkg/avfoundation/virtual_camera_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "lumora/pkg/avfoundation/pattern.h"
+#include "lumora/pkg/avfoundation/stop_linux.h"
+
+namespace lumora::avfoundation::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxSide = 16384;
+constexpr double kMaxFPS = 1000;
+
+const char* FormatName(AVBindFrameFormat f) {
+  switch (f) {
+    case AVBindFrameFormatI420:
+      return "I420";
+    case AVBindFrameFormatNV21:
+      return "NV21";
+    case AVBindFrameFormatYUY2:
+      return "YUY2";
+    case AVBindFrameFormatUYVY:
+      return "UYVY";
+  }
+  return "";
+}
+
+bool ParseFormat(std::string_view s, AVBindFrameFormat* out) {
+  for (AVBindFrameFormat f : {AVBindFrameFormatI420, AVBindFrameFormatNV21, AVBindFrameFormatYUY2,
+                              AVBindFrameFormatUYVY}) {
+    if (s == FormatName(f)) {
+      *out = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseInt(std::string_view s, int* out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// A non-negative decimal number such as "30" or "29.97".
+bool ParseFPS(std::string_view s, double* out) {
+  if (s.empty() || s.size() > 16) return false;
+  for (char c : s) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  const std::string text(s);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > kMaxFPS) return false;
+  *out = v;
+  return true;
+}
+
+Error Invalid(std::string_view value, std::string_view why) {
+  return Errorf(
+      "{}: invalid value \"{}\" ({}); want 1, pattern, pattern:FPS or "
+      "file:FORMAT:WIDTHxHEIGHT:FPS:PATH",
+      kVirtualCameraVariable, value, why);
+}
+
+// Frame pacing: frame k falls due at start + k / fps.
+class Pacer {
+ public:
+  explicit Pacer(double fps) : fps_(fps), start_(Clock::now()) {}
+
+  // Waits until frame `k` is due; false when stopped first.
+  bool WaitFor(uint64_t k, const StopSignal& stop) const {
+    if (fps_ <= 0) return !stop.stopped();
+    const auto wait = Due(k) - Clock::now();
+    if (wait <= Clock::duration::zero()) return !stop.stopped();
+    return !stop.WaitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+  }
+
+  // The first frame after `k` that is not yet due now: the frames in between fell due while the
+  // callback was busy.
+  uint64_t Next(uint64_t k) const {
+    if (fps_ <= 0) return k + 1;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const auto due = static_cast<uint64_t>(std::floor(elapsed * fps_)) + 1;
+    return std::max(k + 1, due);
+  }
+
+ private:
+  Clock::time_point Due(uint64_t k) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(k) / fps_));
+  }
+
+  double fps_;
+  Clock::time_point start_;
+};
+
+class PatternCapture final : public Capture {
+ public:
+  PatternCapture(double fps, AVBindMediaProperty p, AVBindDataCallback cb, void* user)
+      : fps_(fps),
+        property_(p),
+        callback_(cb),
+        user_(user),
+        frame_(PatternFrameSize(FormatName(p.frameFormat), p.width, p.height)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PatternCapture() override {
+    stop_.Stop();
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    const Pacer pacer(fps_);
+    const char* format = FormatName(property_.frameFormat);
+    for (uint64_t k = 0;; k = pacer.Next(k)) {
+      if (!pacer.WaitFor(k, stop_)) return;
+      (void)DrawPattern(frame_, format, property_.width, property_.height,
+                        static_cast<uint32_t>(k));
+      callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+    }
+  }
+
+  const double fps_;
+  const AVBindMediaProperty property_;
+  const AVBindDataCallback callback_;
+  void* const user_;
+  std::vector<uint8_t> frame_;
+  StopSignal stop_;
+  std::thread thread_;
+};
+
+class FileCapture final : public Capture {
+ public:
+  FileCapture(int fd, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
+      : fd_(fd),
+        fps_(c.fps),
+        callback_(cb),
+        user_(user),
+        frame_(FrameSize(c.format, c.width, c.height)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FileCapture() override {
+    stop_.Stop();
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  enum class Got { kFrame, kEnd, kError, kStopped };
+
+  // Reads one whole frame. The descriptor is non-blocking, so a FIFO without data (or still
+  // without a writer) waits in poll, where a stop request also arrives.
+  Got ReadFrame() {
+    size_t have = 0;
+    while (have < frame_.size()) {
+      const ssize_t n = read(fd_, frame_.data() + have, frame_.size() - have);
+      if (n > 0) {
+        have += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return Got::kEnd;  // a trailing partial frame is dropped
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Got::kError;
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return Got::kError;
+      if (fds[1].revents != 0) return Got::kStopped;
+    }
+    return Got::kFrame;
+  }
+
+  void Run() {
+    const Pacer pacer(fps_);
+    uint64_t read_index = 0;  // the index of the next frame in the file
+    for (uint64_t k = 0;; k = pacer.Next(k)) {
+      if (!pacer.WaitFor(k, stop_)) return;
+      // Frames that fell due while the callback was busy are read past.
+      for (; read_index <= k; ++read_index) {
+        switch (ReadFrame()) {
+          case Got::kFrame:
+            break;
+          case Got::kEnd:
+            return callback_(user_, nullptr, AVBindCaptureEnded);
+          case Got::kError:
+            return callback_(user_, const_cast<char*>(kStatusDeviceError), AVBindCaptureEnded);
+          case Got::kStopped:
+            return;
+        }
+      }
+      if (stop_.stopped()) return;
+      callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+    }
+  }
+
+  const int fd_;
+  const double fps_;
+  const AVBindDataCallback callback_;
+  void* const user_;
+  std::vector<uint8_t> frame_;
+  StopSignal stop_;
+  std::thread thread_;
+};
+
+class PatternSource final : public Source {
+ public:
+  explicit PatternSource(double fps) : fps_(fps) {}
+  const std::string& uid() const override { return uid_; }
+  std::vector<AVBindMediaProperty> Properties() override {
+    std::vector<AVBindMediaProperty> out;
+    for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
+      for (AVBindFrameFormat f : {AVBindFrameFormatNV21, AVBindFrameFormatUYVY,
+                                  AVBindFrameFormatYUY2, AVBindFrameFormatI420}) {
+        out.push_back({w, h, f});
+      }
+    }
+    return out;
+  }
+  STATUS Open(AVBindMediaProperty p, AVBindDataCallback cb, void* user,
+              std::unique_ptr<Capture>* out) override {
+    if (PatternFrameSize(FormatName(p.frameFormat), p.width, p.height) == 0) {
+      return kStatusInitDevice;
+    }
+    *out = std::make_unique<PatternCapture>(fps_, p, cb, user);
+    return nullptr;
+  }
+
+ private:
+  const std::string uid_ = kVirtualPatternUID;
+  double fps_;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(VirtualCameraConfig c) : config_(std::move(c)) {}
+  const std::string& uid() const override { return uid_; }
+  std::vector<AVBindMediaProperty> Properties() override {
+    return {{config_.width, config_.height, config_.format}};
+  }
+  STATUS Open(AVBindMediaProperty p, AVBindDataCallback cb, void* user,
+              std::unique_ptr<Capture>* out) override {
+    if (p.width != config_.width || p.height != config_.height || p.frameFormat != config_.format) {
+      return kStatusInitDevice;
+    }
+    const int fd = open(config_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kStatusInitDevice;
+    *out = std::make_unique<FileCapture>(fd, config_, cb, user);
+    return nullptr;
+  }
+
+ private:
+  const std::string uid_ = kVirtualFileUID;
+  VirtualCameraConfig config_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_view value) {
+  auto config = std::make_unique<VirtualCameraConfig>();
+  if (value.empty() || value == "0") return std::unique_ptr<VirtualCameraConfig>();
+  if (value == "1" || value == "pattern") return config;
+  if (value.starts_with("pattern:")) {
+    if (!ParseFPS(value.substr(8), &config->fps)) {
+      return Unexpected(Invalid(value, "FPS must be a number from 0 to 1000"));
+    }
+    return config;
+  }
+  if (!value.starts_with("file:")) return Unexpected(Invalid(value, "unknown mode"));
+  // file:FORMAT:WIDTHxHEIGHT:FPS:PATH, the path taking the rest (it may hold colons).
+  std::string_view rest = value.substr(5);
+  std::string_view parts[3];
+  for (std::string_view& part : parts) {
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return Unexpected(Invalid(value, "missing fields"));
+    part = rest.substr(0, colon);
+    rest = rest.substr(colon + 1);
+  }
+  config->file = true;
+  if (!ParseFormat(parts[0], &config->format)) {
+    return Unexpected(Invalid(value, "FORMAT must be I420, NV21, YUY2 or UYVY"));
+  }
+  const size_t x = parts[1].find('x');
+  if (x == std::string_view::npos || !ParseInt(parts[1].substr(0, x), &config->width) ||
+      !ParseInt(parts[1].substr(x + 1), &config->height) || config->width <= 0 ||
+      config->height <= 0 || config->width > kMaxSide || config->height > kMaxSide ||
+      config->width % 2 != 0 || config->height % 2 != 0) {
+    return Unexpected(Invalid(value, "WIDTHxHEIGHT must be even sizes up to 16384"));
+  }
+  if (!ParseFPS(parts[2], &config->fps)) {
+    return Unexpected(Invalid(value, "FPS must be a number from 0 to 1000"));
+  }
+  if (rest.empty()) return Unexpected(Invalid(value, "missing PATH"));
+  config->path = std::string(rest);
+  return config;
+}
+
+std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report) {
+  const char* value = std::getenv(kVirtualCameraVariable);
+  if (value == nullptr) return nullptr;
+  auto config = ParseVirtualCamera(value);
+  if (!config) {
+    if (report) std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
+    return nullptr;
+  }
+  if (*config == nullptr) return nullptr;
+  if ((*config)->file) return std::make_unique<FileSource>(std::move(**config));
+  return std::make_unique<PatternSource>((*config)->fps);
+}
+
+}  // namespace lumora::avfoundation::internal
+#endif

@@ -1,0 +1,49 @@
+// The virtual camera of the Linux AVBind implementation, for machines without a camera and CI.
+//
+// Enabled by the environment variable LUMORA_VIRTUAL_CAMERA, read at every listing:
+//   "1" or "pattern"   the camera "lumora-virtual-camera", with the settings 320x240, 640x480 and
+//                      1280x720, each in NV21, UYVY, YUY2 and I420, delivering the moving test
+//                      picture of pattern.h at 30 frames per second (any even size of at least
+//                      64x4 can be opened);
+//   "pattern:FPS"      the same at FPS frames per second;
+//   "file:FORMAT:WIDTHxHEIGHT:FPS:PATH"
+//                      the camera "lumora-virtual-file-camera", with the one setting FORMAT at that
+//                      size, playing the raw frames stored back to back in PATH (a file or a FIFO,
+//                      opened when the capture starts); the end of the file ends the capture.
+// Frames are due every 1/FPS seconds from the start; a frame that falls due while the callback is
+// busy is discarded (and, for a file, read past), so frame numbers show the drops. FPS 0 delivers
+// the next frame as soon as the callback returns and never discards one. An empty value or "0"
+// disables the camera.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lumora/base/expected.h"
+#include "lumora/pkg/avfoundation/backend_linux.h"
+
+namespace lumora::avfoundation::internal {
+
+inline constexpr const char* kVirtualCameraVariable = "LUMORA_VIRTUAL_CAMERA";
+inline constexpr const char* kVirtualPatternUID = "lumora-virtual-camera";
+inline constexpr const char* kVirtualFileUID = "lumora-virtual-file-camera";
+
+struct VirtualCameraConfig {
+  bool file = false;  // false: the test pattern
+  double fps = 30;
+  AVBindFrameFormat format = AVBindFrameFormatI420;
+  int width = 0;
+  int height = 0;
+  std::string path;
+};
+
+// Parses a value of the variable; null for a disabled camera, an error naming the value otherwise.
+[[nodiscard]] Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(
+    std::string_view value);
+
+// The camera that the variable names now, or null. An invalid value is reported on standard error
+// when `report` is set, and gives no camera.
+std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report);
+
+}  // namespace lumora::avfoundation::internal
