@@ -44,6 +44,13 @@ Layout& slot(std::shared_ptr<Layout>& record) {
 
 }  // namespace
 
+bool Buffer::Copyable(const Audio* src) {
+  return dynamic_cast<const Int16Interleaved*>(src) != nullptr ||
+         dynamic_cast<const Int16NonInterleaved*>(src) != nullptr ||
+         dynamic_cast<const Float32Interleaved*>(src) != nullptr ||
+         dynamic_cast<const Float32NonInterleaved*>(src) != nullptr;
+}
+
 void Buffer::StoreCopy(const Audio* src) {
   // Copying the buffer's own chunk onto itself: it already is the copy.
   if (src != nullptr && src == tmp_.get()) return;

@@ -29,6 +29,9 @@ class Buffer {
   // stops the process with "Unsupported format".
   void StoreCopy(const Audio* src);
 
+  // True when `src` is one of the four layouts, which StoreCopy accepts.
+  [[nodiscard]] static bool Copyable(const Audio* src);
+
   // The last copy; null before the first StoreCopy.
   [[nodiscard]] AudioPtr Load() const { return tmp_; }
 

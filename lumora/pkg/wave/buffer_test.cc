@@ -81,6 +81,7 @@ TEST(BufferTest, CopiesEveryLayoutWithoutSharingStorage) {
     Buffer b;
     EXPECT_EQ(b.Load(), nullptr);
     AudioPtr src = l.make(5, 2, 1);
+    EXPECT_TRUE(Buffer::Copyable(src.get()));
     const AudioPtr pristine = l.make(5, 2, 1);
     b.StoreCopy(src.get());
     AudioPtr copy = b.Load();
@@ -177,6 +178,8 @@ class OtherAudio final : public Audio {
 TEST(BufferDeathTest, OtherKindsStopTheProcess) {
   Buffer b;
   OtherAudio other;
+  EXPECT_FALSE(Buffer::Copyable(&other));
+  EXPECT_FALSE(Buffer::Copyable(nullptr));
   EXPECT_DEATH(b.StoreCopy(&other), "Unsupported format");
   EXPECT_DEATH(b.StoreCopy(nullptr), "Unsupported format");
 }
