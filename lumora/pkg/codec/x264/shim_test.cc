@@ -1,6 +1,8 @@
 #include "lumora/pkg/codec/x264/shim.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -153,6 +155,57 @@ TEST(EncEncode, ReadsPaddedRowsByTheirStride) {
   }
   enc_close(tight, &rc);
   enc_close(padded, &rc);
+}
+
+// A plane whose last byte sits just before an inaccessible page: reading one byte past it faults.
+class GuardedPlane {
+ public:
+  explicit GuardedPlane(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    map_len_ = (size + page - 1) / page * page + page;
+    void* m = ::mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    map_ = static_cast<uint8_t*>(m);
+    ::mprotect(map_ + map_len_ - page, page, PROT_NONE);
+    data_ = map_ + map_len_ - page - size;
+  }
+  ~GuardedPlane() {
+    if (map_ != nullptr) ::munmap(map_, map_len_);
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  size_t map_len_ = 0;
+  uint8_t* map_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// Widths that are not a multiple of x264's copy block take its careful path; no plane of a
+// tightly packed frame is read past its last row.
+TEST(EncEncode, ReadsNothingPastTheLastRowOfAPlane) {
+  for (int w : {200, 640, 722}) {
+    SCOPED_TRACE(w);
+    const int h = 96;
+    Frame f(w, h, 1, 0);
+    GuardedPlane y(f.y.size()), cb(f.cb.size()), cr(f.cr.size());
+    ASSERT_NE(y.data(), nullptr);
+    ASSERT_NE(cb.data(), nullptr);
+    ASSERT_NE(cr.data(), nullptr);
+    std::memcpy(y.data(), f.y.data(), f.y.size());
+    std::memcpy(cb.data(), f.cb.data(), f.cb.size());
+    std::memcpy(cr.data(), f.cr.data(), f.cr.size());
+    int rc = 0;
+    Encoder* e = enc_new(Param(X264_CSP_I420, w, h), Text("5"), &rc);
+    ASSERT_NE(e, nullptr);
+    for (int n = 0; n < 3; ++n) {
+      Slice s = enc_encode(e, y.data(), cb.data(), cr.data(), f.ys, f.cs, &rc);
+      EXPECT_EQ(rc, 0);
+      EXPECT_GT(s.data_len, 0);
+    }
+    enc_close(e, &rc);
+  }
 }
 
 }  // namespace
