@@ -7,6 +7,8 @@
 // `Empty()` to ask whether a rectangle holds no point.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace lumora::image {
@@ -77,3 +79,17 @@ constexpr Rectangle Rect(int x0, int y0, int x1, int y1) {
 }
 
 }  // namespace lumora::image
+
+// Points print as "(x,y)", rectangles as "(x0,y0)-(x1,y1)".
+template <>
+struct fmt::formatter<lumora::image::Point> : fmt::formatter<std::string_view> {
+  auto format(lumora::image::Point p, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "({},{})", p.X, p.Y);
+  }
+};
+template <>
+struct fmt::formatter<lumora::image::Rectangle> : fmt::formatter<std::string_view> {
+  auto format(const lumora::image::Rectangle& r, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "({},{})-({},{})", r.Min.X, r.Min.Y, r.Max.X, r.Max.Y);
+  }
+};

@@ -62,8 +62,8 @@ class Alpha16 final : public PackedImage<Alpha16, 2, Kind::Alpha16> {
 [[nodiscard]] Expected<std::shared_ptr<Alpha>> NewAlphaView(std::span<uint8_t> pix, int stride,
                                                             Rectangle r,
                                                             std::shared_ptr<const void> owner);
-[[nodiscard]] Expected<std::shared_ptr<Alpha16>> NewAlpha16View(std::span<uint8_t> pix,
-                                                                int stride, Rectangle r,
+[[nodiscard]] Expected<std::shared_ptr<Alpha16>> NewAlpha16View(std::span<uint8_t> pix, int stride,
+                                                                Rectangle r,
                                                                 std::shared_ptr<const void> owner);
 
 }  // namespace lumora::image

@@ -52,7 +52,7 @@ class PackedImage : public Drawable {
     const int64_t off =
         int64_t{r.Min.Y - Rect.Min.Y} * Stride + int64_t{r.Min.X - Rect.Min.X} * kPixelSize;
     sub->Pix = off >= 0 && off <= static_cast<int64_t>(Pix.size()) ? Pix.subspan(off)
-                                                                    : std::span<uint8_t>{};
+                                                                   : std::span<uint8_t>{};
     sub->Rect = r;
     return sub;
   }

@@ -67,8 +67,8 @@ class NRGBA64 final : public PackedImage<NRGBA64, 8, Kind::NRGBA64> {
 [[nodiscard]] Expected<std::shared_ptr<NRGBA>> NewNRGBAView(std::span<uint8_t> pix, int stride,
                                                             Rectangle r,
                                                             std::shared_ptr<const void> owner);
-[[nodiscard]] Expected<std::shared_ptr<NRGBA64>> NewNRGBA64View(std::span<uint8_t> pix,
-                                                                int stride, Rectangle r,
+[[nodiscard]] Expected<std::shared_ptr<NRGBA64>> NewNRGBA64View(std::span<uint8_t> pix, int stride,
+                                                                Rectangle r,
                                                                 std::shared_ptr<const void> owner);
 
 }  // namespace lumora::image

@@ -93,12 +93,9 @@ class NYCbCrA final : public Image, public YCbCrPlanes {
 
 // Images that view existing planes kept alive by owner. Fails, keeping nothing, when a stride is
 // shorter than a row of its plane (ChromaRect for Cb and Cr) or a plane is too short for r.
-[[nodiscard]] Expected<std::shared_ptr<YCbCr>> NewYCbCrView(std::span<uint8_t> y,
-                                                            std::span<uint8_t> cb,
-                                                            std::span<uint8_t> cr, int ystride,
-                                                            int cstride,
-                                                            YCbCrSubsampleRatio ratio, Rectangle r,
-                                                            std::shared_ptr<const void> owner);
+[[nodiscard]] Expected<std::shared_ptr<YCbCr>> NewYCbCrView(
+    std::span<uint8_t> y, std::span<uint8_t> cb, std::span<uint8_t> cr, int ystride, int cstride,
+    YCbCrSubsampleRatio ratio, Rectangle r, std::shared_ptr<const void> owner);
 [[nodiscard]] Expected<std::shared_ptr<NYCbCrA>> NewNYCbCrAView(
     std::span<uint8_t> y, std::span<uint8_t> cb, std::span<uint8_t> cr, std::span<uint8_t> a,
     int ystride, int cstride, int astride, YCbCrSubsampleRatio ratio, Rectangle r,
