@@ -1,0 +1,218 @@
+#include "lumora/rtp/codecs/h264.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lumora/rtp/codecs/h264_testing.h"
+#include "lumora/rtp/packet.h"
+#include "lumora/rtp/packetizer.h"
+#include "lumora/rtp/sequencer.h"
+
+namespace lumora::rtp::codecs {
+namespace {
+
+using testing::Bytes;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes nalu(uint8_t header, size_t size, uint8_t fill = 0xAB) {
+  Bytes b(size, fill);
+  b[0] = header;
+  return b;
+}
+const Bytes sc4 = {0, 0, 0, 1};
+const Bytes sc3 = {0, 0, 1};
+
+struct Case {
+  std::string name;
+  int mtu;
+  Bytes unit;
+  std::vector<Bytes> want;
+};
+
+TEST(H264PayloaderTest, SplitsAtStartCodes) {
+  const Bytes sps = {0x67, 0x42, 0x00, 0x1F};
+  const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+  const Bytes idr = {0x65, 0x88, 0x84, 0x21};
+  const Case cases[] = {
+      {"empty", 1200, {}, {}},
+      {"no start code", 1200, {0x65, 1, 2, 3}, {{0x65, 1, 2, 3}}},
+      {"SPS, PPS, IDR", 1200, cat({sc4, sps, sc4, pps, sc3, idr}), {sps, pps, idr}},
+      {"access unit delimiter dropped", 1200, cat({sc4, {0x09, 0xF0}, sc4, idr}), {idr}},
+      {"filler data dropped", 1200, cat({sc4, idr, sc3, {0x0C, 0xFF, 0xFF, 0x80}}), {idr}},
+      {"only dropped units", 1200, cat({sc4, {0x09, 0xF0}, sc4, {0x0C, 0xFF}}), {}},
+      {"bytes before the first start code ignored", 1200, cat({{7, 7, 0}, sc3, idr}), {idr}},
+      {"zeros before a start code belong to it",
+       1200,
+       cat({sc3, sps, {0, 0, 0}, sc3, pps}),
+       {sps, pps}},
+      {"back-to-back and trailing start codes", 1200, cat({sc4, sc3, idr, sc4, sc4}), {idr}},
+      {"a lone 00 01 is data", 1200, cat({sc4, {0x65, 0, 1, 0, 0, 2}}), {{0x65, 0, 1, 0, 0, 2}}},
+      {"a start code alone", 1200, sc4, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H264Payloader p;
+    EXPECT_EQ(p.Payload(c.mtu, c.unit), c.want);
+  }
+}
+
+TEST(H264PayloaderTest, FragmentsUnitsLongerThanMTU) {
+  struct FragCase {
+    std::string name;
+    int mtu;
+    size_t size;
+    std::vector<size_t> pieces;  // bytes of the unit (after its header byte) per fragment
+  };
+  const FragCase cases[] = {
+      {"fits exactly: single packet", 1188, 1188, {}},
+      {"one byte over: 1186 + 2", 1188, 1189, {1186, 2}},
+      {"three fragments", 10, 20, {8, 8, 3}},
+      {"mtu 3: one byte per fragment", 3, 4, {1, 1, 1}},
+  };
+  for (const FragCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes unit(c.size);
+    for (size_t i = 0; i < unit.size(); ++i) unit[i] = static_cast<uint8_t>(i * 7 + 3) | 1;
+    unit[0] = 0x65;
+    std::vector<Bytes> got = H264Payloader().Payload(c.mtu, cat({sc4, unit}));
+    if (c.pieces.empty()) {
+      EXPECT_EQ(got, std::vector<Bytes>{unit});
+      continue;
+    }
+    ASSERT_EQ(got.size(), c.pieces.size());
+    size_t off = 1;
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      const uint8_t wantHeader = i == 0 ? 0x85 : i + 1 == got.size() ? 0x45 : 0x05;
+      ASSERT_EQ(got[i].size(), 2 + c.pieces[i]);
+      EXPECT_EQ(got[i][0], 0x7C);
+      EXPECT_EQ(got[i][1], wantHeader);
+      EXPECT_TRUE(std::equal(got[i].begin() + 2, got[i].end(), unit.begin() + off));
+      EXPECT_LE(got[i].size(), static_cast<size_t>(c.mtu));
+      off += c.pieces[i];
+    }
+  }
+}
+
+TEST(H264PayloaderTest, KeepsNRIAndDropsWhatCannotBeFragmented) {
+  H264Payloader p;
+  // NRI 0 (a non-reference slice, type 1): FU indicator 0x1C.
+  std::vector<Bytes> got = p.Payload(4, cat({sc3, nalu(0x01, 6)}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][0], 0x1C);
+  EXPECT_EQ(got[0][1], 0x81);
+  // With an mtu of 2 or less no fragment can carry a byte; small units still go whole.
+  for (int mtu : {2, 1, 0, -5}) {
+    SCOPED_TRACE(mtu);
+    EXPECT_TRUE(p.Payload(mtu, cat({sc3, nalu(0x65, 6)})).empty());
+  }
+  EXPECT_EQ(p.Payload(2, cat({sc3, {0x41, 1}})), (std::vector<Bytes>{{0x41, 1}}));
+}
+
+TEST(H264PacketizeTest, ParameterSetsAndSliceShareATimestamp) {
+  PacketizerPtr pz =
+      NewPacketizer(1200, 102, 7, std::make_shared<H264Payloader>(), NewRandomSequencer(), 90000);
+  const Bytes unit = cat({sc4, {0x67, 1, 2}, sc4, {0x68, 3}, sc3, nalu(0x65, 1189)});
+  std::vector<Packet> packets = pz->Packetize(unit, 3000);
+  ASSERT_EQ(packets.size(), 4u) << "SPS, PPS and the slice in two fragments";
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].Timestamp, packets[0].Timestamp);
+    EXPECT_EQ(packets[i].Marker, i == 3);
+    EXPECT_EQ(packets[i].SequenceNumber, static_cast<uint16_t>(packets[0].SequenceNumber + i));
+    EXPECT_LE(packets[i].MarshalSize(), 1200u);
+  }
+  EXPECT_EQ(packets[2].Payload.size(), 1188u) << "1186 bytes of the slice after its header";
+  EXPECT_EQ(packets[3].Payload.size(), 4u);
+  EXPECT_TRUE(pz->Packetize(cat({sc4, {0x09, 0xF0}}), 3000).empty());
+}
+
+// Random access units -> Packetize -> Marshal -> Unmarshal -> reassembly give back the NAL units.
+TEST(H264PacketizeTest, RoundTripsRandomAccessUnits) {
+  std::mt19937 rng(20261220);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // NAL unit contents: no two zeros in a row and a nonzero last byte, so no start code hides
+  // inside and no trailing zero joins the next start code.
+  auto randomNALU = [&] {
+    const size_t size = static_cast<size_t>(uniform(0, 9) == 0 ? uniform(1, 3) : uniform(1, 5000));
+    const int kinds[] = {1, 5, 6, 7, 8, 9, 12, 20};
+    Bytes b(size);
+    b[0] = static_cast<uint8_t>(uniform(0, 3) << 5 | kinds[uniform(0, 7)]);
+    for (size_t i = 1; i < size; ++i) {
+      const bool zeroOK = b[i - 1] != 0 && i + 1 < size;
+      b[i] = static_cast<uint8_t>(zeroOK && uniform(0, 7) == 0 ? 0 : uniform(1, 255));
+    }
+    return b;
+  };
+
+  for (int mtu : {100, 1200, 1500}) {
+    SCOPED_TRACE(mtu);
+    SequencerPtr seq = NewRandomSequencer();
+    PacketizerPtr pz =
+        NewPacketizer(mtu, 102, 0x1234, std::make_shared<H264Payloader>(), seq, 90000);
+    bool haveTimestamp = false;
+    uint32_t nextTimestamp = 0;
+    bool haveSeq = false;
+    uint16_t nextSeq = 0;
+    for (int u = 0; u < 60; ++u) {
+      SCOPED_TRACE(u);
+      std::vector<Bytes> nalus;
+      Bytes unit;
+      const int count = uniform(1, 8);
+      for (int k = 0; k < count; ++k) {
+        const Bytes& code = uniform(0, 1) ? sc3 : sc4;
+        unit.insert(unit.end(), code.begin(), code.end());
+        Bytes n = randomNALU();
+        unit.insert(unit.end(), n.begin(), n.end());
+        const int type = n[0] & 0x1F;
+        if (type != 9 && type != 12) nalus.push_back(std::move(n));
+      }
+      const uint32_t samples = static_cast<uint32_t>(uniform(0, 6000));
+
+      std::vector<Packet> packets = pz->Packetize(unit, samples);
+      std::vector<Bytes> payloads;
+      for (size_t i = 0; i < packets.size(); ++i) {
+        Expected<Bytes> wire = packets[i].Marshal();
+        ASSERT_TRUE(wire) << wire.error().message();
+        ASSERT_LE(wire->size(), static_cast<size_t>(mtu));
+        Packet back;
+        ASSERT_FALSE(back.Unmarshal(*wire));
+        EXPECT_EQ(back.Version, 2);
+        EXPECT_EQ(back.PayloadType, 102);
+        EXPECT_EQ(back.SSRC, 0x1234u);
+        EXPECT_EQ(back.Marker, i + 1 == packets.size());
+        if (haveTimestamp) {
+          EXPECT_EQ(back.Timestamp, nextTimestamp);
+        }
+        if (haveSeq) {
+          EXPECT_EQ(back.SequenceNumber, nextSeq);
+        }
+        EXPECT_EQ(back.Timestamp, packets[0].Timestamp);
+        nextSeq = static_cast<uint16_t>(back.SequenceNumber + 1);
+        haveSeq = true;
+        payloads.push_back(std::move(back.Payload));
+      }
+      if (!packets.empty()) {
+        nextTimestamp = packets[0].Timestamp;
+        haveTimestamp = true;
+      }
+      if (haveTimestamp) nextTimestamp += samples;
+
+      std::vector<Bytes> got;
+      std::string why;
+      ASSERT_TRUE(testing::Reassemble(payloads, got, why)) << why;
+      ASSERT_EQ(got.size(), nalus.size());
+      for (size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], nalus[k]) << "NAL unit " << k;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumora::rtp::codecs

@@ -1,0 +1,157 @@
+#include "lumora/rtp/packetizer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lumora/rtp/sequencer.h"
+
+namespace lumora::rtp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Returns the unit cut into pieces of the given sizes and remembers the mtu it was asked for.
+class FakePayloader final : public Payloader {
+ public:
+  explicit FakePayloader(std::vector<size_t> pieces) : pieces_(std::move(pieces)) {}
+  std::vector<Bytes> Payload(int mtu, std::span<const uint8_t> unit) override {
+    lastMTU = mtu;
+    ++calls;
+    std::vector<Bytes> out;
+    size_t off = 0;
+    for (size_t n : pieces_) {
+      out.emplace_back(unit.begin() + static_cast<ptrdiff_t>(off),
+                       unit.begin() + static_cast<ptrdiff_t>(off + n));
+      off += n;
+    }
+    return out;
+  }
+  int lastMTU = 0;
+  int calls = 0;
+
+ private:
+  std::vector<size_t> pieces_;
+};
+
+TEST(PacketizerTest, NumbersStampsAndMarksPackets) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{2, 1, 3});
+  PacketizerPtr p = NewPacketizer(1200, 96, 0xCAFEBABE, payloader, NewSequencerAt(65534), 90000);
+  const Bytes unit = {1, 2, 3, 4, 5, 6};
+
+  std::vector<Packet> first = p->Packetize(unit, 3000);
+  EXPECT_EQ(payloader->lastMTU, 1188);
+  ASSERT_EQ(first.size(), 3u);
+  const uint16_t wantSeq[] = {65535, 0, 1};
+  const Bytes wantPayload[] = {{1, 2}, {3}, {4, 5, 6}};
+  const uint32_t t = first[0].Timestamp;
+  for (size_t i = 0; i < first.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Packet& pkt = first[i];
+    EXPECT_EQ(pkt.Version, 2);
+    EXPECT_FALSE(pkt.Padding);
+    EXPECT_FALSE(pkt.Extension);
+    EXPECT_EQ(pkt.Marker, i == 2);
+    EXPECT_EQ(pkt.PayloadType, 96);
+    EXPECT_EQ(pkt.SSRC, 0xCAFEBABEu);
+    EXPECT_TRUE(pkt.CSRC.empty());
+    EXPECT_EQ(pkt.SequenceNumber, wantSeq[i]);
+    EXPECT_EQ(pkt.Timestamp, t);
+    EXPECT_EQ(pkt.Payload, wantPayload[i]);
+  }
+
+  // An empty unit makes no packets, does not reach the payloader and leaves the timestamp alone.
+  EXPECT_TRUE(p->Packetize({}, 3000).empty());
+  EXPECT_EQ(payloader->calls, 1);
+
+  std::vector<Packet> second = p->Packetize(unit, 3000);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0].Timestamp, t + 3000);
+  EXPECT_EQ(second[0].SequenceNumber, 2);
+}
+
+TEST(PacketizerTest, TimestampWrapsModulo32Bits) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{1});
+  PacketizerPtr p = NewPacketizer(1200, 96, 1, payloader, NewRandomSequencer(), 90000);
+  const Bytes unit = {1};
+  const uint32_t t = p->Packetize(unit, 0xFFFFFFF0u)[0].Timestamp;
+  EXPECT_EQ(p->Packetize(unit, 0x20)[0].Timestamp, static_cast<uint32_t>(t + 0xFFFFFFF0u));
+  EXPECT_EQ(p->Packetize(unit, 0)[0].Timestamp, static_cast<uint32_t>(t + 0x10u));
+}
+
+TEST(PacketizerTest, AbsSendTimeOnLastPacket) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{1, 1});
+  // 1.5 s after the Unix epoch: NTP seconds 0x83AA7E81, fraction 0x80000000; bits 14..37 are
+  // 0x060000.
+  auto clock = [] { return base::WallTime(std::chrono::milliseconds(1500)); };
+  PacketizerPtr p = NewPacketizer(1200, 96, 1, payloader, NewRandomSequencer(), 90000, clock);
+  p->EnableAbsSendTime(5);
+  std::vector<Packet> packets = p->Packetize(Bytes{1, 2}, 10);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_FALSE(packets[0].Extension);
+  ASSERT_TRUE(packets[1].Extension);
+  EXPECT_EQ(packets[1].ExtensionProfile, extensionProfileOneByte);
+  EXPECT_EQ(packets[1].Extensions, (std::vector<Extension>{{5, {0x06, 0x00, 0x00}}}));
+  EXPECT_EQ(packets[1].MarshalSize(), 12u + 8u + 1u);
+
+  for (int bad : {15, 300, -1}) {
+    p->EnableAbsSendTime(bad);
+    EXPECT_TRUE(p->Packetize(Bytes{1, 2}, 10).empty()) << bad;
+  }
+  p->EnableAbsSendTime(0);
+  EXPECT_EQ(p->Packetize(Bytes{1, 2}, 10).size(), 2u);
+}
+
+TEST(SequencerTest, WrapsAndCountsRollOvers) {
+  SequencerPtr s = NewSequencerAt(65534);
+  EXPECT_EQ(s->NextSequenceNumber(), 65535);
+  EXPECT_EQ(s->RollOverCount(), 0u);
+  EXPECT_EQ(s->NextSequenceNumber(), 0);
+  EXPECT_EQ(s->RollOverCount(), 1u);
+  EXPECT_EQ(s->NextSequenceNumber(), 1);
+}
+
+TEST(SequencerTest, RandomStartIsBelow65535) {
+  // The start value lies in [0, 65534], so the first number is never 0 and never rolls over.
+  std::set<uint16_t> firsts;
+  for (int i = 0; i < 500; ++i) {
+    SequencerPtr s = NewRandomSequencer();
+    const uint16_t first = s->NextSequenceNumber();
+    EXPECT_NE(first, 0);
+    EXPECT_EQ(s->RollOverCount(), 0u);
+    firsts.insert(first);
+  }
+  EXPECT_GT(firsts.size(), 400u) << "start values should spread";
+}
+
+TEST(SequencerTest, SharedAcrossThreadsHandsOutEachNumberOnce) {
+  SequencerPtr s = NewSequencerAt(0);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 40000;  // 160000 numbers: more than two full cycles
+  std::vector<std::vector<uint16_t>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) got[t].push_back(s->NextSequenceNumber());
+      });
+    }
+  }
+  std::vector<int> seen(65536, 0);
+  for (const auto& v : got) {
+    for (uint16_t n : v) ++seen[n];
+  }
+  constexpr int kTotal = kThreads * kPerThread;
+  for (int n = 0; n < 65536; ++n) {
+    // Numbers 1.. kTotal, wrapped: each appears floor or ceil of kTotal / 65536 times.
+    const int want = kTotal / 65536 + ((n - 1 + 65536) % 65536 < kTotal % 65536 ? 1 : 0);
+    ASSERT_EQ(seen[n], want) << n;
+  }
+  EXPECT_EQ(s->RollOverCount(), static_cast<uint64_t>(kTotal / 65536));
+}
+
+}  // namespace
+}  // namespace lumora::rtp
