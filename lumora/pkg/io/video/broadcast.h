@@ -1,0 +1,49 @@
+// The video broadcaster: one video source read by any number of consumers, each at its own pace,
+// while the source is read once per frame. See lumora/pkg/io/broadcast.h for the ring, its
+// threading rules and what lagging readers see.
+//
+// Non-copying readers all receive the same image object for a frame and must treat it as
+// read-only. A copying reader receives its own deep copy, valid until that reader's next Read.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "lumora/base/error.h"
+#include "lumora/pkg/io/broadcast.h"
+#include "lumora/pkg/io/video/video.h"
+
+namespace lumora::video {
+
+struct BroadcasterConfig {
+  std::optional<io::BroadcasterConfig> Core;  // absent: the generic defaults
+};
+
+class Broadcaster {
+ public:
+  explicit Broadcaster(io::BroadcasterPtr core) : ioBroadcaster(std::move(core)) {}
+
+  // A new reader that starts at the next frame to be produced. With copyFrame it keeps a
+  // FrameBuffer of its own and returns copies from it.
+  [[nodiscard]] ReaderPtr NewReader(bool copyFrame);
+
+  // A reader that reads the current source directly, not through the ring, taken once now. Use
+  // it as the innermost reader of a replacement source (see ReplaceSource), so that it is still
+  // read by one producer at a time.
+  [[nodiscard]] ReaderPtr Source();
+
+  // Replaces the source for the next frame that any reader produces, e.g. with transforms
+  // installed over Source(). A null source is refused with io::errEmptySource.
+  [[nodiscard]] Error ReplaceSource(ReaderPtr source);
+
+ private:
+  io::BroadcasterPtr ioBroadcaster;
+};
+using BroadcasterPtr = std::shared_ptr<Broadcaster>;
+
+// A broadcaster over source. A null source leaves it without one: reads then fail with
+// io::errNoSource until ReplaceSource sets one.
+[[nodiscard]] BroadcasterPtr NewBroadcaster(ReaderPtr source,
+                                            std::optional<BroadcasterConfig> config = {});
+
+}  // namespace lumora::video

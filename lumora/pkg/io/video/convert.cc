@@ -1,0 +1,296 @@
+#include "lumora/pkg/io/video/convert.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lumora/base/error.h"
+#include "lumora/base/panic.h"
+#include "lumora/pkg/io/video/kernels.h"
+
+namespace lumora::video {
+
+namespace {
+
+using image::YCbCrSubsampleRatio;
+
+// Storage that a converter allocated for one destination image. The deleter records which image
+// it was made for, so that a destination recognises its own array (and only its own: an image
+// that merely describes another converter's planes never writes into them).
+struct OwnedDeleter {
+  const void* holder;
+  void operator()(std::vector<uint8_t>* v) const { delete v; }
+};
+
+// The array of at least n bytes that `holder` owns through `owner`, reusing it when it has room,
+// else a fresh one of exactly n bytes that `owner` then holds.
+std::span<uint8_t> OwnedArray(std::shared_ptr<const void>& owner, const void* holder, size_t n) {
+  const OwnedDeleter* d = std::get_deleter<OwnedDeleter>(owner);
+  if (d != nullptr && d->holder == holder) {
+    // Made non-const by us, below.
+    auto* v =
+        const_cast<std::vector<uint8_t>*>(static_cast<const std::vector<uint8_t>*>(owner.get()));
+    if (v->size() >= n) return {v->data(), n};
+  }
+  auto* v = new std::vector<uint8_t>(n);
+  owner = std::shared_ptr<std::vector<uint8_t>>(v, OwnedDeleter{holder});
+  return {v->data(), n};
+}
+
+// True when a plane of `size` bytes holds `rows` rows of `rowBytes` bytes, `stride` apart.
+bool PlaneHolds(size_t size, int64_t stride, int64_t rowBytes, int64_t rows) {
+  if (rows <= 0 || rowBytes <= 0) return true;
+  if (stride < rowBytes) return false;
+  return (rows - 1) * stride + rowBytes <= static_cast<int64_t>(size);
+}
+
+bool ChromaHolds(const image::YCbCr& img) {
+  const image::Rectangle c = image::ChromaRect(img.Rect, img.SubsampleRatio);
+  return PlaneHolds(img.Cb.size(), img.CStride, c.Dx(), c.Dy()) &&
+         PlaneHolds(img.Cr.size(), img.CStride, c.Dx(), c.Dy());
+}
+
+bool LumaHolds(const image::YCbCr& img) {
+  return PlaneHolds(img.Y.size(), img.YStride, img.Rect.Dx(), img.Rect.Dy());
+}
+
+uint8_t TopByte(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
+
+// The per-pixel path for kinds without a kernel: reads through At, so it stays inside the source
+// planes whatever their fields say.
+void GenericToYCbCr(image::YCbCr& dst, const image::Image& src) {
+  const image::Rectangle r = src.Bounds();
+  const int w = r.Dx();
+  for (int yi = 0; yi < r.Dy(); ++yi) {
+    for (int xi = 0; xi < w; ++xi) {
+      const image::Color64 c = src.At(r.Min.X + xi, r.Min.Y + yi);
+      const image::YCbCrColor ycc = image::RGBToYCbCr(TopByte(c.R), TopByte(c.G), TopByte(c.B));
+      const size_t i = size_t(yi) * w + xi;
+      dst.Y[i] = ycc.Y;
+      dst.Cb[i] = ycc.Cb;
+      dst.Cr[i] = ycc.Cr;
+    }
+  }
+}
+
+void GenericToRGBA(image::RGBA& dst, const image::Image& src) {
+  const image::Rectangle r = src.Bounds();
+  const int w = r.Dx();
+  for (int yi = 0; yi < r.Dy(); ++yi) {
+    for (int xi = 0; xi < w; ++xi) {
+      const image::Color64 c = src.At(r.Min.X + xi, r.Min.Y + yi);
+      uint8_t* p = dst.Pix.data() + 4 * (size_t(yi) * w + xi);
+      p[0] = TopByte(c.R);
+      p[1] = TopByte(c.G);
+      p[2] = TopByte(c.B);
+      p[3] = TopByte(c.A);
+    }
+  }
+}
+
+// The average of the samples of one chroma block that lie inside the image: rows r0 .. r0+nr-1
+// and columns c0 .. c0+nc-1 of the source plane, nr and nc each 1 or 2.
+uint8_t BlockAverage(const uint8_t* plane, int stride, int r0, int nr, int c0, int nc) {
+  unsigned sum = 0;
+  for (int r = r0; r < r0 + nr; ++r) {
+    for (int c = c0; c < c0 + nc; ++c) sum += plane[size_t(r) * stride + c];
+  }
+  const int count = nr * nc;
+  return static_cast<uint8_t>(sum >> (count == 4 ? 2 : count == 2 ? 1 : 0));
+}
+
+// How one axis of a rectangle splits into chroma blocks of two samples aligned to even
+// coordinates: a lone first sample when the rectangle starts odd, `pairs` full blocks, and a lone
+// last sample when what is left is odd.
+struct Halves {
+  int lead, pairs, trail;
+};
+Halves Split(int min, int length) {
+  const int lead = (min & 1) != 0 && length > 0 ? 1 : 0;
+  const int rest = length - lead;
+  return {lead, rest / 2, rest % 2};
+}
+
+// Reduces 4:4:4 chroma planes (one sample per pixel of `rect`) into 4:2:0 planes of stride
+// `dstStride`.
+void Reduce444(const uint8_t* cb, const uint8_t* cr, int stride, image::Rectangle rect,
+               uint8_t* dcb, uint8_t* dcr, int dstStride) {
+  const Halves hx = Split(rect.Min.X, rect.Dx());
+  const Halves hy = Split(rect.Min.Y, rect.Dy());
+  const size_t srcAt = size_t(hy.lead) * stride + hx.lead;
+  const size_t dstAt = size_t(hy.lead) * dstStride + hx.lead;
+  i444ToI420(dcb + dstAt, dcr + dstAt, dstStride, cb + srcAt, cr + srcAt, stride, hx.pairs,
+             hy.pairs);
+  // The partial blocks along the edges.
+  const int cols = hx.lead + hx.pairs + hx.trail;
+  const int rows = hy.lead + hy.pairs + hy.trail;
+  auto block = [&](int br, int bc) {
+    const int r0 = br == 0 ? 0 : hy.lead + 2 * (br - hy.lead);
+    const int nr = (br == 0 && hy.lead) || br == hy.lead + hy.pairs ? 1 : 2;
+    const int c0 = bc == 0 ? 0 : hx.lead + 2 * (bc - hx.lead);
+    const int nc = (bc == 0 && hx.lead) || bc == hx.lead + hx.pairs ? 1 : 2;
+    dcb[size_t(br) * dstStride + bc] = BlockAverage(cb, stride, r0, nr, c0, nc);
+    dcr[size_t(br) * dstStride + bc] = BlockAverage(cr, stride, r0, nr, c0, nc);
+  };
+  for (int br = 0; br < rows; ++br) {
+    const bool edgeRow = (br == 0 && hy.lead) || br >= hy.lead + hy.pairs;
+    for (int bc = 0; bc < cols; ++bc) {
+      const bool edgeCol = (bc == 0 && hx.lead) || bc >= hx.lead + hx.pairs;
+      if (edgeRow || edgeCol) block(br, bc);
+    }
+  }
+}
+
+// Reduces 4:2:2 chroma planes (`cols` samples per row, one row per pixel row of `rect`) into
+// 4:2:0 planes of stride `dstStride`.
+void Reduce422(const uint8_t* cb, const uint8_t* cr, int stride, int cols, image::Rectangle rect,
+               uint8_t* dcb, uint8_t* dcr, int dstStride) {
+  const Halves hy = Split(rect.Min.Y, rect.Dy());
+  auto copyRow = [&](int dstRow, int srcRow) {
+    std::memcpy(dcb + size_t(dstRow) * dstStride, cb + size_t(srcRow) * stride, size_t(cols));
+    std::memcpy(dcr + size_t(dstRow) * dstStride, cr + size_t(srcRow) * stride, size_t(cols));
+  };
+  if (hy.lead) copyRow(0, 0);
+  const size_t srcAt = size_t(hy.lead) * stride;
+  const size_t dstAt = size_t(hy.lead) * dstStride;
+  i422ToI420(dcb + dstAt, dcr + dstAt, dstStride, cb + srcAt, cr + srcAt, stride, cols, hy.pairs);
+  if (hy.trail) copyRow(hy.lead + hy.pairs, rect.Dy() - 1);
+}
+
+class toI420Reader final : public Reader {
+ public:
+  explicit toI420Reader(ReaderPtr r) : r_(std::move(r)) {}
+
+  ReadResult Read() override {
+    ReadResult in = r_->Read();  // the wrapped release function is dropped
+    if (in.err) return {nullptr, NoRelease, in.err};
+    if (in.value == nullptr) return {nullptr, NoRelease, NewError("ToI420: no image")};
+    const image::Image& src = *in.value;
+
+    const image::YCbCr* ycc = nullptr;
+    if (src.kind() == image::Kind::YCbCr) {
+      ycc = static_cast<const image::YCbCr*>(&src);
+    } else {
+      imageToYCbCr(&scratch_, src);
+      ycc = &scratch_;
+    }
+    switch (ycc->SubsampleRatio) {
+      case YCbCrSubsampleRatio::k420:
+        *yuvImg_ = *ycc;
+        return {yuvImg_, NoRelease, {}};
+      case YCbCrSubsampleRatio::k444:
+      case YCbCrSubsampleRatio::k422:
+        break;
+      default:
+        return {nullptr, NoRelease, Errorf("unsupported pixel format: {}", ycc->SubsampleRatio)};
+    }
+    if (!LumaHolds(*ycc) || !ChromaHolds(*ycc)) {
+      return {nullptr, NoRelease,
+              Errorf("ToI420: planes too short for the rectangle {}", ycc->Rect)};
+    }
+    Reduce(*ycc);
+    return {yuvImg_, NoRelease, {}};
+  }
+
+ private:
+  // Fills yuvImg_ with ycc's Y plane and a 4:2:0 reduction of its chroma into chroma_.
+  void Reduce(const image::YCbCr& ycc) {
+    const image::Rectangle rect = ycc.Rect;
+    image::YCbCr& out = *yuvImg_;
+    if (rect.Empty()) {
+      out = image::YCbCr();
+      out.SubsampleRatio = YCbCrSubsampleRatio::k420;
+      out.Rect = rect;
+      return;
+    }
+    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
+    const size_t n = size_t(c.Dx()) * c.Dy();
+    if (chroma_ == nullptr || chroma_->size() < 2 * n) {
+      // A fresh array: an image handed out earlier keeps the old one alive.
+      chroma_ = std::make_shared<std::vector<uint8_t>>(2 * n);
+    }
+    uint8_t* dcb = chroma_->data();
+    uint8_t* dcr = dcb + n;
+    if (ycc.SubsampleRatio == YCbCrSubsampleRatio::k444) {
+      Reduce444(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, rect, dcb, dcr, c.Dx());
+    } else {
+      Reduce422(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, c.Dx(), rect, dcb, dcr, c.Dx());
+    }
+    out.Y = ycc.Y;
+    out.YStride = ycc.YStride;
+    out.Cb = {dcb, n};
+    out.Cr = {dcr, n};
+    out.CStride = c.Dx();
+    out.SubsampleRatio = YCbCrSubsampleRatio::k420;
+    out.Rect = rect;
+    out.Owner = image::JoinOwners(ycc.Owner, chroma_);
+  }
+
+  const ReaderPtr r_;
+  const std::shared_ptr<image::YCbCr> yuvImg_ = std::make_shared<image::YCbCr>();
+  image::YCbCr scratch_;  // 4:4:4 planes of non-YCbCr frames, never handed out
+  std::shared_ptr<std::vector<uint8_t>> chroma_;
+};
+
+}  // namespace
+
+ReaderPtr ToI420(ReaderPtr r) { return std::make_shared<toI420Reader>(std::move(r)); }
+
+void imageToYCbCr(image::YCbCr* dst, const image::Image& src) {
+  if (dst == nullptr) Panic("dst can't be nil");
+  if (src.kind() == image::Kind::YCbCr) {
+    *dst = static_cast<const image::YCbCr&>(src);
+    return;
+  }
+  const image::Rectangle r = src.Bounds();
+  const int w = r.Empty() ? 0 : r.Dx();
+  const int h = r.Empty() ? 0 : r.Dy();
+  const size_t n = size_t(w) * h;
+  std::span<uint8_t> all = OwnedArray(dst->Owner, dst, 3 * n);
+  dst->Y = all.subspan(0, n);
+  dst->Cb = all.subspan(n, n);
+  dst->Cr = all.subspan(2 * n, n);
+  dst->YStride = w;
+  dst->CStride = w;
+  dst->SubsampleRatio = YCbCrSubsampleRatio::k444;
+  dst->Rect = r;
+  if (n == 0) return;
+  if (src.kind() == image::Kind::RGBA) {
+    const auto& rgba = static_cast<const image::RGBA&>(src);
+    if (PlaneHolds(rgba.Pix.size(), rgba.Stride, int64_t{4} * w, h)) {
+      rgbaToI444(dst->Y.data(), dst->Cb.data(), dst->Cr.data(), w, w, rgba.Pix.data(), rgba.Stride,
+                 w, h);
+      return;
+    }
+  }
+  GenericToYCbCr(*dst, src);
+}
+
+void imageToRGBA(image::RGBA* dst, const image::Image& src) {
+  if (dst == nullptr) Panic("dst can't be nil");
+  if (src.kind() == image::Kind::RGBA) {
+    *dst = static_cast<const image::RGBA&>(src);
+    return;
+  }
+  const image::Rectangle r = src.Bounds();
+  const int w = r.Empty() ? 0 : r.Dx();
+  const int h = r.Empty() ? 0 : r.Dy();
+  const size_t n = size_t(w) * h;
+  dst->Pix = OwnedArray(dst->Owner, dst, 4 * n);
+  dst->Stride = 4 * w;
+  dst->Rect = r;
+  if (n == 0) return;
+  if (src.kind() == image::Kind::YCbCr) {
+    const auto& ycc = static_cast<const image::YCbCr&>(src);
+    if (ycc.SubsampleRatio == YCbCrSubsampleRatio::k444 && LumaHolds(ycc) && ChromaHolds(ycc)) {
+      i444ToRGBA(dst->Pix.data(), 4 * w, ycc.Y.data(), ycc.Cb.data(), ycc.Cr.data(), ycc.YStride,
+                 ycc.CStride, w, h);
+      return;
+    }
+  }
+  GenericToRGBA(*dst, src);
+}
+
+}  // namespace lumora::video

@@ -1,0 +1,185 @@
+#include "lumora/pkg/io/video/kernels.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+// Each loop body below is written once and compiled into one function per instruction set
+// (plain, AVX2, AVX-512). The bodies keep the arithmetic in 16-bit lanes where that is exact, so
+// that a vector holds as many pixels as possible; the comments say why each rewrite is exact.
+
+#if defined(__GNUC__)
+#define LUMORA_INLINE inline __attribute__((always_inline))
+#else
+#define LUMORA_INLINE inline
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LUMORA_X86 1
+#define LUMORA_TARGET_AVX2 __attribute__((target("avx2")))
+#define LUMORA_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+#endif
+
+namespace lumora::video {
+
+namespace {
+
+LUMORA_INLINE uint8_t Clamp255(int v) {
+  v = v < 0 ? 0 : v;
+  return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+LUMORA_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
+                                  const uint8_t* cb, const uint8_t* cr, int32_t stride,
+                                  int32_t cols, int32_t rows) {
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int plane = 0; plane < 2; ++plane) {
+      const uint8_t* __restrict s0 = (plane == 0 ? cb : cr) + ptrdiff_t{2 * r} * stride;
+      const uint8_t* __restrict s1 = s0 + stride;
+      uint8_t* __restrict d = (plane == 0 ? dstCb : dstCr) + ptrdiff_t{r} * dstStride;
+      for (int32_t c = 0; c < cols; ++c) {
+        const unsigned sum = unsigned{s0[2 * c]} + s0[2 * c + 1] + s1[2 * c] + s1[2 * c + 1];
+        d[c] = static_cast<uint8_t>(sum >> 2);
+      }
+    }
+  }
+}
+
+LUMORA_INLINE void I422ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
+                                  const uint8_t* cb, const uint8_t* cr, int32_t stride,
+                                  int32_t cols, int32_t rows) {
+  for (int32_t r = 0; r < rows; ++r) {
+    for (int plane = 0; plane < 2; ++plane) {
+      const uint8_t* __restrict s0 = (plane == 0 ? cb : cr) + ptrdiff_t{2 * r} * stride;
+      const uint8_t* __restrict s1 = s0 + stride;
+      uint8_t* __restrict d = (plane == 0 ? dstCb : dstCr) + ptrdiff_t{r} * dstStride;
+      for (int32_t c = 0; c < cols; ++c) {
+        d[c] = static_cast<uint8_t>((unsigned{s0[c]} + s1[c]) >> 1);
+      }
+    }
+  }
+}
+
+// The three sums lie within 0..65535 (Cb and Cr within 128..65408), so computing them modulo
+// 2^16 gives the exact values.
+LUMORA_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride,
+                                  int32_t cStride, const uint8_t* rgba, int32_t rgbaStride,
+                                  int32_t width, int32_t height) {
+  for (int32_t row = 0; row < height; ++row) {
+    const uint8_t* __restrict p = rgba + ptrdiff_t{row} * rgbaStride;
+    uint8_t* __restrict py = y + ptrdiff_t{row} * yStride;
+    uint8_t* __restrict pcb = cb + ptrdiff_t{row} * cStride;
+    uint8_t* __restrict pcr = cr + ptrdiff_t{row} * cStride;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint16_t r = p[4 * x], g = p[4 * x + 1], b = p[4 * x + 2];
+      const uint16_t ly = static_cast<uint16_t>(77 * r + 150 * g + 29 * b);
+      const uint16_t lcb = static_cast<uint16_t>(32768 + 128 * b - 43 * r - 85 * g);
+      const uint16_t lcr = static_cast<uint16_t>(32768 + 128 * r - 107 * g - 21 * b);
+      py[x] = static_cast<uint8_t>(ly >> 8);
+      pcb[x] = static_cast<uint8_t>(lcb >> 8);
+      pcr[x] = static_cast<uint8_t>(lcr >> 8);
+    }
+  }
+}
+
+// With 256Y a multiple of 256, clamp(256Y + t) >> 8 equals clamp255(Y + floor(t / 256)), and the
+// coefficients are split so that every product fits a signed 16-bit lane:
+//   359v = 256v + 103v;  -88u - 183v = -256v + (73v - 88u);  454u = 256u + 198u.
+LUMORA_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y,
+                                  const uint8_t* cb, const uint8_t* cr, int32_t yStride,
+                                  int32_t cStride, int32_t width, int32_t height) {
+  for (int32_t row = 0; row < height; ++row) {
+    uint8_t* __restrict p = rgba + ptrdiff_t{row} * rgbaStride;
+    const uint8_t* __restrict py = y + ptrdiff_t{row} * yStride;
+    const uint8_t* __restrict pcb = cb + ptrdiff_t{row} * cStride;
+    const uint8_t* __restrict pcr = cr + ptrdiff_t{row} * cStride;
+    for (int32_t x = 0; x < width; ++x) {
+      const int16_t l = py[x];
+      const int16_t u = static_cast<int16_t>(pcb[x] - 128);
+      const int16_t v = static_cast<int16_t>(pcr[x] - 128);
+      const int16_t tr = static_cast<int16_t>(static_cast<int16_t>(103 * v) >> 8);
+      const int16_t tg = static_cast<int16_t>(static_cast<int16_t>(73 * v - 88 * u) >> 8);
+      const int16_t tb = static_cast<int16_t>(static_cast<int16_t>(198 * u) >> 8);
+      p[4 * x] = Clamp255(l + v + tr);
+      p[4 * x + 1] = Clamp255(l - v + tg);
+      p[4 * x + 2] = Clamp255(l + u + tb);
+      p[4 * x + 3] = 255;
+    }
+  }
+}
+
+#define LUMORA_KERNEL_SET(suffix, attr)                                                         \
+  attr void i444ToI420_##suffix(uint8_t* a, uint8_t* b, int32_t c, const uint8_t* d,            \
+                                const uint8_t* e, int32_t f, int32_t g, int32_t h) {            \
+    I444ToI420Body(a, b, c, d, e, f, g, h);                                                     \
+  }                                                                                             \
+  attr void i422ToI420_##suffix(uint8_t* a, uint8_t* b, int32_t c, const uint8_t* d,            \
+                                const uint8_t* e, int32_t f, int32_t g, int32_t h) {            \
+    I422ToI420Body(a, b, c, d, e, f, g, h);                                                     \
+  }                                                                                             \
+  attr void rgbaToI444_##suffix(uint8_t* a, uint8_t* b, uint8_t* c, int32_t d, int32_t e,       \
+                                const uint8_t* f, int32_t g, int32_t h, int32_t i) {            \
+    RGBAToI444Body(a, b, c, d, e, f, g, h, i);                                                  \
+  }                                                                                             \
+  attr void i444ToRGBA_##suffix(uint8_t* a, int32_t b, const uint8_t* c, const uint8_t* d,      \
+                                const uint8_t* e, int32_t f, int32_t g, int32_t h, int32_t i) { \
+    I444ToRGBABody(a, b, c, d, e, f, g, h, i);                                                  \
+  }                                                                                             \
+  constexpr kernels::Set kSet_##suffix{#suffix, i444ToI420_##suffix, i422ToI420_##suffix,       \
+                                       rgbaToI444_##suffix, i444ToRGBA_##suffix};
+
+LUMORA_KERNEL_SET(baseline, )
+#if LUMORA_X86
+LUMORA_KERNEL_SET(avx2, LUMORA_TARGET_AVX2)
+LUMORA_KERNEL_SET(avx512, LUMORA_TARGET_AVX512)
+#endif
+
+std::vector<kernels::Set> DetectSets() {
+  std::vector<kernels::Set> sets{kSet_baseline};
+#if LUMORA_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) sets.push_back(kSet_avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
+    sets.push_back(kSet_avx512);
+  }
+#endif
+  return sets;
+}
+
+const std::vector<kernels::Set>& Sets() {
+  static const std::vector<kernels::Set> sets = DetectSets();
+  return sets;
+}
+
+const kernels::Set& Best() {
+  static const kernels::Set& best = Sets().back();
+  return best;
+}
+
+}  // namespace
+
+std::span<const kernels::Set> kernels::Available() { return Sets(); }
+
+void i444ToI420(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride, const uint8_t* cb,
+                const uint8_t* cr, int32_t stride, int32_t cols, int32_t rows) {
+  Best().i444ToI420(dstCb, dstCr, dstStride, cb, cr, stride, cols, rows);
+}
+
+void i422ToI420(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride, const uint8_t* cb,
+                const uint8_t* cr, int32_t stride, int32_t cols, int32_t rows) {
+  Best().i422ToI420(dstCb, dstCr, dstStride, cb, cr, stride, cols, rows);
+}
+
+void rgbaToI444(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride, int32_t cStride,
+                const uint8_t* rgba, int32_t rgbaStride, int32_t width, int32_t height) {
+  Best().rgbaToI444(y, cb, cr, yStride, cStride, rgba, rgbaStride, width, height);
+}
+
+void i444ToRGBA(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y, const uint8_t* cb,
+                const uint8_t* cr, int32_t yStride, int32_t cStride, int32_t width,
+                int32_t height) {
+  Best().i444ToRGBA(rgba, rgbaStride, y, cb, cr, yStride, cStride, width, height);
+}
+
+}  // namespace lumora::video

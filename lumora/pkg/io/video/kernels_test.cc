@@ -1,0 +1,199 @@
+#include "lumora/pkg/io/video/kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace lumora::video {
+namespace {
+
+// The formulas, one pixel at a time in 32-bit integers, as the reference for every path.
+uint8_t Avg4(int a, int b, int c, int d) { return static_cast<uint8_t>((a + b + c + d) >> 2); }
+uint8_t Avg2(int a, int b) { return static_cast<uint8_t>((a + b) >> 1); }
+void RefRGBToYCbCr(int r, int g, int b, uint8_t out[3]) {
+  out[0] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
+  out[1] = static_cast<uint8_t>((-43 * r - 85 * g + 128 * b + 32768) >> 8);
+  out[2] = static_cast<uint8_t>((128 * r - 107 * g - 21 * b + 32768) >> 8);
+}
+void RefYCbCrToRGBA(int y, int cb, int cr, uint8_t out[4]) {
+  const int l = 256 * y, u = cb - 128, v = cr - 128;
+  auto clamp = [](int x) { return static_cast<uint8_t>(std::clamp(x, 0, 65535) >> 8); };
+  out[0] = clamp(l + 359 * v);
+  out[1] = clamp(l - 88 * u - 183 * v);
+  out[2] = clamp(l + 454 * u);
+  out[3] = 255;
+}
+
+std::vector<uint8_t> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+constexpr uint8_t kGuard = 0xA5;
+
+// Sizes that are not multiples of any vector width, and strides wider than the rows.
+struct Shape {
+  int w, h, pad;
+};
+const Shape kShapes[] = {{1, 2, 0}, {3, 2, 5}, {17, 4, 0}, {63, 3, 1}, {129, 7, 13}, {640, 6, 64}};
+
+TEST(KernelsTest, GoldenPixels) {
+  for (const kernels::Set& k : kernels::Available()) {
+    SCOPED_TRACE(k.name);
+    // 4x2 4:4:4 chroma to 4:2:0.
+    const uint8_t cb[] = {10, 20, 30, 40, 50, 60, 70, 80};
+    uint8_t ocb[2], ocr[2];
+    k.i444ToI420(ocb, ocr, 2, cb, cb, 4, 2, 1);
+    EXPECT_EQ(ocb[0], 35);
+    EXPECT_EQ(ocb[1], 55);
+    k.i422ToI420(ocb, ocr, 2, cb, cb, 4, 2, 1);
+    EXPECT_EQ(ocb[0], 30);  // (10 + 50) >> 1
+    EXPECT_EQ(ocr[1], 40);
+
+    const uint8_t rgba[] = {255, 255, 255, 255, 255, 0, 0, 255, 0, 0, 0, 255};
+    uint8_t y[3], u[3], v[3];
+    k.rgbaToI444(y, u, v, 3, 3, rgba, 12, 3, 1);
+    EXPECT_EQ((std::vector<uint8_t>{y[0], u[0], v[0]}), (std::vector<uint8_t>{255, 128, 128}));
+    EXPECT_EQ((std::vector<uint8_t>{y[1], u[1], v[1]}), (std::vector<uint8_t>{76, 85, 255}));
+    EXPECT_EQ((std::vector<uint8_t>{y[2], u[2], v[2]}), (std::vector<uint8_t>{0, 128, 128}));
+
+    const uint8_t ly[] = {255, 0}, lcb[] = {128, 128}, lcr[] = {128, 255};
+    uint8_t out[8];
+    k.i444ToRGBA(out, 8, ly, lcb, lcr, 2, 2, 2, 1);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8),
+              (std::vector<uint8_t>{255, 255, 255, 255, 178, 0, 0, 255}));
+  }
+}
+
+TEST(KernelsTest, ChromaReductionsMatchTheFormulaOnEveryPath) {
+  for (const kernels::Set& k : kernels::Available()) {
+    for (const Shape& s : kShapes) {
+      SCOPED_TRACE(testing::Message() << k.name << " " << s.w << "x" << s.h << "+" << s.pad);
+      const int cols = s.w, rows = s.h / 2;
+      for (bool full444 : {true, false}) {
+        const int stride = (full444 ? 2 * cols : cols) + s.pad;
+        const std::vector<uint8_t> cb = Random(size_t(stride) * s.h, 1), cr = Random(cb.size(), 2);
+        const int dstStride = cols + s.pad;
+        std::vector<uint8_t> dcb(size_t(dstStride) * rows, kGuard), dcr(dcb.size(), kGuard);
+        (full444 ? k.i444ToI420 : k.i422ToI420)(dcb.data(), dcr.data(), dstStride, cb.data(),
+                                                cr.data(), stride, cols, rows);
+        for (int r = 0; r < rows; ++r) {
+          for (int c = 0; c < dstStride; ++c) {
+            for (int p = 0; p < 2; ++p) {
+              const std::vector<uint8_t>& src = p == 0 ? cb : cr;
+              const uint8_t got = (p == 0 ? dcb : dcr)[size_t(r) * dstStride + c];
+              const uint8_t* s0 = &src[size_t(2 * r) * stride];
+              const uint8_t* s1 = s0 + stride;
+              uint8_t want = kGuard;  // padding is never written
+              if (c < cols) {
+                want = full444 ? Avg4(s0[2 * c], s0[2 * c + 1], s1[2 * c], s1[2 * c + 1])
+                               : Avg2(s0[c], s1[c]);
+              }
+              ASSERT_EQ(got, want) << "plane " << p << " row " << r << " col " << c;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelsTest, RGBAToI444MatchesTheFormulaOnEveryPath) {
+  for (const kernels::Set& k : kernels::Available()) {
+    for (const Shape& s : kShapes) {
+      SCOPED_TRACE(testing::Message() << k.name << " " << s.w << "x" << s.h << "+" << s.pad);
+      const int rgbaStride = 4 * s.w + s.pad, stride = s.w + s.pad;
+      const std::vector<uint8_t> rgba = Random(size_t(rgbaStride) * s.h, 3);
+      std::vector<uint8_t> y(size_t(stride) * s.h, kGuard), cb(y), cr(y);
+      k.rgbaToI444(y.data(), cb.data(), cr.data(), stride, stride, rgba.data(), rgbaStride, s.w,
+                   s.h);
+      for (int r = 0; r < s.h; ++r) {
+        for (int x = 0; x < stride; ++x) {
+          uint8_t want[3] = {kGuard, kGuard, kGuard};
+          if (x < s.w) {
+            const uint8_t* p = &rgba[size_t(r) * rgbaStride + 4 * x];
+            RefRGBToYCbCr(p[0], p[1], p[2], want);
+          }
+          const size_t i = size_t(r) * stride + x;
+          ASSERT_EQ(y[i], want[0]) << r << "," << x;
+          ASSERT_EQ(cb[i], want[1]) << r << "," << x;
+          ASSERT_EQ(cr[i], want[2]) << r << "," << x;
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelsTest, I444ToRGBAMatchesTheFormulaOnEveryPath) {
+  for (const kernels::Set& k : kernels::Available()) {
+    for (const Shape& s : kShapes) {
+      SCOPED_TRACE(testing::Message() << k.name << " " << s.w << "x" << s.h << "+" << s.pad);
+      const int yStride = s.w + s.pad, cStride = s.w + 2 * s.pad, rgbaStride = 4 * s.w + s.pad;
+      const std::vector<uint8_t> y = Random(size_t(yStride) * s.h, 4),
+                                 cb = Random(size_t(cStride) * s.h, 5), cr = Random(cb.size(), 6);
+      std::vector<uint8_t> rgba(size_t(rgbaStride) * s.h, kGuard);
+      k.i444ToRGBA(rgba.data(), rgbaStride, y.data(), cb.data(), cr.data(), yStride, cStride, s.w,
+                   s.h);
+      for (int r = 0; r < s.h; ++r) {
+        for (int b = 0; b < rgbaStride; ++b) {
+          uint8_t want[4] = {kGuard, kGuard, kGuard, kGuard};
+          const int x = b / 4;
+          if (x < s.w) {
+            RefYCbCrToRGBA(y[size_t(r) * yStride + x], cb[size_t(r) * cStride + x],
+                           cr[size_t(r) * cStride + x], want);
+          }
+          ASSERT_EQ(rgba[size_t(r) * rgbaStride + b], want[b % 4]) << r << "," << b;
+        }
+      }
+    }
+  }
+}
+
+// Every one of the 2^24 inputs, both directions: the 16-bit rewrites inside the loops are exact.
+TEST(KernelsTest, ColourConversionsAreExactForEveryInput) {
+  constexpr int kW = 4096, kH = 4096;
+  std::vector<uint8_t> rgba(size_t(kW) * kH * 4);
+  std::vector<uint8_t> a(size_t(kW) * kH), b(a.size()), c(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<uint8_t>(i >> 16);
+    b[i] = static_cast<uint8_t>(i >> 8);
+    c[i] = static_cast<uint8_t>(i);
+    rgba[4 * i] = a[i];
+    rgba[4 * i + 1] = b[i];
+    rgba[4 * i + 2] = c[i];
+    rgba[4 * i + 3] = 7;
+  }
+  std::vector<uint8_t> y(a.size()), cb(a.size()), cr(a.size()), out(rgba.size());
+  for (const kernels::Set& k : kernels::Available()) {
+    SCOPED_TRACE(k.name);
+    k.rgbaToI444(y.data(), cb.data(), cr.data(), kW, kW, rgba.data(), 4 * kW, kW, kH);
+    k.i444ToRGBA(out.data(), 4 * kW, a.data(), b.data(), c.data(), kW, kW, kW, kH);
+    for (size_t i = 0; i < a.size(); ++i) {
+      uint8_t want[4];
+      RefRGBToYCbCr(a[i], b[i], c[i], want);
+      ASSERT_TRUE(y[i] == want[0] && cb[i] == want[1] && cr[i] == want[2]) << "rgb " << i;
+      RefYCbCrToRGBA(a[i], b[i], c[i], want);
+      ASSERT_TRUE(std::equal(want, want + 4, &out[4 * i])) << "ycbcr " << i;
+    }
+  }
+}
+
+TEST(KernelsTest, NonPositiveSizesDoNothing) {
+  uint8_t buf[4] = {kGuard, kGuard, kGuard, kGuard};
+  for (const kernels::Set& k : kernels::Available()) {
+    k.i444ToI420(buf, buf + 1, 1, buf, buf, 2, 0, 5);
+    k.i422ToI420(buf, buf + 1, 1, buf, buf, 2, 5, -1);
+    k.rgbaToI444(buf, buf + 1, buf + 2, 1, 1, buf, 4, 0, 1);
+    k.i444ToRGBA(buf, 4, buf, buf, buf, 1, 1, -3, 1);
+  }
+  EXPECT_EQ(buf[0], kGuard);
+  EXPECT_EQ(buf[3], kGuard);
+}
+
+}  // namespace
+}  // namespace lumora::video
