@@ -164,22 +164,27 @@ class FileCapture final : public Capture {
  private:
   enum class Got { kFrame, kEnd, kError, kStopped };
 
-  // Reads one whole frame. The descriptor is non-blocking, so a FIFO without data (or still
-  // without a writer) waits in poll, where a stop request also arrives.
+  // Reads one whole frame. The descriptor is non-blocking and read only once poll reports it
+  // ready, so a FIFO without data, or still without a writer (whose read would report an end),
+  // waits in poll, where a stop request also arrives.
   Got ReadFrame() {
     size_t have = 0;
     while (have < frame_.size()) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Got::kError;
+      }
+      if (fds[1].revents != 0) return Got::kStopped;
+      if (fds[0].revents == 0) continue;
       const ssize_t n = read(fd_, frame_.data() + have, frame_.size() - have);
       if (n > 0) {
         have += static_cast<size_t>(n);
-        continue;
+      } else if (n == 0) {
+        return Got::kEnd;  // a trailing partial frame is dropped
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return Got::kError;
       }
-      if (n == 0) return Got::kEnd;  // a trailing partial frame is dropped
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return Got::kError;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return Got::kError;
-      if (fds[1].revents != 0) return Got::kStopped;
     }
     return Got::kFrame;
   }
