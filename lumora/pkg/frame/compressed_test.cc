@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -23,10 +24,10 @@ image::Bytes bytesOf(Vec v) {
   return {std::span<uint8_t>(*owned), owned};
 }
 
-// A smooth pattern, so that JPEG's error stays small: sample (x, y) of a plane of the given
-// width, with a different slope per plane.
+// A smooth pattern, so that JPEG's error stays small, different in each plane.
 uint8_t pattern(int x, int y, int planeIndex) {
-  return static_cast<uint8_t>(40 + (x * (3 + planeIndex) + y * (2 + 2 * planeIndex)) % 170);
+  const double v = 128 + 80 * std::sin(x * 0.15 + planeIndex) * std::cos(y * 0.11 - planeIndex);
+  return static_cast<uint8_t>(std::lround(v));
 }
 
 struct Planes {
@@ -67,12 +68,14 @@ Vec encodeYUV(const Planes& pl, int w, int h, int subsamp, int quality = 95) {
   return takeJPEG(out, size);
 }
 
-int maxDiff(std::span<const uint8_t> got, int gotStride, const Vec& want, int w, int h) {
+// The largest difference over the w x h samples of two planes.
+int maxDiff(std::span<const uint8_t> got, int gotStride, const Vec& want, int wantStride, int w,
+            int h) {
   int worst = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       worst = std::max(worst, std::abs(int(got[size_t(y) * gotStride + x]) -
-                                       int(want[size_t(y) * w + x])));
+                                       int(want[size_t(y) * wantStride + x])));
     }
   }
   return worst;
@@ -111,9 +114,9 @@ TEST(DecodeMJPEG, YCbCrAtTheJPEGsOwnSubsampling) {
     const image::Rectangle cr = image::ChromaRect(img.Bounds(), c.ratio);
     EXPECT_EQ(cr.Dx(), pl.w[1]);
     EXPECT_EQ(cr.Dy(), pl.h[1]);
-    EXPECT_LE(maxDiff(img.Y, img.YStride, pl.p[0], c.w, c.h), 6);
-    EXPECT_LE(maxDiff(img.Cb, img.CStride, pl.p[1], pl.w[1], pl.h[1]), 6);
-    EXPECT_LE(maxDiff(img.Cr, img.CStride, pl.p[2], pl.w[2], pl.h[2]), 6);
+    EXPECT_LE(maxDiff(img.Y, img.YStride, pl.p[0], pl.w[0], c.w, c.h), 6);
+    EXPECT_LE(maxDiff(img.Cb, img.CStride, pl.p[1], pl.w[1], pl.w[1], pl.h[1]), 6);
+    EXPECT_LE(maxDiff(img.Cr, img.CStride, pl.p[2], pl.w[2], pl.w[2], pl.h[2]), 6);
   }
 }
 
@@ -126,7 +129,7 @@ TEST(DecodeMJPEG, GrayJPEGGivesGray) {
   ASSERT_EQ(r.value->kind(), image::Kind::Gray);
   const auto& img = static_cast<const image::Gray&>(*r.value);
   EXPECT_EQ(img.Bounds(), image::Rect(0, 0, w, h));
-  EXPECT_LE(maxDiff(img.Pix, img.Stride, pl.p[0], w, h), 6);
+  EXPECT_LE(maxDiff(img.Pix, img.Stride, pl.p[0], pl.w[0], w, h), 6);
 }
 
 // CMYK JPEGs store 255 minus the ink; the image holds the ink.
@@ -154,7 +157,7 @@ TEST(DecodeMJPEG, CMYKJPEGGivesCMYK) {
   EXPECT_EQ(img.Bounds(), image::Rect(0, 0, w, h));
   Vec ink(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) ink[i] = static_cast<uint8_t>(255 - stored[i]);
-  EXPECT_LE(maxDiff(img.Pix, img.Stride, ink, w * 4, h), 8);
+  EXPECT_LE(maxDiff(img.Pix, img.Stride, ink, w * 4, w * 4, h), 8);
 }
 
 // Damaged JPEGs give libjpeg-turbo's error and no image; the frame is not touched.
