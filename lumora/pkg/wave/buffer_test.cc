@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 
-// Counts every allocation of this test program, so tests can check that a copy allocates
-// nothing.
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+namespace lumora::wave::testing {
+// Allocations made by this program so far (alloc_count_test.cc).
+long allocationCount();
+}  // namespace lumora::wave::testing
 
 namespace lumora::wave {
 namespace {
@@ -100,20 +88,23 @@ TEST(BufferTest, SmallerChunkReusesStorageAndLeavesNoStaleValues) {
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.name);
     Buffer b;
+    // The counter does see allocations, so the zero below means something.
+    const long probe = testing::allocationCount();
     b.StoreCopy(l.make(960, 2, 1).get());
+    EXPECT_GT(testing::allocationCount() - probe, 0);
     const AudioPtr first = b.Load();
     const AudioPtr small = l.make(480, 2, 7);
-    const long before = allocations.load();
+    const long before = testing::allocationCount();
     b.StoreCopy(small.get());
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(testing::allocationCount() - before, 0);
     EXPECT_EQ(b.Load(), first);  // the same record, reused
     EXPECT_EQ(b.Load()->ChunkInfo().Len, 480);
     expectSameChunk(*b.Load(), *small);
     // Growing back within the storage seen so far allocates nothing either.
     const AudioPtr big = l.make(960, 2, 3);
-    const long again = allocations.load();
+    const long again = testing::allocationCount();
     b.StoreCopy(big.get());
-    EXPECT_EQ(allocations.load() - again, 0);
+    EXPECT_EQ(testing::allocationCount() - again, 0);
     expectSameChunk(*b.Load(), *big);
   }
 }
@@ -127,9 +118,9 @@ TEST(BufferTest, FewerChannelsKeepTheirStorageForLater) {
     const AudioPtr quad = l.make(100, 4, 3);
     b.StoreCopy(mono.get());
     expectSameChunk(*b.Load(), *mono);
-    const long before = allocations.load();
+    const long before = testing::allocationCount();
     b.StoreCopy(quad.get());
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(testing::allocationCount() - before, 0);
     expectSameChunk(*b.Load(), *quad);
   }
 }
