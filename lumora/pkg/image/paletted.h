@@ -12,7 +12,7 @@
 
 namespace lumora::image {
 
-// At most 256 colours, premultiplied.
+// Premultiplied colours; an index is one byte, so only the first 256 can be stored.
 using Palette = std::vector<Color64>;
 
 // The index of the palette colour nearest to c (least sum of squared component differences,
@@ -20,7 +20,7 @@ using Palette = std::vector<Color64>;
 [[nodiscard]] int PaletteIndex(const Palette& p, Color64 c);
 
 // `At` of an index beyond the palette gives transparent black. `Set` stores the index of the
-// nearest palette colour and does nothing with an empty palette.
+// nearest of the first 256 palette colours and does nothing with an empty palette.
 class Paletted final : public PackedImage<Paletted, 1, Kind::Paletted> {
  public:
   image::Palette Palette;
