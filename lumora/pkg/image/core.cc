@@ -55,6 +55,14 @@ std::shared_ptr<const void> JoinOwners(std::shared_ptr<const void> a,
   return std::make_shared<const Pair>(std::move(a), std::move(b));
 }
 
+Error CheckNewSize(Rectangle r, int bytesPerPixel) {
+  if (bytesPerPixel <= 0 || internal::TotalBytesOrNegative(
+                                {{internal::Width(r), internal::Height(r), bytesPerPixel}}) < 0) {
+    return Errorf("image: rectangle {} has huge or negative dimensions", r);
+  }
+  return Error();
+}
+
 namespace internal {
 
 void PanicHugeOrNegative(std::string_view who) {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string_view>
 
+#include "lumora/base/error.h"
 #include "lumora/pkg/image/color.h"
 #include "lumora/pkg/image/geom.h"
 
@@ -76,6 +77,12 @@ class Drawable : public Image {
   Drawable(const Drawable&) = default;
   Drawable& operator=(const Drawable&) = default;
 };
+
+// An error unless a fresh single-plane image of r with `bytesPerPixel` bytes per pixel can be
+// made (`T::kPixelSize` of the kind): its dimensions are not negative and its plane holds at most
+// INT_MAX bytes. Check dimensions that come from outside data with this before calling a `New...`
+// constructor, which stops the process on them.
+[[nodiscard]] Error CheckNewSize(Rectangle r, int bytesPerPixel);
 
 // A span of bytes together with the shared owner of its storage.
 struct Bytes {

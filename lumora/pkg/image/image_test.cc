@@ -293,5 +293,22 @@ TEST(NewImages, HugeOrNegativeDimensionsStop) {
   EXPECT_EQ(NewAlpha(Rect(3, 3, 3, 3))->Pix.size(), 0u);
 }
 
+// The checks that let a decoder refuse outside dimensions instead of stopping.
+TEST(NewImages, SizeChecksMatchTheConstructors) {
+  EXPECT_TRUE(CheckNewSize(Rect(0, 0, 640, 480), RGBA::kPixelSize).ok());
+  EXPECT_TRUE(CheckNewSize(Rect(0, 0, 0, 0), RGBA::kPixelSize).ok());
+  EXPECT_EQ(CheckNewSize(Rect(0, 0, 65535, 65535), RGBA::kPixelSize).message(),
+            "image: rectangle (0,0)-(65535,65535) has huge or negative dimensions");
+  EXPECT_FALSE(CheckNewSize(Rectangle{{0, 0}, {-1, 4}}, Gray::kPixelSize).ok());
+  EXPECT_FALSE(CheckNewSize(Rect(0, 0, 1 << 16, 1 << 14), RGBA64::kPixelSize).ok());
+  EXPECT_TRUE(CheckNewSize(Rect(0, 0, 1 << 16, 1 << 14), Gray::kPixelSize).ok());
+
+  EXPECT_TRUE(CheckNewYCbCrSize(Rect(0, 0, 1920, 1080), YCbCrSubsampleRatio::k420).ok());
+  EXPECT_FALSE(CheckNewYCbCrSize(Rect(0, 0, 40000, 40000), YCbCrSubsampleRatio::k420).ok());
+  // 30000 × 30000 fits alone (1.35e9 bytes with 4:2:0 chroma) but not with an alpha plane.
+  EXPECT_TRUE(CheckNewYCbCrSize(Rect(0, 0, 30000, 30000), YCbCrSubsampleRatio::k420).ok());
+  EXPECT_FALSE(CheckNewYCbCrSize(Rect(0, 0, 30000, 30000), YCbCrSubsampleRatio::k420, true).ok());
+}
+
 }  // namespace
 }  // namespace lumora::image

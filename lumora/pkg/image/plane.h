@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -25,20 +26,27 @@ inline void Store16(uint8_t* p, uint16_t v) {
 inline int64_t Width(const Rectangle& r) { return int64_t{r.Max.X} - r.Min.X; }
 inline int64_t Height(const Rectangle& r) { return int64_t{r.Max.Y} - r.Min.Y; }
 
-// The byte count of planes of the given sizes, each (w, h, bytes per sample); stops the process
-// when a size is negative or the total exceeds INT_MAX, so that every offset fits an int.
+// The byte count of planes of the given sizes, each (w, h, bytes per sample); -1 when a size is
+// negative or the total exceeds INT_MAX (the limit that keeps every offset within an int).
 struct PlaneSize {
   int64_t w, h, n;
 };
-[[noreturn]] void PanicHugeOrNegative(std::string_view who);
-inline std::size_t TotalBytes(std::string_view who, std::initializer_list<PlaneSize> planes) {
+inline int64_t TotalBytesOrNegative(std::initializer_list<PlaneSize> planes) {
   int64_t total = 0;
   for (const PlaneSize& p : planes) {
-    if (p.w < 0 || p.h < 0) PanicHugeOrNegative(who);
-    if (p.w != 0 && p.h > (INT_MAX / p.n) / p.w) PanicHugeOrNegative(who);
+    if (p.w < 0 || p.h < 0) return -1;
+    if (p.w != 0 && p.h > (INT_MAX / p.n) / p.w) return -1;
     total += p.w * p.h * p.n;
-    if (total > INT_MAX) PanicHugeOrNegative(who);
+    if (total > INT_MAX) return -1;
   }
+  return total;
+}
+
+// As TotalBytesOrNegative, but stops the process where that gives -1.
+[[noreturn]] void PanicHugeOrNegative(std::string_view who);
+inline std::size_t TotalBytes(std::string_view who, std::initializer_list<PlaneSize> planes) {
+  const int64_t total = TotalBytesOrNegative(planes);
+  if (total < 0) PanicHugeOrNegative(who);
   return static_cast<std::size_t>(total);
 }
 

@@ -75,12 +75,18 @@ Layout LayoutOf(Rectangle r, YCbCrSubsampleRatio ratio) {
   return {internal::Width(r), internal::Height(r), internal::Width(c), internal::Height(c)};
 }
 
+int64_t TotalBytesOrNegative(const Layout& l, bool alpha) {
+  return internal::TotalBytesOrNegative(
+      {{l.w, l.h, 1}, {l.cw, l.ch, 2}, {alpha ? l.w : 0, alpha ? l.h : 0, 1}});
+}
+
 // Fills p's planes from one fresh allocation; returns the bytes after the chroma planes.
 std::span<uint8_t> Allocate(YCbCrPlanes& p, std::string_view who, Rectangle r,
                             YCbCrSubsampleRatio ratio, bool alpha) {
   const Layout l = LayoutOf(r, ratio);
-  const std::size_t total = internal::TotalBytes(
-      who, {{l.w, l.h, 1}, {l.cw, l.ch, 2}, {alpha ? l.w : 0, alpha ? l.h : 0, 1}});
+  const int64_t n = TotalBytesOrNegative(l, alpha);
+  if (n < 0) internal::PanicHugeOrNegative(who);
+  const auto total = static_cast<std::size_t>(n);
   Bytes b = MakeBytes(total);
   const std::size_t yn = static_cast<std::size_t>(l.w * l.h);
   const std::size_t cn = static_cast<std::size_t>(l.cw * l.ch);
@@ -190,6 +196,13 @@ std::shared_ptr<NYCbCrA> NYCbCrA::SubImage(Rectangle r) const {
   const Rectangle nr = sub->Rect;
   sub->A = Tail(A, (int64_t{nr.Min.Y} - old.Min.Y) * AStride + (int64_t{nr.Min.X} - old.Min.X));
   return sub;
+}
+
+Error CheckNewYCbCrSize(Rectangle r, YCbCrSubsampleRatio ratio, bool alpha) {
+  if (TotalBytesOrNegative(LayoutOf(r, ratio), alpha) < 0) {
+    return Errorf("image: rectangle {} has huge or negative dimensions", r);
+  }
+  return Error();
 }
 
 std::shared_ptr<YCbCr> NewYCbCr(Rectangle r, YCbCrSubsampleRatio ratio) {

@@ -91,6 +91,9 @@ class NYCbCrA final : public Image, public YCbCrPlanes {
 [[nodiscard]] std::shared_ptr<YCbCr> NewYCbCr(Rectangle r, YCbCrSubsampleRatio ratio);
 [[nodiscard]] std::shared_ptr<NYCbCrA> NewNYCbCrA(Rectangle r, YCbCrSubsampleRatio ratio);
 
+// An error unless NewYCbCr (or, with alpha, NewNYCbCrA) can make an image of r; see CheckNewSize.
+[[nodiscard]] Error CheckNewYCbCrSize(Rectangle r, YCbCrSubsampleRatio ratio, bool alpha = false);
+
 // Images that view existing planes kept alive by owner. Fails, keeping nothing, when a stride is
 // shorter than a row of its plane (ChromaRect for Cb and Cr) or a plane is too short for r.
 [[nodiscard]] Expected<std::shared_ptr<YCbCr>> NewYCbCrView(
