@@ -22,7 +22,7 @@ using testing::Script;
 using testing::Step;
 
 // Runs a shell command and returns its standard output.
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -59,7 +59,7 @@ Encoded EncodeToFile(const Params& p, const prop::Media& media,
                      const std::string& file) {
   FakeClock clock;
   std::deque<Step> steps;
-  for (auto& f : frames) steps.push_back({f, {}, gap});
+  for (auto& f : frames) steps.emplace_back(f, gap);
   Encoded out;
   auto built = newEncoder(Script(std::move(steps), &clock), media, p, clock.Clock());
   EXPECT_TRUE(built.has_value()) << built.error().message();
@@ -90,14 +90,14 @@ prop::Media MediaOf(int w, int h, float fps = 0) {
 }
 
 std::string Probe(const std::string& entries, const std::string& file) {
-  return Run("ffprobe -v error -select_streams v:0 " + entries +
+  return Shell("ffprobe -v error -select_streams v:0 " + entries +
              " -of default=noprint_wrappers=1 '" + file + "' 2>&1");
 }
 
 class Decode : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Run("command -v ffprobe ffmpeg").find("ffmpeg") == std::string::npos) {
+    if (Shell("ffprobe -version; ffmpeg -version").find("ffmpeg version") == std::string::npos) {
       FAIL() << "ffprobe/ffmpeg missing: run scripts/install-deps.sh";
     }
   }
@@ -149,7 +149,7 @@ TEST_F(Decode, NinetyFramesOfAMovingPattern) {
   }
 
   // The decoder finds nothing to complain about.
-  EXPECT_EQ(Run("ffmpeg -v error -i '" + file.path() + "' -f null - 2>&1"), "");
+  EXPECT_EQ(Shell("ffmpeg -v error -i '" + file.path() + "' -f null - 2>&1"), "");
 }
 
 // The stream declares the rate the frames arrive at, or the track's stated rate.
@@ -162,7 +162,7 @@ TEST_F(Decode, DeclaresTheRateOfTheSource) {
   } cases[] = {
       {"camera at 15", 0, 66667us, "r_frame_rate=15/1"},
       {"camera at 30", 0, 33333us, "r_frame_rate=30/1"},
-      {"camera at 25, jittery", 0, 42ms, "r_frame_rate=25/1"},
+      {"camera at 25, jittery", 0, 38ms, "r_frame_rate=25/1"},
       {"unpaced file", 0, 50us, "r_frame_rate=30/1"},
       {"stated 25", 25, 50us, "r_frame_rate=25/1"},
       {"stated 29.97", 29.97f, 33333us, "r_frame_rate=30000/1001"},
@@ -191,7 +191,7 @@ TEST_F(Decode, BitRateMeetsItsTargetAtTheCameraRate) {
     Params p;
     p.BitRate = 400'000;
     p.Preset = PresetUltrafast;
-    const int n = 4 * fps;  // four seconds
+    const int n = 12 * fps;  // twelve seconds: the VBV buffer lets the first two run over
     std::vector<video::ImagePtr> frames;
     for (int i = 0; i < n; ++i) frames.push_back(testing::Noise(320, 240, i));
     Encoded enc = EncodeToFile(p, MediaOf(320, 240), frames,

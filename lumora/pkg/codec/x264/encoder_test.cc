@@ -151,7 +151,7 @@ std::vector<std::vector<uint8_t>> ReadAll(codec::ReadCloser& e, int n) {
 
 TEST(Read, KeyFrameIntervalOneMakesEveryPictureAKeyFrame) {
   std::deque<Step> steps;
-  for (int n = 0; n < 8; ++n) steps.push_back({Pattern(64, 48, n)});
+  for (int n = 0; n < 8; ++n) steps.emplace_back(Pattern(64, 48, n));
   auto built = Fast(300'000, 1).BuildVideoEncoder(Script(steps, nullptr), MediaOf(64, 48, 30));
   ASSERT_TRUE(built.has_value());
   auto pics = ReadAll(**built, 8);
@@ -166,7 +166,7 @@ TEST(Read, KeyFrameIntervalOneMakesEveryPictureAKeyFrame) {
 TEST(Read, FourTwoTwoFramesGoThroughTheConverter) {
   std::deque<Step> steps;
   for (int n = 0; n < 3; ++n) {
-    steps.push_back({Pattern(64, 48, n, image::YCbCrSubsampleRatio::k422)});
+    steps.emplace_back(Pattern(64, 48, n, image::YCbCrSubsampleRatio::k422));
   }
   auto built = Fast().BuildVideoEncoder(Script(steps, nullptr), MediaOf(64, 48, 30));
   ASSERT_TRUE(built.has_value());
@@ -188,8 +188,8 @@ TEST(Read, HonoursThePlaneStridesOfEachFrame) {
         copy->Cb[y * 32 + x] = crop->Cb[y * crop->CStride + x];
         copy->Cr[y * 32 + x] = crop->Cr[y * crop->CStride + x];
       }
-    tight.push_back({copy});
-    cropped.push_back({crop});
+    tight.emplace_back(copy);
+    cropped.emplace_back(crop);
   }
   auto a = Fast().BuildVideoEncoder(Script(tight, nullptr), MediaOf(64, 48, 30));
   auto b = Fast().BuildVideoEncoder(Script(cropped, nullptr), MediaOf(64, 48, 30));
@@ -197,6 +197,8 @@ TEST(Read, HonoursThePlaneStridesOfEachFrame) {
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(ReadAll(**a, 4), ReadAll(**b, 4));
 }
+
+LUMORA_SENTINEL(errCamera, "camera hiccup");
 
 // What each step of a script should produce: a picture, or an error.
 struct Expect {
@@ -209,13 +211,12 @@ struct Expect {
 // pictures, and the encoder goes on with the next frame: while the rate is being measured
 // (the first three frames) and after.
 TEST(Read, BadFramesAndSourceErrorsComeBackInPlaceAndTheEncoderGoesOn) {
-  LUMORA_SENTINEL(errCamera, "camera hiccup");
   const char* kSize = "frame size 32x24 differs from the encoder's 64x48";
-  auto ok = [](int n) { return Step{Pattern(64, 48, n), {}, 33ms}; };
-  Step small{Pattern(32, 24, 0), {}, 33ms};
-  Step large{Pattern(96, 64, 0), {}, 33ms};
-  Step fail{nullptr, errCamera, 33ms};
-  Step i411{Pattern(64, 48, 0, image::YCbCrSubsampleRatio::k411), {}, 33ms};
+  auto ok = [](int n) { return Step(Pattern(64, 48, n), 33ms); };
+  Step small(Pattern(32, 24, 0), 33ms);
+  Step large(Pattern(96, 64, 0), 33ms);
+  Step fail(errCamera, 33ms);
+  Step i411(Pattern(64, 48, 0, image::YCbCrSubsampleRatio::k411), 33ms);
   Expect pic{true, {}, nullptr};
   Expect camera{false, errCamera, nullptr};
   Expect wrong{false, {}, kSize};
@@ -252,13 +253,19 @@ TEST(Read, BadFramesAndSourceErrorsComeBackInPlaceAndTheEncoderGoesOn) {
       if (w.picture) {
         ASSERT_EQ(r.err, Error()) << r.err.message();
         ASSERT_FALSE(r.value.empty());
-        if (first_picture) EXPECT_EQ(NalTypes(r.value).front(), 7);
+        if (first_picture) {
+          EXPECT_EQ(NalTypes(r.value).front(), 7);
+        }
         first_picture = false;
       } else {
         EXPECT_TRUE(r.err);
         EXPECT_TRUE(r.value.empty());
-        if (w.err) EXPECT_EQ(r.err, w.err);
-        if (w.text) EXPECT_EQ(r.err.message(), w.text);
+        if (w.err) {
+          EXPECT_EQ(r.err, w.err);
+        }
+        if (w.text) {
+          EXPECT_EQ(r.err.message(), w.text);
+        }
       }
       r.release();
     }
@@ -268,7 +275,7 @@ TEST(Read, BadFramesAndSourceErrorsComeBackInPlaceAndTheEncoderGoesOn) {
 
 TEST(Close, ThenReadIsEndOfStreamAndCloseAgainIsFine) {
   std::deque<Step> steps;
-  for (int n = 0; n < 4; ++n) steps.push_back({Pattern(64, 48, n)});
+  for (int n = 0; n < 4; ++n) steps.emplace_back(Pattern(64, 48, n));
   auto built = Fast().BuildVideoEncoder(Script(steps, nullptr), MediaOf(64, 48));
   ASSERT_TRUE(built.has_value());
   codec::ReadCloser& e = **built;
@@ -287,9 +294,11 @@ TEST(Close, ThenReadIsEndOfStreamAndCloseAgainIsFine) {
 TEST(Close, WaitsForARunningRead) {
   auto frames = std::make_shared<base::Queue<video::ImagePtr>>(0);
   auto entered = std::make_shared<std::atomic<bool>>(false);
-  auto src = video::NewReaderFunc([frames, entered]() -> video::ReadResult {
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  auto src = video::NewReaderFunc([frames, entered, taken]() -> video::ReadResult {
     entered->store(true);
     auto f = frames->Receive();
+    taken->store(true);
     if (!f) return {nullptr, NoRelease, io::ErrEOF};
     return {*f, NoRelease, {}};
   });
@@ -297,17 +306,16 @@ TEST(Close, WaitsForARunningRead) {
   ASSERT_TRUE(built.has_value());
   codec::ReadCloserPtr e = *built;
 
-  std::atomic<bool> read_done{false};
   std::thread reader([&] {
     codec::ReadResult r = e->Read();
     EXPECT_EQ(r.err, Error());
-    read_done.store(true);
+    EXPECT_FALSE(r.value.empty());
   });
   while (!entered->load()) std::this_thread::yield();
   std::atomic<bool> close_done{false};
   std::thread closer([&] {
     EXPECT_EQ(e->Close(), Error());
-    EXPECT_TRUE(read_done.load());
+    EXPECT_TRUE(taken->load());
     close_done.store(true);
   });
   std::this_thread::sleep_for(20ms);

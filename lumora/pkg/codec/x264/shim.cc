@@ -4,6 +4,13 @@
 #include <new>
 
 namespace lumora::x264 {
+namespace {
+
+// Kept out of line so that its frame shows in the stack of what x264 allocates here (tests
+// excuse x264's own leak when opening fails).
+[[gnu::noinline]] x264_t* openX264Engine(x264_param_t* param) { return x264_encoder_open(param); }
+
+}  // namespace
 
 Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   auto* e = new (std::nothrow) Encoder{};
@@ -14,11 +21,14 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
 
   int res = x264_param_default_preset(&e->param, preset.get(), "zerolatency");
   preset.reset();
-  if (res < 0) {
-    *rc = ERR_DEFAULT_PRESET;
+  // x264 may keep strings of its own in the record; x264_param_cleanup frees them.
+  auto fail = [e, rc](int code) -> Encoder* {
+    x264_param_cleanup(&e->param);
+    *rc = code;
     delete e;
     return nullptr;
-  }
+  };
+  if (res < 0) return fail(ERR_DEFAULT_PRESET);
 
   e->param.i_csp = param.i_csp;
   e->param.i_width = param.i_width;
@@ -33,25 +43,17 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   e->param.b_repeat_headers = 1;
   e->param.b_annexb = 1;
 
-  if (x264_param_apply_profile(&e->param, "high") < 0) {
-    *rc = ERR_APPLY_PROFILE;
-    delete e;
-    return nullptr;
-  }
+  if (x264_param_apply_profile(&e->param, "high") < 0) return fail(ERR_APPLY_PROFILE);
 
   if (x264_picture_alloc(&e->pic_in, param.i_csp, param.i_width, param.i_height) < 0) {
-    *rc = ERR_ALLOC_PICTURE;
-    delete e;
-    return nullptr;
+    return fail(ERR_ALLOC_PICTURE);
   }
   e->alloc_img = e->pic_in.img;
 
-  e->h = x264_encoder_open(&e->param);
+  e->h = openX264Engine(&e->param);
   if (e->h == nullptr) {
     x264_picture_clean(&e->pic_in);
-    *rc = ERR_OPEN_ENGINE;
-    delete e;
-    return nullptr;
+    return fail(ERR_OPEN_ENGINE);
   }
   return e;
 }
@@ -86,6 +88,7 @@ void enc_close(Encoder* e, int* /*rc*/) {
   x264_encoder_close(e->h);
   e->pic_in.img = e->alloc_img;
   x264_picture_clean(&e->pic_in);
+  x264_param_cleanup(&e->param);
   delete e;
 }
 

@@ -59,6 +59,9 @@ struct FakeClock {
 
 // One step of a scripted source: a frame that arrives `gap` after the previous one, or an error.
 struct Step {
+  Step(video::ImagePtr f, base::Duration g = {}) : frame(std::move(f)), gap(g) {}
+  Step(Error e, base::Duration g = {}) : err(std::move(e)), gap(g) {}
+
   video::ImagePtr frame;
   Error err;
   base::Duration gap{};
