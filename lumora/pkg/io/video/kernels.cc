@@ -1,7 +1,8 @@
 #include "lumora/pkg/io/video/kernels.h"
 
-#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 // Each loop body below is written once and compiled into one function per instruction set
@@ -24,9 +25,18 @@ namespace lumora::video {
 
 namespace {
 
-LUMORA_INLINE uint8_t Clamp255(int v) {
-  v = v < 0 ? 0 : v;
-  return static_cast<uint8_t>(v > 255 ? 255 : v);
+LUMORA_INLINE uint8_t Clamp255(int16_t v) {
+  v = v < 0 ? int16_t{0} : v;
+  return static_cast<uint8_t>(v > 255 ? int16_t{255} : v);
+}
+
+// Writes the byte pairs lo (bytes 0, 1) and hi (bytes 2, 3) at p, as one 32-bit store.
+LUMORA_INLINE void StorePixel16(uint8_t* p, uint16_t lo, uint16_t hi) {
+  const uint32_t word = std::endian::native == std::endian::little
+                            ? uint32_t{lo} | uint32_t{hi} << 16
+                            : uint32_t{static_cast<uint16_t>(lo << 8 | lo >> 8)} << 16 |
+                                  static_cast<uint16_t>(hi << 8 | hi >> 8);
+  std::memcpy(p, &word, 4);
 }
 
 LUMORA_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
@@ -38,7 +48,11 @@ LUMORA_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStr
       const uint8_t* __restrict s1 = s0 + stride;
       uint8_t* __restrict d = (plane == 0 ? dstCb : dstCr) + ptrdiff_t{r} * dstStride;
       for (int32_t c = 0; c < cols; ++c) {
-        const unsigned sum = unsigned{s0[2 * c]} + s0[2 * c + 1] + s1[2 * c] + s1[2 * c + 1];
+        // Both samples of a pair at once; which byte is which does not matter to the sum.
+        uint16_t a, b;
+        std::memcpy(&a, s0 + 2 * ptrdiff_t{c}, 2);
+        std::memcpy(&b, s1 + 2 * ptrdiff_t{c}, 2);
+        const uint16_t sum = static_cast<uint16_t>((a & 0xFF) + (a >> 8) + (b & 0xFF) + (b >> 8));
         d[c] = static_cast<uint8_t>(sum >> 2);
       }
     }
@@ -71,7 +85,10 @@ LUMORA_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t 
     uint8_t* __restrict pcb = cb + ptrdiff_t{row} * cStride;
     uint8_t* __restrict pcr = cr + ptrdiff_t{row} * cStride;
     for (int32_t x = 0; x < width; ++x) {
-      const uint16_t r = p[4 * x], g = p[4 * x + 1], b = p[4 * x + 2];
+      uint32_t word;
+      std::memcpy(&word, p + 4 * ptrdiff_t{x}, 4);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+      const uint16_t r = word & 0xFF, g = (word >> 8) & 0xFF, b = (word >> 16) & 0xFF;
       const uint16_t ly = static_cast<uint16_t>(77 * r + 150 * g + 29 * b);
       const uint16_t lcb = static_cast<uint16_t>(32768 + 128 * b - 43 * r - 85 * g);
       const uint16_t lcr = static_cast<uint16_t>(32768 + 128 * r - 107 * g - 21 * b);
@@ -85,6 +102,7 @@ LUMORA_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t 
 // With 256Y a multiple of 256, clamp(256Y + t) >> 8 equals clamp255(Y + floor(t / 256)), and the
 // coefficients are split so that every product fits a signed 16-bit lane:
 //   359v = 256v + 103v;  -88u - 183v = -256v + (73v - 88u);  454u = 256u + 198u.
+// Each pixel is assembled as one 32-bit word, so the stores need no byte shuffling.
 LUMORA_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y,
                                   const uint8_t* cb, const uint8_t* cr, int32_t yStride,
                                   int32_t cStride, int32_t width, int32_t height) {
@@ -100,10 +118,11 @@ LUMORA_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8
       const int16_t tr = static_cast<int16_t>(static_cast<int16_t>(103 * v) >> 8);
       const int16_t tg = static_cast<int16_t>(static_cast<int16_t>(73 * v - 88 * u) >> 8);
       const int16_t tb = static_cast<int16_t>(static_cast<int16_t>(198 * u) >> 8);
-      p[4 * x] = Clamp255(l + v + tr);
-      p[4 * x + 1] = Clamp255(l - v + tg);
-      p[4 * x + 2] = Clamp255(l + u + tb);
-      p[4 * x + 3] = 255;
+      const uint16_t r = Clamp255(static_cast<int16_t>(l + v + tr));
+      const uint16_t g = Clamp255(static_cast<int16_t>(l - v + tg));
+      const uint16_t b = Clamp255(static_cast<int16_t>(l + u + tb));
+      StorePixel16(p + 4 * ptrdiff_t{x}, static_cast<uint16_t>(r | g << 8),
+                   static_cast<uint16_t>(b | 0xFF00));
     }
   }
 }
