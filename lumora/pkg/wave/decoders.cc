@@ -4,29 +4,23 @@
 #include <type_traits>
 
 #include "lumora/base/panic.h"
+#include "lumora/pkg/wave/byteswap.h"
 #include "lumora/pkg/wave/decoder.h"
 
 namespace lumora::wave {
 namespace {
 
-// Reads n samples from raw bytes in `endian` order. Host order is one block copy; the other
-// order is the same copy followed by a byte swap of every sample, which vectorises.
+// Reads n samples from raw bytes in `endian` order: host order is one block copy, the other
+// order a byte-swapping copy.
 template <typename T>
 void load(T* dst, const uint8_t* src, size_t n, ByteOrder endian) {
   if (n == 0) return;
-  std::memcpy(dst, src, n * sizeof(T));
-  if (endian == hostEndian) return;
-  if constexpr (sizeof(T) == 2) {
-    auto* p = reinterpret_cast<uint16_t*>(dst);
-    for (size_t k = 0; k < n; ++k) p[k] = __builtin_bswap16(p[k]);
+  if (endian == hostEndian) {
+    std::memcpy(dst, src, n * sizeof(T));
+  } else if constexpr (sizeof(T) == 2) {
+    swapCopy16(dst, src, n);
   } else {
-    static_assert(sizeof(T) == 4 && std::is_same_v<T, float>);
-    for (size_t k = 0; k < n; ++k) {
-      uint32_t bits;
-      std::memcpy(&bits, &dst[k], 4);
-      bits = __builtin_bswap32(bits);
-      std::memcpy(&dst[k], &bits, 4);
-    }
+    swapCopy32(dst, src, n);
   }
 }
 
