@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -116,15 +116,20 @@ class SelectTest : public ::testing::Test {
     out_->writes.clear();
   }
 
-  // The one logged dump, without the line prefix.
+  // The one logged dump, without its prefix "lumora DEBUG: hh:mm:ss.uuuuuu lumora.cc:<line>: ".
   std::string Dump() {
     EXPECT_EQ(out_->writes.size(), 1u);
     if (out_->writes.empty()) return "";
-    static const std::regex prefix(R"(^lumora DEBUG: \d\d:\d\d:\d\d\.\d{6} lumora\.cc:\d+: )");
-    std::string line = out_->writes.back();
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    return m.empty() ? line : m.suffix().str();
+    const std::string& line = out_->writes.back();
+    const std::string_view head = "lumora DEBUG: 99:99:99.999999 lumora.cc:";
+    bool ok = line.size() > head.size();
+    for (size_t i = 0; ok && i < head.size(); ++i) {
+      ok = head[i] == '9' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                          : head[i] == line[i];
+    }
+    size_t end = ok ? line.find(": ", head.size()) : std::string::npos;
+    EXPECT_NE(end, std::string::npos) << line;
+    return end == std::string::npos ? line : line.substr(end + 2);
   }
 
   std::unique_ptr<driver::Manager> manager_ = std::make_unique<driver::Manager>();

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -210,8 +211,23 @@ TEST(LoggerTest, FormatsOnlyWhenWritten) {
   EXPECT_THAT(out->writes[0], ::testing::EndsWith(" counted\n"));
 }
 
-TEST(LoggerTest, ProcessFactoryIsShared) {
-  EXPECT_EQ(&Factory(), &Factory());
+// Made during start-up, before main.
+const LoggerPtr startup_logger = NewLogger("startup");
+
+TEST(LoggerTest, ProcessFactoryIsSharedAndSafeToReachFromManyThreads) {
+  ASSERT_NE(startup_logger, nullptr);
+  EXPECT_EQ(startup_logger->level(), Factory().NewLogger("startup")->level());
+  std::vector<const DefaultLoggerFactory*> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& s : seen) {
+      threads.emplace_back([&s] {
+        s = &Factory();
+        NewLogger("lumora-logging-test")->Trace("not written by default");
+      });
+    }
+  }
+  for (const auto* s : seen) EXPECT_EQ(s, &Factory());
   EXPECT_EQ(NewLogger("lumora-logging-test")->scope(), "lumora-logging-test");
 }
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +70,20 @@ DriverPtr Register(Manager& m, std::shared_ptr<Adapter> a, Info info = {"fake", 
   }
   ADD_FAILURE() << "no new driver";
   return nullptr;
+}
+
+// Canonical lower-case text of a version 4 (random) UUID.
+bool IsUUID4(std::string_view id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 TEST(StateTest, Table) {
@@ -235,10 +248,9 @@ TEST(DriverTest, InfoIdentifiersAndFacets) {
   DriverPtr au = Register(m, std::make_shared<FakeAudio>(), {"mic", "microphone", 0});
   DriverPtr both = Register(m, std::make_shared<FakeBoth>());
 
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (const DriverPtr& d : {d1, d2, au, both}) {
-    EXPECT_TRUE(std::regex_match(d->ID(), uuid4)) << d->ID();
-  }
+  for (const DriverPtr& d : {d1, d2, au, both}) EXPECT_TRUE(IsUUID4(d->ID())) << d->ID();
+  EXPECT_FALSE(IsUUID4("9B2F0C1E-6A4D-4C3B-8E2F-0A1B2C3D4E5F"));
+  EXPECT_FALSE(IsUUID4("9b2f0c1e-6a4d-1c3b-8e2f-0a1b2c3d4e5f"));
   EXPECT_NE(d1->ID(), d2->ID());
   EXPECT_NE(d1, d2);
   EXPECT_EQ(d1->Info().Label, "cam");
@@ -299,7 +311,18 @@ TEST(FilterTest, AndStopsAtTheFirstRejection) {
   EXPECT_THAT(calls, ::testing::ElementsAre(1, 2));
 }
 
-TEST(ManagerTest, ProcessWideManagerIsOne) { EXPECT_EQ(&manager(), &manager()); }
+// Registers during start-up, as device implementations do from their own files.
+const bool registered_at_startup = [] {
+  return manager().Register(std::make_shared<FakeVideo>(), {"early", "startup-test", 0}).ok();
+}();
+
+TEST(ManagerTest, ProcessWideManagerTakesStartUpRegistrations) {
+  EXPECT_TRUE(registered_at_startup);
+  EXPECT_EQ(&manager(), &manager());
+  std::vector<DriverPtr> early = manager().Query(FilterDeviceType("startup-test"));
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0]->Info().Label, "early");
+}
 
 }  // namespace
 }  // namespace lumora::driver

@@ -197,19 +197,22 @@ void setFromConstraint(const Field& target, const Constraint& c) {
 
 Fitness FitnessDistance(const MediaConstraints& c, const Media& o) {
   comparisons cmps;
-  auto add = [&cmps](const auto& desired, Actual actual) {
-    if (desired) cmps.add(desired, std::move(actual));
-  };
-  add(c.DeviceID, Actual(std::in_place_type<std::string>, o.DeviceID));
-  add(c.VideoConstraints.Width, Actual(std::in_place_type<int64_t>, o.Video.Width));
-  add(c.VideoConstraints.Height, Actual(std::in_place_type<int64_t>, o.Video.Height));
-  add(c.VideoConstraints.FrameFormat, Actual(FormatValue{o.Video.FrameFormat}));
-  add(c.AudioConstraints.SampleRate, Actual(std::in_place_type<int64_t>, o.Audio.SampleRate));
-  add(c.AudioConstraints.Latency, Actual(std::in_place_type<Duration>, o.Audio.Latency));
-  add(c.AudioConstraints.ChannelCount, Actual(std::in_place_type<int64_t>, o.Audio.ChannelCount));
-  add(c.AudioConstraints.IsBigEndian, Actual(std::in_place_type<bool>, o.Audio.IsBigEndian));
-  add(c.AudioConstraints.IsFloat, Actual(std::in_place_type<bool>, o.Audio.IsFloat));
-  add(c.AudioConstraints.IsInterleaved, Actual(std::in_place_type<bool>, o.Audio.IsInterleaved));
+  const VideoConstraints& v = c.VideoConstraints;
+  const AudioConstraints& a = c.AudioConstraints;
+  if (c.DeviceID) cmps.add(c.DeviceID, Actual(std::in_place_type<std::string>, o.DeviceID));
+  if (v.Width) cmps.add(v.Width, Actual(std::in_place_type<int64_t>, o.Video.Width));
+  if (v.Height) cmps.add(v.Height, Actual(std::in_place_type<int64_t>, o.Video.Height));
+  if (v.FrameFormat) cmps.add(v.FrameFormat, Actual(FormatValue{o.Video.FrameFormat}));
+  if (a.SampleRate) cmps.add(a.SampleRate, Actual(std::in_place_type<int64_t>, o.Audio.SampleRate));
+  if (a.Latency) cmps.add(a.Latency, Actual(std::in_place_type<Duration>, o.Audio.Latency));
+  if (a.ChannelCount) {
+    cmps.add(a.ChannelCount, Actual(std::in_place_type<int64_t>, o.Audio.ChannelCount));
+  }
+  if (a.IsBigEndian) cmps.add(a.IsBigEndian, Actual(std::in_place_type<bool>, o.Audio.IsBigEndian));
+  if (a.IsFloat) cmps.add(a.IsFloat, Actual(std::in_place_type<bool>, o.Audio.IsFloat));
+  if (a.IsInterleaved) {
+    cmps.add(a.IsInterleaved, Actual(std::in_place_type<bool>, o.Audio.IsInterleaved));
+  }
   return cmps.fitnessDistance();
 }
 
