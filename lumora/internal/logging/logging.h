@@ -10,6 +10,10 @@
 //   auto log = logging::NewLogger("camera");
 //   log->Debugf("opened {} at {}x{}", name, w, h);   // fmt syntax, not printf
 //
+// The format of the `f` calls is checked at compile time, so it must be a literal (or constexpr);
+// log text made at run time goes through the plain calls (`log->Debug(text)`), which never
+// interpret braces.
+//
 // Each logged line is written with one `Write` to the factory's writer (standard output by
 // default); when that write fails, "Unable to log: <error>" goes to standard error. Trace and
 // debug lines carry the local time with microseconds and the caller's file base name and line;
