@@ -23,20 +23,37 @@ constexpr int kFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
 video::ReadResult fail(Error err) { return {nullptr, NoRelease, std::move(err)}; }
 
-// One decompressor per thread: the handle is reusable after errors, not shareable between
-// threads, and costs an allocation to make.
-tjhandle decompressor() {
-  struct Handle {
-    tjhandle h = tjInitDecompress();
-    ~Handle() {
-      if (h != nullptr) tjDestroy(h);
-    }
-  };
-  thread_local Handle handle;
-  return handle.h;
-}
+// One decompressor per thread: a handle is not shareable between threads and costs an
+// allocation to make. libjpeg-turbo does not always reset a handle after a failure (a failed
+// header read leaves it part way through the old stream, and the next frame is misread), so a
+// handle that has failed once is thrown away.
+class Decompressor {
+ public:
+  static Decompressor& forThread() {
+    thread_local Decompressor d;
+    return d;
+  }
+  ~Decompressor() { reset(); }
 
-Error turboError(tjhandle h) { return NewError(tjGetErrorStr2(h)); }
+  // The handle, made afresh if needed; null when libjpeg-turbo cannot make one.
+  tjhandle get() {
+    if (h_ == nullptr) h_ = tjInitDecompress();
+    return h_;
+  }
+  // The handle's error text, after which the handle is dropped.
+  Error fail() {
+    Error err = NewError(tjGetErrorStr2(h_));
+    reset();
+    return err;
+  }
+
+ private:
+  void reset() {
+    if (h_ != nullptr) tjDestroy(h_);
+    h_ = nullptr;
+  }
+  tjhandle h_ = nullptr;
+};
 
 std::shared_ptr<uint8_t[]> allocate(size_t n) {
   return std::make_shared_for_overwrite<uint8_t[]>(n);
@@ -60,11 +77,11 @@ video::ReadResult result(Expected<std::shared_ptr<T>> img) {
 }
 
 // Straight into the planes of a YCbCr image at the JPEG's own subsampling.
-video::ReadResult decodeYCbCr(tjhandle h, std::span<const uint8_t> jpeg, int w, int hgt,
+video::ReadResult decodeYCbCr(Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
                               int subsamp, YCbCrSubsampleRatio ratio) {
   const int yw = tjPlaneWidth(0, w, subsamp), yh = tjPlaneHeight(0, hgt, subsamp);
   const int cw = tjPlaneWidth(1, w, subsamp), ch = tjPlaneHeight(1, hgt, subsamp);
-  if (yw < 0 || yh < 0 || cw < 0 || ch < 0) return fail(turboError(h));
+  if (yw < 0 || yh < 0 || cw < 0 || ch < 0) return fail(d.fail());
   const size_t ysize = size_t(yw) * size_t(yh), csize = size_t(cw) * size_t(ch);
   std::shared_ptr<uint8_t[]> buf = allocate(ysize + 2 * csize);
   std::span<uint8_t> all(buf.get(), ysize + 2 * csize);
@@ -72,8 +89,8 @@ video::ReadResult decodeYCbCr(tjhandle h, std::span<const uint8_t> jpeg, int w, 
                      cr = all.subspan(ysize + csize, csize);
   unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
   int strides[3] = {yw, cw, cw};
-  if (tjDecompressToYUVPlanes(h, jpeg.data(), jpeg.size(), planes, w, strides, hgt, kFlags) != 0) {
-    return fail(turboError(h));
+  if (tjDecompressToYUVPlanes(d.get(), jpeg.data(), jpeg.size(), planes, w, strides, hgt, kFlags) != 0) {
+    return fail(d.fail());
   }
   return result(image::NewYCbCrView(y, cb, cr, yw, cw, ratio, image::Rect(0, 0, w, hgt),
                                     std::move(buf)));
@@ -81,16 +98,16 @@ video::ReadResult decodeYCbCr(tjhandle h, std::span<const uint8_t> jpeg, int w, 
 
 // Into the one plane of a packed kind: Gray, RGBA (for JPEGs stored as RGB) or CMYK.
 template <typename View>
-video::ReadResult decodePacked(tjhandle h, std::span<const uint8_t> jpeg, int w, int hgt,
+video::ReadResult decodePacked(Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
                                int pixelFormat, View makeView) {
   const int pixel = tjPixelSize[pixelFormat];
   const int stride = w * pixel;
   const size_t size = size_t(stride) * size_t(hgt);
   std::shared_ptr<uint8_t[]> buf = allocate(size);
   std::span<uint8_t> pix(buf.get(), size);
-  if (tjDecompress2(h, jpeg.data(), jpeg.size(), pix.data(), w, stride, hgt, pixelFormat,
+  if (tjDecompress2(d.get(), jpeg.data(), jpeg.size(), pix.data(), w, stride, hgt, pixelFormat,
                     kFlags) != 0) {
-    return fail(turboError(h));
+    return fail(d.fail());
   }
   return result(makeView(pix, stride, image::Rect(0, 0, w, hgt), std::move(buf)));
 }
@@ -98,14 +115,16 @@ video::ReadResult decodePacked(tjhandle h, std::span<const uint8_t> jpeg, int w,
 }  // namespace
 
 video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/) {
-  tjhandle h = decompressor();
+  Decompressor& d = Decompressor::forThread();
+  tjhandle h = d.get();
   if (h == nullptr) return fail(NewError(tjGetErrorStr2(nullptr)));
   const std::span<const uint8_t> jpeg = frame.span;
   int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
   if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) != 0) {
-    return fail(turboError(h));
+    return fail(d.fail());
   }
-  if (w <= 0 || hgt <= 0 || int64_t{w} * hgt > kMaxJPEGPixels) {
+  if (w <= 0 || hgt <= 0) return fail(Errorf("JPEG holds no image ({}x{})", w, hgt));
+  if (int64_t{w} * hgt > kMaxJPEGPixels) {
     return fail(Errorf("JPEG of {}x{} pixels is larger than the {} pixels accepted", w, hgt,
                        kMaxJPEGPixels));
   }
@@ -116,17 +135,17 @@ video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/)
       if (!ratioOf(subsamp, &ratio)) {
         return fail(Errorf("JPEG subsampling {} is not supported", subsamp));
       }
-      return decodeYCbCr(h, jpeg, w, hgt, subsamp, ratio);
+      return decodeYCbCr(d, jpeg, w, hgt, subsamp, ratio);
     }
     case TJCS_GRAY:
-      return decodePacked(h, jpeg, w, hgt, TJPF_GRAY, image::NewGrayView);
+      return decodePacked(d, jpeg, w, hgt, TJPF_GRAY, image::NewGrayView);
     case TJCS_RGB:
-      return decodePacked(h, jpeg, w, hgt, TJPF_RGBA, image::NewRGBAView);
+      return decodePacked(d, jpeg, w, hgt, TJPF_RGBA, image::NewRGBAView);
     case TJCS_CMYK:
     case TJCS_YCCK: {
       // libjpeg hands out the samples as stored, and CMYK JPEGs as Adobe writes them (and as
       // browsers read them) store 255 minus the ink.
-      video::ReadResult r = decodePacked(h, jpeg, w, hgt, TJPF_CMYK, image::NewCMYKView);
+      video::ReadResult r = decodePacked(d, jpeg, w, hgt, TJPF_CMYK, image::NewCMYKView);
       if (r.value != nullptr) {
         for (uint8_t& b : static_cast<image::CMYK&>(*r.value).Pix) b = static_cast<uint8_t>(255 - b);
       }

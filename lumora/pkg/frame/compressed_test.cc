@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumora/pkg/frame/decoder.h"
@@ -160,15 +161,15 @@ TEST(DecodeMJPEG, CMYKJPEGGivesCMYK) {
   EXPECT_LE(maxDiff(img.Pix, img.Stride, ink, w * 4, w * 4, h), 8);
 }
 
-// Damaged JPEGs give libjpeg-turbo's error and no image; the frame is not touched.
+// Damaged JPEGs give libjpeg-turbo's error and no image; the frame is not touched. (Garbage
+// inside the entropy-coded data is not among them: it often decodes to valid, wrong pixels,
+// and no JPEG decoder can tell.)
 TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
   const Planes pl = patternPlanes(64, 48, TJSAMP_420, 3);
   const Vec good = encodeYUV(pl, 64, 48, TJSAMP_420);
   Vec truncated(good.begin(), good.begin() + good.size() / 2);
   Vec headerOnly(good.begin(), good.begin() + 200);
   Vec notJPEG = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
-  Vec garbledScan = good;
-  for (size_t i = good.size() / 3; i < good.size() / 3 + 64; ++i) garbledScan[i] = 0xFF;
   Vec garbledHeader = good;
   garbledHeader[2] = 0x00;  // the first marker after SOI
   // A frame header claiming 40000 x 40000 pixels.
@@ -189,7 +190,6 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
       {"not a JPEG", notJPEG, "Not a JPEG file: starts with 0x68 0x65"},
       {"truncated", truncated, nullptr},
       {"header only", headerOnly, nullptr},
-      {"garbled scan", garbledScan, nullptr},
       {"garbled header", garbledHeader, nullptr},
       {"huge", huge, "JPEG of 40000x40000 pixels is larger than the 67108864 pixels accepted"},
   };
@@ -205,11 +205,47 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
     }
     ASSERT_TRUE(r.release);
     EXPECT_EQ(Vec(bytes.span.begin(), bytes.span.end()), c.frame);
+    // A failure leaves nothing behind that spoils the next frame.
+    video::ReadResult next = decodeMJPEG(bytesOf(good), 0, 0);
+    ASSERT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.value->Bounds(), image::Rect(0, 0, 64, 48));
   }
-  // The decoder is still sound after the failures.
-  video::ReadResult r = decodeMJPEG(bytesOf(good), 0, 0);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value->Bounds(), image::Rect(0, 0, 64, 48));
+}
+
+// One decoder serves several threads at once, failures included, and each gets the same image.
+TEST(DecodeMJPEG, ConcurrentDecodes) {
+  const Planes pl = patternPlanes(48, 32, TJSAMP_422, 3);
+  const Vec good = encodeYUV(pl, 48, 32, TJSAMP_422);
+  const Vec bad(good.begin(), good.begin() + good.size() / 2);
+  auto d = NewDecoder(FormatMJPEG);
+  ASSERT_TRUE(d.has_value());
+  const Vec want = [&] {
+    video::ReadResult r = (*d)->Decode(bytesOf(good), 0, 0);
+    return Vec(static_cast<const image::YCbCr&>(*r.value).Y.begin(),
+               static_cast<const image::YCbCr&>(*r.value).Y.end());
+  }();
+  std::vector<int> mismatches(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          video::ReadResult r = (*d)->Decode(bytesOf(i % 3 == 0 ? bad : good), 0, 0);
+          if (i % 3 == 0) {
+            mismatches[t] += r.err ? 0 : 1;
+            continue;
+          }
+          if (r.err || r.value == nullptr) {
+            ++mismatches[t];
+            continue;
+          }
+          const auto& img = static_cast<const image::YCbCr&>(*r.value);
+          mismatches[t] += Vec(img.Y.begin(), img.Y.end()) == want ? 0 : 1;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -19,6 +19,14 @@ template <int kY0, int kCb, int kY1, int kCr>
   }
 }
 
+[[gnu::always_inline]] inline void pairs(uint8_t* __restrict cb, uint8_t* __restrict cr,
+                                         const uint8_t* __restrict s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    cb[i] = s[2 * i];
+    cr[i] = s[2 * i + 1];
+  }
+}
+
 #define LUMORA_SPLITTERS(suffix, attr)                                                       \
   attr void splitYUY2_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s,       \
                                int32_t w, int32_t h) {                                       \
@@ -27,6 +35,9 @@ template <int kY0, int kCb, int kY1, int kCr>
   attr void splitUYVY_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s,       \
                                int32_t w, int32_t h) {                                       \
     split<1, 0, 3, 2>(y, cb, cr, s, w, h);                                                   \
+  }                                                                                          \
+  attr void splitPairs_##suffix(uint8_t* cb, uint8_t* cr, const uint8_t* s, size_t n) {      \
+    pairs(cb, cr, s, n);                                                                     \
   }
 
 // The plain build is compiled for the baseline of the target (SSE2 on x86-64).
@@ -39,11 +50,11 @@ LUMORA_SPLITTERS(avx512, [[gnu::target("avx512f,avx512bw,avx512vl")]])
 
 const PackedSplitter* splitters(size_t* count) {
   static const PackedSplitter all[] = {
-      {"plain", true, splitYUY2_plain, splitUYVY_plain},
+      {"plain", true, splitYUY2_plain, splitUYVY_plain, splitPairs_plain},
 #if defined(__x86_64__)
-      {"avx2", __builtin_cpu_supports("avx2") != 0, splitYUY2_avx2, splitUYVY_avx2},
+      {"avx2", __builtin_cpu_supports("avx2") != 0, splitYUY2_avx2, splitUYVY_avx2, splitPairs_avx2},
       {"avx512", __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0,
-       splitYUY2_avx512, splitUYVY_avx512},
+       splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
 #endif
   };
   *count = sizeof(all) / sizeof(all[0]);
@@ -73,6 +84,10 @@ void splitYUY2(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* source, int3
 void splitUYVY(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* source, int32_t width,
                int32_t height) {
   best().uyvy(y, cb, cr, source, width, height);
+}
+
+void splitChromaPairs(uint8_t* cb, uint8_t* cr, const uint8_t* source, size_t pairs) {
+  best().pairs(cb, cr, source, pairs);
 }
 
 std::span<const PackedSplitter> packedSplitters() {

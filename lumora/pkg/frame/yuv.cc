@@ -89,13 +89,7 @@ video::ReadResult decodeNV21(image::Bytes frame, int width, int height) {
   const auto size = static_cast<size_t>(n);
   const size_t pairs = size / 4;
   std::shared_ptr<uint8_t[]> chroma = allocate(2 * pairs);
-  uint8_t* __restrict cb = chroma.get();
-  uint8_t* __restrict cr = cb + pairs;
-  const uint8_t* __restrict src = frame.span.data() + size;
-  for (size_t i = 0; i < pairs; ++i) {
-    cb[i] = src[2 * i];
-    cr[i] = src[2 * i + 1];
-  }
+  splitChromaPairs(chroma.get(), chroma.get() + pairs, frame.span.data() + size, pairs);
   std::span<uint8_t> all(chroma.get(), 2 * pairs);
   std::shared_ptr<const void> owner = image::JoinOwners(std::move(frame.owner), std::move(chroma));
   return view(frame.span.first(size), all.first(pairs), all.subspan(pairs), width, height,
