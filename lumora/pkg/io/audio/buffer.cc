@@ -1,5 +1,6 @@
 #include "lumora/pkg/io/audio/buffer.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -8,6 +9,9 @@
 
 namespace lumora::audio {
 namespace {
+
+// The most values reserved up front for the buffer (4 MiB of floats).
+constexpr size_t kMaxReserve = size_t{1} << 20;
 
 // Samples received but not yet handed out: an Int16Interleaved or Float32Interleaved chunk whose
 // Len counts the buffered samples per channel. Shared by every reader of one transform.
@@ -57,7 +61,8 @@ Error append(rechunker& s, const Layout& chunk) {
     if (!reserve) return reserve.error();
     auto fresh = std::make_shared<Layout>();
     fresh->Size = {.Len = 0, .Channels = size.Channels, .SamplingRate = size.SamplingRate};
-    fresh->Data.reserve(*reserve);
+    // Room for one output chunk, within reason: a larger one grows by appending.
+    fresh->Data.reserve(std::min<size_t>(*reserve, kMaxReserve));
     buf = fresh.get();
     s.inBuff = std::move(fresh);
   }

@@ -167,7 +167,7 @@ TEST(NewBufferTest, SamplingRateComesFromTheChunkThatStartedTheBuffer) {
   EXPECT_EQ(got.value->ChunkInfo().SamplingRate, 44100);
 }
 
-TEST(NewBufferTest, ZeroAndNegativeSizes) {
+TEST(NewBufferTest, ZeroNegativeAndHugeSizes) {
   Script src;
   src.push(counting(10, 2, 0));
   ReaderPtr zero = NewBuffer(0)(src.reader());
@@ -179,6 +179,16 @@ TEST(NewBufferTest, ZeroAndNegativeSizes) {
   ReadResult neg = NewBuffer(-5)(other.reader())->Read();
   EXPECT_EQ(neg.err.message(), "samples per chunk have to be at least 0, got -5");
   EXPECT_EQ(other.reads, 0);
+
+  // More samples than memory could hold: refused when the buffer would be made.
+  Script huge;
+  huge.push(counting(10, 2, 0));
+  EXPECT_EQ(NewBuffer(INT64_MAX)(huge.reader())->Read().err.message(),
+            "a chunk of 9223372036854775807 samples of 2 channels is too large");
+  // Merely very large: buffering goes on until the source ends.
+  Script large;
+  for (int k = 0; k < 3; ++k) large.push(counting(10, 2, 20 * k));
+  EXPECT_EQ(NewBuffer(int64_t{1} << 40)(large.reader())->Read().err, base::ErrEOF);
 }
 
 // A copying broadcaster reader reuses one buffer: after a 960-sample chunk, its copy of a
