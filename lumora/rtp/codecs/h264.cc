@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lumora/rtp/codecs/h264_scan.h"
+
 namespace lumora::rtp::codecs {
 namespace {
 
 constexpr uint8_t naluTypeBitmask = 0x1F;
 constexpr uint8_t naluRefIdcBitmask = 0x60;
+constexpr uint8_t forbiddenZeroBitmask = 0x80;
 constexpr uint8_t fuaNALUType = 28;
 constexpr int fuaHeaderSize = 2;
 constexpr uint8_t fuStartBitmask = 0x80;
@@ -21,21 +24,35 @@ struct StartCode {
 };
 
 // The first start code at or after `pos`, or begin == size when there is none. Zero bytes are
-// counted back from each byte 1 no further than `pos`, so every byte is looked at a bounded number
-// of times: memchr finds the candidates, and the run of zeros before one byte 1 ends at the
-// previous candidate.
+// counted from `pos` on, so a start code never reaches back before it. One pass: runs of blocks
+// without two neighbouring zero bytes (nearly all of H.264 data, where emulation prevention breaks
+// up zero runs) are skipped by the vector scan, the rest is walked byte by byte.
 StartCode nextStartCode(std::span<const uint8_t> unit, size_t pos) {
-  const uint8_t* data = unit.data();
+  const internal::SkipFunc skip = internal::bestSkipper();
+  const uint8_t* p = unit.data();
   const size_t size = unit.size();
-  size_t from = pos;
-  while (from < size) {
-    const void* hit = std::memchr(data + from, 1, size - from);
-    if (hit == nullptr) break;
-    const size_t one = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
-    size_t zeros = 0;
-    while (one - zeros > pos && data[one - zeros - 1] == 0) ++zeros;
-    if (zeros >= 2) return {one - zeros, one + 1};
-    from = one + 1;
+  size_t zeros = 0;
+  size_t i = pos;
+  while (i < size) {
+    if (zeros == 0) {
+      const size_t next = skip(p, i, size);
+      if (next != i) {
+        i = next;
+        // A zero pair across the last skipped byte would have stopped the skip, so at most one
+        // zero runs on from it.
+        zeros = p[i - 1] == 0 ? 1 : 0;
+      }
+    }
+    const size_t stop = std::min(size, i + internal::kScanBlock);
+    for (; i < stop; ++i) {
+      if (p[i] == 0) {
+        ++zeros;
+      } else if (p[i] == 1 && zeros >= 2) {
+        return {i - zeros, i + 1};
+      } else {
+        zeros = 0;
+      }
+    }
   }
   return {size, size};
 }
@@ -53,7 +70,9 @@ void payloadNALU(int mtu, std::span<const uint8_t> nalu, std::vector<std::vector
 
   const int maxPiece = mtu - fuaHeaderSize;
   if (maxPiece < 1) return;
-  const uint8_t indicator = (header & naluRefIdcBitmask) | fuaNALUType;
+  // The forbidden bit travels with the unit (RFC 6184), so the receiver rebuilds the same header
+  // byte; encoders leave it 0.
+  const uint8_t indicator = (header & (forbiddenZeroBitmask | naluRefIdcBitmask)) | fuaNALUType;
   std::span<const uint8_t> rest = nalu.subspan(1);
   const size_t piece = static_cast<size_t>(maxPiece);
   for (size_t off = 0; off < rest.size(); off += piece) {

@@ -13,7 +13,8 @@ namespace lumora::rtp::codecs {
 // NAL unit whole when it fits in `mtu` bytes (single NAL unit packet), otherwise as FU-A fragments
 // of at most `mtu` bytes. A unit without any start code is one NAL unit. Access unit delimiters
 // (type 9) and filler data (type 12) are dropped; parameter sets are not aggregated (no STAP-A).
-// A NAL unit that needs fragments while `mtu` leaves no room for a byte of it is dropped.
+// A NAL unit that needs fragments while `mtu` leaves no room for a byte of it is dropped. The FU
+// indicator carries the unit's forbidden bit and NRI, the FU header its type.
 //
 // Stateless: one instance may serve any number of packetizers on any threads.
 class H264Payloader final : public Payloader {

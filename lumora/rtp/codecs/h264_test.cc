@@ -64,6 +64,25 @@ TEST(H264PayloaderTest, SplitsAtStartCodes) {
   }
 }
 
+// Start codes and lone zeros at every offset around the scan's block edges split as the plain
+// rules say.
+TEST(H264PayloaderTest, StartCodesAcrossScanBlockEdges) {
+  H264Payloader p;
+  for (size_t at = 1; at < 1100; at += (at % 512 < 8 || at % 512 > 504) ? 1 : 37) {
+    for (const Bytes& code : {sc3, sc4, Bytes{0, 0, 0, 0, 0, 1}, Bytes{0, 2, 0, 0}}) {
+      Bytes unit(1600, 0x5A);
+      unit[0] = 0x41;
+      std::copy(code.begin(), code.end(), unit.begin() + static_cast<ptrdiff_t>(at));
+      unit[at + code.size()] = 0x65;
+      const std::vector<Bytes> want = testing::SplitAnnexB(cat({sc4, unit}));
+      std::vector<Bytes> got;
+      std::string why;
+      ASSERT_TRUE(testing::Reassemble(p.Payload(1 << 20, cat({sc4, unit})), got, why)) << why;
+      ASSERT_EQ(got, want) << "start code of " << code.size() << " bytes at " << at;
+    }
+  }
+}
+
 TEST(H264PayloaderTest, FragmentsUnitsLongerThanMTU) {
   struct FragCase {
     std::string name;
@@ -109,6 +128,11 @@ TEST(H264PayloaderTest, KeepsNRIAndDropsWhatCannotBeFragmented) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0][0], 0x1C);
   EXPECT_EQ(got[0][1], 0x81);
+  // A set forbidden bit is kept, so the receiver rebuilds the same header byte.
+  got = p.Payload(4, cat({sc3, nalu(0xE5, 6)}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][0], 0xFC);
+  EXPECT_EQ(got[2][1], 0x45);
   // With an mtu of 2 or less no fragment can carry a byte; small units still go whole.
   for (int mtu : {2, 1, 0, -5}) {
     SCOPED_TRACE(mtu);
@@ -144,7 +168,7 @@ TEST(H264PacketizeTest, RoundTripsRandomAccessUnits) {
     const size_t size = static_cast<size_t>(uniform(0, 9) == 0 ? uniform(1, 3) : uniform(1, 5000));
     const int kinds[] = {1, 5, 6, 7, 8, 9, 12, 20};
     Bytes b(size);
-    b[0] = static_cast<uint8_t>(uniform(0, 3) << 5 | kinds[uniform(0, 7)]);
+    b[0] = static_cast<uint8_t>(uniform(0, 7) << 5 | kinds[uniform(0, 7)]);
     for (size_t i = 1; i < size; ++i) {
       const bool zeroOK = b[i - 1] != 0 && i + 1 < size;
       b[i] = static_cast<uint8_t>(zeroOK && uniform(0, 7) == 0 ? 0 : uniform(1, 255));

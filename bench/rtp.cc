@@ -1,0 +1,97 @@
+// Packetizing and marshalling one 100 KB H.264 IDR access unit at MTU 1200, beside memcpy of the
+// same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "lumora/rtp/codecs/h264.h"
+#include "lumora/rtp/packetizer.h"
+#include "lumora/rtp/sequencer.h"
+
+namespace {
+
+namespace rtp = lumora::rtp;
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kUnitSize = 100 * 1024;
+constexpr int kMTU = 1200;
+
+// SPS, PPS and one IDR slice filling the rest, slice bytes random and free of start codes.
+const Bytes& idrUnit() {
+  static const Bytes unit = [] {
+    Bytes u = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0xE9, 0x40, 0x50, 0x1E, 0xC8,
+               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+    std::mt19937 rng(1);
+    while (u.size() < kUnitSize) u.push_back(static_cast<uint8_t>(rng() % 255 + 1));
+    return u;
+  }();
+  return unit;
+}
+
+rtp::PacketizerPtr newPacketizer() {
+  return rtp::NewPacketizer(kMTU, 102, 0x1234, std::make_shared<rtp::codecs::H264Payloader>(),
+                            rtp::NewRandomSequencer(), 90000);
+}
+
+// Each packet into a fresh buffer of its own, as handed to a socket or an SRTP context.
+void BM_PacketizeMarshal(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  rtp::PacketizerPtr p = newPacketizer();
+  for (auto _ : state) {
+    std::vector<rtp::Packet> packets = p->Packetize(unit, 3000);
+    for (const rtp::Packet& pkt : packets) {
+      auto wire = pkt.Marshal();
+      benchmark::DoNotOptimize(wire->data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_PacketizeMarshal);
+
+// All packets written one after the other into one reused send buffer.
+void BM_PacketizeMarshalTo(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  rtp::PacketizerPtr p = newPacketizer();
+  Bytes out(2 * kUnitSize);
+  for (auto _ : state) {
+    std::vector<rtp::Packet> packets = p->Packetize(unit, 3000);
+    size_t off = 0;
+    for (rtp::Packet& pkt : packets) {
+      auto n = pkt.MarshalTo(std::span(out).subspan(off));
+      off += *n;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_PacketizeMarshalTo);
+
+// Packetizing alone: the payloader's scan and copy.
+void BM_Packetize(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  rtp::PacketizerPtr p = newPacketizer();
+  for (auto _ : state) {
+    std::vector<rtp::Packet> packets = p->Packetize(unit, 3000);
+    benchmark::DoNotOptimize(packets.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_Packetize);
+
+void BM_MemcpyReference(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  Bytes out(unit.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), unit.data(), unit.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_MemcpyReference);
+
+}  // namespace
+
+BENCHMARK_MAIN();
