@@ -6,7 +6,8 @@
 // with the same VBV, key frames at most 60 apart, 30 frames per second, Annex B with repeated
 // headers). BM_OverheadAlone is our work outside x264 on its own: the conversion from 4:2:2 and
 // the copy of an encoded picture of the size the encoder produces. Each iteration opens a fresh
-// encoder and encodes all 300 frames; the counter `frame` is the time per frame.
+// encoder and encodes all 300 frames; the counter `frame` is the wall time per frame (x264 runs
+// threads of its own).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <x264.h>
@@ -56,8 +57,10 @@ struct Frames {
       for (int r = 0; r < kH / 2; ++r)
         for (int c = 0; c < kW / 2; ++c) {
           int s = f->CStride;
-          cb[r * kW / 2 + c] = static_cast<uint8_t>((f->Cb[2 * r * s + c] + f->Cb[(2 * r + 1) * s + c]) >> 1);
-          cr[r * kW / 2 + c] = static_cast<uint8_t>((f->Cr[2 * r * s + c] + f->Cr[(2 * r + 1) * s + c]) >> 1);
+          cb[r * kW / 2 + c] =
+              static_cast<uint8_t>((f->Cb[2 * r * s + c] + f->Cb[(2 * r + 1) * s + c]) >> 1);
+          cr[r * kW / 2 + c] =
+              static_cast<uint8_t>((f->Cr[2 * r * s + c] + f->Cr[(2 * r + 1) * s + c]) >> 1);
         }
       yuv422.push_back(f);
       i420.push_back(std::move(b));
@@ -110,11 +113,15 @@ void BM_EncoderFrom422(benchmark::State& state) {
     (void)(*enc)->Close();
   }
   g_bytes_per_frame = bytes / (state.iterations() * kFrames);
-  state.counters["frame"] = benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["frame"] = benchmark::Counter(
+      kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(g_bytes_per_frame);
 }
-BENCHMARK(BM_EncoderFrom422)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_EncoderFrom422)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 void BM_X264Direct(benchmark::State& state) {
   const Frames& frames = TheFrames();
@@ -161,11 +168,15 @@ void BM_X264Direct(benchmark::State& state) {
     x264_encoder_close(h);
     x264_param_cleanup(&param);
   }
-  state.counters["frame"] = benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["frame"] = benchmark::Counter(
+      kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(bytes / (state.iterations() * kFrames));
 }
-BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_X264Direct)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5);
 
 void BM_OverheadAlone(benchmark::State& state) {
   const Frames& frames = TheFrames();
@@ -181,8 +192,8 @@ void BM_OverheadAlone(benchmark::State& state) {
       f.release();
     }
   }
-  state.counters["frame"] = benchmark::Counter(kFrames, benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["frame"] = benchmark::Counter(
+      kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OverheadAlone)->Unit(benchmark::kMillisecond);
 

@@ -54,9 +54,8 @@ struct Encoded {
 };
 
 // Encodes `frames` arriving `gap` apart and writes the stream to `file`.
-Encoded EncodeToFile(const Params& p, const prop::Media& media,
-                     std::vector<video::ImagePtr> frames, base::Duration gap,
-                     const std::string& file) {
+Encoded EncodeToFile(const Params& p, const prop::Media& media, std::vector<video::ImagePtr> frames,
+                     base::Duration gap, const std::string& file) {
   FakeClock clock;
   std::deque<Step> steps;
   for (auto& f : frames) steps.emplace_back(f, gap);
@@ -91,7 +90,7 @@ prop::Media MediaOf(int w, int h, float fps = 0) {
 
 std::string Probe(const std::string& entries, const std::string& file) {
   return Shell("ffprobe -v error -select_streams v:0 " + entries +
-             " -of default=noprint_wrappers=1 '" + file + "' 2>&1");
+               " -of default=noprint_wrappers=1 '" + file + "' 2>&1");
 }
 
 class Decode : public ::testing::Test {
@@ -144,8 +143,8 @@ TEST_F(Decode, NinetyFramesOfAMovingPattern) {
   EXPECT_EQ(key_at.front(), 0);
   key_at.push_back(index);
   for (size_t i = 1; i < key_at.size(); ++i) {
-    EXPECT_LE(key_at[i] - key_at[i - 1], 60) << "key frames at " << key_at[i - 1] << ", "
-                                             << key_at[i];
+    EXPECT_LE(key_at[i] - key_at[i - 1], 60)
+        << "key frames at " << key_at[i - 1] << ", " << key_at[i];
   }
 
   // The decoder finds nothing to complain about.

@@ -44,8 +44,8 @@ Expected<Planes> planesOf(const video::ImagePtr& img, int w, int h) {
   }
   image::Rectangle b = f.Bounds();
   if (b.Dx() != w || b.Dy() != h) {
-    return Unexpected(Errorf("frame size {}x{} differs from the encoder's {}x{}", b.Dx(), b.Dy(),
-                             w, h));
+    return Unexpected(
+        Errorf("frame size {}x{} differs from the encoder's {}x{}", b.Dx(), b.Dy(), w, h));
   }
   // x264 reads h rows of w luma bytes and h/2 rows of w/2 bytes of each chroma plane.
   auto covers = [](size_t len, int stride, int row, int rows) {

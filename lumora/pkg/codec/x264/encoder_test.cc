@@ -43,12 +43,9 @@ TEST(NewParam, MapsBitRateKeyFrameIntervalSizeAndRate) {
     int64_t bitrate, keyint;
     int want_kbit, want_vbv_max, want_vbv_buf, want_keyint;
   } cases[] = {
-      {1'000'000, 60, 1000, 1000, 2000, 60},
-      {999, 60, 0, 0, 0, 60},
-      {-1500, 60, -1, -1, -2, 60},
-      {1'500'999, 0, 1500, 1500, 3000, 60},
-      {1'000'000, 1, 1000, 1000, 2000, 1},
-      {1'000'000, 250, 1000, 1000, 2000, 250},
+      {1'000'000, 60, 1000, 1000, 2000, 60}, {999, 60, 0, 0, 0, 60},
+      {-1500, 60, -1, -1, -2, 60},           {1'500'999, 0, 1500, 1500, 3000, 60},
+      {1'000'000, 1, 1000, 1000, 2000, 1},   {1'000'000, 250, 1000, 1000, 2000, 250},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.bitrate << " bit/s, key frames every " << c.keyint);
@@ -103,9 +100,19 @@ TEST(Build, FailuresReturnTheStepsError) {
     prop::Media media;
     Error want;
   } cases[] = {
-      {"preset 10", [] { Params p = Fast(); p.Preset = static_cast<Preset>(10); return p; }(),
+      {"preset 10",
+       [] {
+         Params p = Fast();
+         p.Preset = static_cast<Preset>(10);
+         return p;
+       }(),
        MediaOf(64, 48), errDefaultPreset},
-      {"preset -1", [] { Params p = Fast(); p.Preset = static_cast<Preset>(-1); return p; }(),
+      {"preset -1",
+       [] {
+         Params p = Fast();
+         p.Preset = static_cast<Preset>(-1);
+         return p;
+       }(),
        MediaOf(64, 48), errDefaultPreset},
       {"no size", Fast(), MediaOf(0, 0), errOpenEngine},
       {"odd size", Fast(), MediaOf(65, 48), errOpenEngine},
@@ -203,8 +210,8 @@ LUMORA_SENTINEL(errCamera, "camera hiccup");
 // What each step of a script should produce: a picture, or an error.
 struct Expect {
   bool picture;
-  Error err;          // compared by identity when set
-  const char* text;   // compared by text when set
+  Error err;         // compared by identity when set
+  const char* text;  // compared by text when set
 };
 
 // Errors of the source and frames of the wrong size come back in their place among the
@@ -227,15 +234,19 @@ TEST(Read, BadFramesAndSourceErrorsComeBackInPlaceAndTheEncoderGoesOn) {
   } cases[] = {
       {"source error first", {fail, ok(0), ok(1), ok(2), ok(3)}, {camera, pic, pic, pic, pic}},
       {"source error second", {ok(0), fail, ok(1), ok(2)}, {pic, camera, pic, pic}},
-      {"source error later", {ok(0), ok(1), ok(2), ok(3), fail, ok(4)},
+      {"source error later",
+       {ok(0), ok(1), ok(2), ok(3), fail, ok(4)},
        {pic, pic, pic, pic, camera, pic}},
       {"small frame first", {small, ok(0), ok(1), ok(2)}, {wrong, pic, pic, pic}},
       {"small frame third", {ok(0), ok(1), small, ok(2)}, {pic, pic, wrong, pic}},
-      {"small frame later", {ok(0), ok(1), ok(2), ok(3), small, ok(4)},
+      {"small frame later",
+       {ok(0), ok(1), ok(2), ok(3), small, ok(4)},
        {pic, pic, pic, pic, wrong, pic}},
-      {"large frame later", {ok(0), ok(1), ok(2), large, ok(3)},
+      {"large frame later",
+       {ok(0), ok(1), ok(2), large, ok(3)},
        {pic, pic, pic, {false, {}, "frame size 96x64 differs from the encoder's 64x48"}, pic}},
-      {"4:1:1 frame", {ok(0), ok(1), ok(2), i411, ok(3)},
+      {"4:1:1 frame",
+       {ok(0), ok(1), ok(2), i411, ok(3)},
        {pic, pic, pic, {false, {}, nullptr}, pic}},
   };
   for (const Case& c : cases) {

@@ -58,8 +58,8 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   return e;
 }
 
-Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                 int y_stride, int c_stride, int* rc) {
+Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int y_stride,
+                 int c_stride, int* rc) {
   // x264 takes non-const plane pointers but only reads the input picture.
   e->pic_in.img.plane[0] = const_cast<uint8_t*>(y);
   e->pic_in.img.plane[1] = const_cast<uint8_t*>(cb);

@@ -17,9 +17,8 @@
 namespace lumora::x264::testing {
 
 // A moving picture: diagonal luma bands and chroma ramps that shift with the frame number n.
-inline std::shared_ptr<image::YCbCr> Pattern(int w, int h, int n,
-                                             image::YCbCrSubsampleRatio ratio =
-                                                 image::YCbCrSubsampleRatio::k420) {
+inline std::shared_ptr<image::YCbCr> Pattern(
+    int w, int h, int n, image::YCbCrSubsampleRatio ratio = image::YCbCrSubsampleRatio::k420) {
   auto img = image::NewYCbCr(image::Rect(0, 0, w, h), ratio);
   image::Rectangle c = image::ChromaRect(img->Rect, ratio);
   for (int y = 0; y < h; ++y)
