@@ -23,36 +23,24 @@ constexpr int kFlags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
 
 video::ReadResult fail(Error err) { return {nullptr, NoRelease, std::move(err)}; }
 
-// One decompressor per thread: a handle is not shareable between threads and costs an
-// allocation to make. libjpeg-turbo does not always reset a handle after a failure (a failed
-// header read leaves it part way through the old stream, and the next frame is misread), so a
-// handle that has failed once is thrown away.
+// A decompressor for one frame. libjpeg keeps the tables of one image for the next (for
+// abbreviated streams), and libjpeg-turbo does not always reset a handle after a failure, so a
+// shared handle would let one frame change how the next decodes. A handle costs well under a
+// microsecond to make.
 class Decompressor {
  public:
-  static Decompressor& forThread() {
-    thread_local Decompressor d;
-    return d;
+  Decompressor() : h_(tjInitDecompress()) {}
+  ~Decompressor() {
+    if (h_ != nullptr) tjDestroy(h_);
   }
-  ~Decompressor() { reset(); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
 
-  // The handle, made afresh if needed; null when libjpeg-turbo cannot make one.
-  tjhandle get() {
-    if (h_ == nullptr) h_ = tjInitDecompress();
-    return h_;
-  }
-  // The handle's error text, after which the handle is dropped.
-  Error fail() {
-    Error err = NewError(tjGetErrorStr2(h_));
-    reset();
-    return err;
-  }
+  tjhandle get() const { return h_; }
+  Error fail() const { return NewError(tjGetErrorStr2(h_)); }
 
  private:
-  void reset() {
-    if (h_ != nullptr) tjDestroy(h_);
-    h_ = nullptr;
-  }
-  tjhandle h_ = nullptr;
+  tjhandle h_;
 };
 
 std::shared_ptr<uint8_t[]> allocate(size_t n) {
@@ -77,7 +65,7 @@ video::ReadResult result(Expected<std::shared_ptr<T>> img) {
 }
 
 // Straight into the planes of a YCbCr image at the JPEG's own subsampling.
-video::ReadResult decodeYCbCr(Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
+video::ReadResult decodeYCbCr(const Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
                               int subsamp, YCbCrSubsampleRatio ratio) {
   const int yw = tjPlaneWidth(0, w, subsamp), yh = tjPlaneHeight(0, hgt, subsamp);
   const int cw = tjPlaneWidth(1, w, subsamp), ch = tjPlaneHeight(1, hgt, subsamp);
@@ -98,7 +86,7 @@ video::ReadResult decodeYCbCr(Decompressor& d, std::span<const uint8_t> jpeg, in
 
 // Into the one plane of a packed kind: Gray, RGBA (for JPEGs stored as RGB) or CMYK.
 template <typename View>
-video::ReadResult decodePacked(Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
+video::ReadResult decodePacked(const Decompressor& d, std::span<const uint8_t> jpeg, int w, int hgt,
                                int pixelFormat, View makeView) {
   const int pixel = tjPixelSize[pixelFormat];
   const int stride = w * pixel;
@@ -115,7 +103,7 @@ video::ReadResult decodePacked(Decompressor& d, std::span<const uint8_t> jpeg, i
 }  // namespace
 
 video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/) {
-  Decompressor& d = Decompressor::forThread();
+  Decompressor d;
   tjhandle h = d.get();
   if (h == nullptr) return fail(NewError(tjGetErrorStr2(nullptr)));
   const std::span<const uint8_t> jpeg = frame.span;

@@ -181,6 +181,18 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
       break;
     }
   }
+  // The JPEG without its quantization tables: an abbreviated stream, which must not borrow the
+  // tables of the frame decoded before it.
+  Vec noTables(good.begin(), good.begin() + 2);
+  for (size_t i = 2; i + 3 < good.size();) {
+    const size_t len = 2 + (size_t(good[i + 2]) << 8 | good[i + 3]);
+    if (good[i + 1] != 0xDB) noTables.insert(noTables.end(), good.begin() + i, good.begin() + i + len);
+    if (good[i + 1] == 0xDA) {  // the scan: copy the rest as it is
+      noTables.insert(noTables.end(), good.begin() + i + len, good.end());
+      break;
+    }
+    i += len;
+  }
   const struct {
     const char* name;
     Vec frame;
@@ -191,6 +203,7 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
       {"truncated", truncated, nullptr},
       {"header only", headerOnly, nullptr},
       {"garbled header", garbledHeader, nullptr},
+      {"no quantization tables", noTables, "Quantization table 0x00 was not defined"},
       {"huge", huge, "JPEG of 40000x40000 pixels is larger than the 67108864 pixels accepted"},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,7 @@
 // format (values past the five names try a name that must be refused), two little-endian 16-bit
 // signed integers for width and height, then the frame. Every image that comes back must have
 // planes that hold its rectangle; touching all their bytes lets the sanitizers see a plane that
-// points outside its storage.
+// points outside its storage. Every input is decoded twice, and both must agree.
 
 #include <cstddef>
 #include <cstdint>
@@ -98,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   video::ReadResult r = (*d)->Decode({std::span<uint8_t>(*owned), owned}, w, h);
   check(static_cast<bool>(r.release));
   r.release();
+  // Decoding is a function of the input alone: nothing of one frame (a failed one included)
+  // leaks into the next.
+  video::ReadResult again = (*d)->Decode({std::span<uint8_t>(*owned), owned}, w, h);
+  check(again.err.message() == r.err.message() && (again.value == nullptr) == (r.value == nullptr));
   if (r.err) {
     check(r.value == nullptr && !r.err.message().empty());
     check(*owned == before);
