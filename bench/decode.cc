@@ -2,7 +2,8 @@
 // into preallocated planes: libyuv's YUY2ToI422 / UYVYToI422 / SplitUVPlane for the splits, and
 // libyuv's *ToI420 for the conversions an encoder would run next; TurboJPEG's decompress to
 // planes for MJPEG (quality 80, 4:2:2 as cameras send it, and 4:2:0). Our decoders allocate
-// their planes on every call; the references do not.
+// their planes on every call; the references do not. BM_ToI420 runs a decoder followed by
+// video::ToI420, as a camera track's encoder reads it, beside libyuv's one-step *ToI420.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <turbojpeg.h>
@@ -13,6 +14,7 @@
 
 #include "lumora/pkg/frame/decoder.h"
 #include "lumora/pkg/frame/packed.h"
+#include "lumora/pkg/io/video/convert.h"
 
 namespace {
 
@@ -190,6 +192,26 @@ void BM_TurboJPEGToYUVPlanes(benchmark::State& st) {
   setBytes(st, jpeg.span.size());
 }
 
+// A reader that decodes the same raw frame on every read, under ToI420.
+template <video::ReadResult (*Decode)(image::Bytes, int, int)>
+void BM_ToI420(benchmark::State& st, size_t length) {
+  const int w = int(st.range(0)), h = int(st.range(1));
+  image::Bytes frame = frameOf(length * size_t(w) * h / 4);
+  video::ReaderPtr r = video::ToI420(
+      video::NewReaderFunc([&] { return Decode(frame, w, h); }));
+  for (auto _ : st) {
+    video::ReadResult got = r->Read();
+    if (got.err) st.SkipWithError(got.err.str().c_str());
+    benchmark::DoNotOptimize(got.value.get());
+    got.release();
+  }
+  setBytes(st, length * size_t(w) * h / 4);
+}
+void BM_ToI420FromI420(benchmark::State& st) { BM_ToI420<frame::decodeI420>(st, 6); }
+void BM_ToI420FromNV21(benchmark::State& st) { BM_ToI420<frame::decodeNV21>(st, 6); }
+void BM_ToI420FromYUY2(benchmark::State& st) { BM_ToI420<frame::decodeYUY2>(st, 8); }
+void BM_ToI420FromUYVY(benchmark::State& st) { BM_ToI420<frame::decodeUYVY>(st, 8); }
+
 void sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1920, 1080}); }
 void splitSizes(benchmark::internal::Benchmark* b) {
   for (int64_t i = 0; i < int64_t(frame::packedSplitters().size()); ++i) {
@@ -211,6 +233,10 @@ BENCHMARK(BM_LibyuvYUY2ToI420)->Apply(sizes);
 BENCHMARK(BM_DecodeUYVY)->Apply(sizes);
 BENCHMARK(BM_LibyuvUYVYToI422)->Apply(sizes);
 BENCHMARK(BM_LibyuvUYVYToI420)->Apply(sizes);
+BENCHMARK(BM_ToI420FromI420)->Apply(sizes);
+BENCHMARK(BM_ToI420FromNV21)->Apply(sizes);
+BENCHMARK(BM_ToI420FromYUY2)->Apply(sizes);
+BENCHMARK(BM_ToI420FromUYVY)->Apply(sizes);
 BENCHMARK(BM_DecodeMJPEG)->Apply(jpegSizes);
 BENCHMARK(BM_TurboJPEGToYUVPlanes)->Apply(jpegSizes);
 
