@@ -4,13 +4,6 @@
 #include <new>
 
 namespace lumora::x264 {
-namespace {
-
-// Kept out of line so that its frame shows in the stack of what x264 allocates here (tests
-// excuse x264's own leak when opening fails).
-[[gnu::noinline]] x264_t* openX264Engine(x264_param_t* param) { return x264_encoder_open(param); }
-
-}  // namespace
 
 Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   auto* e = new (std::nothrow) Encoder{};
@@ -50,7 +43,7 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   }
   e->alloc_img = e->pic_in.img;
 
-  e->h = openX264Engine(&e->param);
+  e->h = x264_encoder_open(&e->param);
   if (e->h == nullptr) {
     x264_picture_clean(&e->pic_in);
     return fail(ERR_OPEN_ENGINE);

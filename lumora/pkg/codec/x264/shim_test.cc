@@ -213,6 +213,7 @@ TEST(EncEncode, ReadsNothingPastTheLastRowOfAPlane) {
 
 // x264 (build 164) leaks the strings of its copy of the parameters when x264_encoder_open fails,
 // and the failing-open cases of these tests reach that path. Only allocations made under that
-// call are excused; the full unwinder finds our frame beneath x264's frame-pointer-less code.
-extern "C" const char* __lsan_default_suppressions() { return "leak:openX264Engine\n"; }
+// call are excused (the full unwinder is needed to see it beneath x264's frame-pointer-less
+// code); a missing x264_picture_clean or x264_param_cleanup still shows.
+extern "C" const char* __lsan_default_suppressions() { return "leak:x264_encoder_open\n"; }
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
