@@ -1,6 +1,7 @@
 #include "lumora/rtp/packetizer.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "lumora/base/panic.h"
@@ -33,14 +34,20 @@ class packetizer final : public Packetizer {
         ClockRate(clockRate),
         timegen(std::move(clock)) {}
 
+  // MTU - 12, without overflow for an absurd MTU (which leaves no room for any payload).
+  int payloadMTU() const {
+    constexpr int header = static_cast<int>(kHeaderLength);
+    return MTU < std::numeric_limits<int>::min() + header ? std::numeric_limits<int>::min()
+                                                          : MTU - header;
+  }
+
   void EnableAbsSendTime(int value) override { extensionNumbers.AbsSendTime = value; }
 
   std::vector<Packet> Packetize(std::span<const uint8_t> payload, uint32_t samples) override {
     std::vector<Packet> packets;
     if (payload.empty()) return packets;
 
-    std::vector<std::vector<uint8_t>> payloads =
-        Payloader->Payload(MTU - static_cast<int>(kHeaderLength), payload);
+    std::vector<std::vector<uint8_t>> payloads = Payloader->Payload(payloadMTU(), payload);
     packets.resize(payloads.size());
     for (size_t i = 0; i < payloads.size(); ++i) {
       Packet& p = packets[i];

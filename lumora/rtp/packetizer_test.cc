@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 #include <vector>
@@ -103,6 +104,14 @@ TEST(PacketizerTest, AbsSendTimeOnLastPacket) {
   }
   p->EnableAbsSendTime(0);
   EXPECT_EQ(p->Packetize(Bytes{1, 2}, 10).size(), 2u);
+}
+
+TEST(PacketizerTest, AbsurdMTULeavesNoRoomForPayload) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{});
+  PacketizerPtr p =
+      NewPacketizer(std::numeric_limits<int>::min(), 96, 1, payloader, NewRandomSequencer(), 90000);
+  EXPECT_TRUE(p->Packetize(Bytes{1}, 1).empty());
+  EXPECT_EQ(payloader->lastMTU, std::numeric_limits<int>::min());
 }
 
 TEST(SequencerTest, WrapsAndCountsRollOvers) {

@@ -68,13 +68,12 @@ void payloadNALU(int mtu, std::span<const uint8_t> nalu, std::vector<std::vector
     return;
   }
 
-  const int maxPiece = mtu - fuaHeaderSize;
-  if (maxPiece < 1) return;
+  if (mtu <= fuaHeaderSize) return;  // not a byte of the unit fits beside the FU header
   // The forbidden bit travels with the unit (RFC 6184), so the receiver rebuilds the same header
   // byte; encoders leave it 0.
   const uint8_t indicator = (header & (forbiddenZeroBitmask | naluRefIdcBitmask)) | fuaNALUType;
   std::span<const uint8_t> rest = nalu.subspan(1);
-  const size_t piece = static_cast<size_t>(maxPiece);
+  const size_t piece = static_cast<size_t>(mtu - fuaHeaderSize);
   for (size_t off = 0; off < rest.size(); off += piece) {
     const size_t len = std::min(piece, rest.size() - off);
     uint8_t fuHeader = type;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ TEST(H264PayloaderTest, KeepsNRIAndDropsWhatCannotBeFragmented) {
   EXPECT_EQ(got[0][0], 0xFC);
   EXPECT_EQ(got[2][1], 0x45);
   // With an mtu of 2 or less no fragment can carry a byte; small units still go whole.
-  for (int mtu : {2, 1, 0, -5}) {
+  for (int mtu : {2, 1, 0, -5, std::numeric_limits<int>::min()}) {
     SCOPED_TRACE(mtu);
     EXPECT_TRUE(p.Payload(mtu, cat({sc3, nalu(0x65, 6)})).empty());
   }
