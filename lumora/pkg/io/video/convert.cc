@@ -56,6 +56,44 @@ bool LumaHolds(const image::YCbCr& img) {
   return PlaneHolds(img.Y.size(), img.YStride, img.Rect.Dx(), img.Rect.Dy());
 }
 
+template <typename T>
+bool PackedHolds(const image::Image& img) {
+  const auto& p = static_cast<const T&>(img);
+  if (p.Rect.Empty()) return true;
+  return PlaneHolds(p.Pix.size(), p.Stride, int64_t{p.Rect.Dx()} * T::kPixelSize, p.Rect.Dy());
+}
+
+// False when an image of a kind with one pixel plane has a plane too short for its rectangle
+// (such an image reads as zero where its plane ends, but converting it would allocate for the
+// whole rectangle).
+bool PlanesHold(const image::Image& img) {
+  using image::Kind;
+  switch (img.kind()) {
+    case Kind::RGBA:
+      return PackedHolds<image::RGBA>(img);
+    case Kind::RGBA64:
+      return PackedHolds<image::RGBA64>(img);
+    case Kind::NRGBA:
+      return PackedHolds<image::NRGBA>(img);
+    case Kind::NRGBA64:
+      return PackedHolds<image::NRGBA64>(img);
+    case Kind::Gray:
+      return PackedHolds<image::Gray>(img);
+    case Kind::Gray16:
+      return PackedHolds<image::Gray16>(img);
+    case Kind::Alpha:
+      return PackedHolds<image::Alpha>(img);
+    case Kind::Alpha16:
+      return PackedHolds<image::Alpha16>(img);
+    case Kind::CMYK:
+      return PackedHolds<image::CMYK>(img);
+    case Kind::Paletted:
+      return PackedHolds<image::Paletted>(img);
+    default:
+      return true;
+  }
+}
+
 uint8_t TopByte(uint16_t v) { return static_cast<uint8_t>(v >> 8); }
 
 // The per-pixel path for kinds without a kernel: reads through At, so it stays inside the source
@@ -173,6 +211,7 @@ class toI420Reader final : public Reader {
     if (src.kind() == image::Kind::YCbCr) {
       ycc = static_cast<const image::YCbCr*>(&src);
     } else {
+      if (!PlanesHold(src)) return TooShort(src.Bounds());
       imageToYCbCr(&scratch_, src);
       ycc = &scratch_;
     }
@@ -186,15 +225,16 @@ class toI420Reader final : public Reader {
       default:
         return {nullptr, NoRelease, Errorf("unsupported pixel format: {}", ycc->SubsampleRatio)};
     }
-    if (!LumaHolds(*ycc) || !ChromaHolds(*ycc)) {
-      return {nullptr, NoRelease,
-              Errorf("ToI420: planes too short for the rectangle {}", ycc->Rect)};
-    }
+    if (!LumaHolds(*ycc) || !ChromaHolds(*ycc)) return TooShort(ycc->Rect);
     Reduce(*ycc);
     return {yuvImg_, NoRelease, {}};
   }
 
  private:
+  static ReadResult TooShort(image::Rectangle r) {
+    return {nullptr, NoRelease, Errorf("ToI420: planes too short for the rectangle {}", r)};
+  }
+
   // Fills yuvImg_ with ycc's Y plane and a 4:2:0 reduction of its chroma into chroma_.
   void Reduce(const image::YCbCr& ycc) {
     const image::Rectangle rect = ycc.Rect;

@@ -231,11 +231,18 @@ TEST(ToI420Test, EmptyImagesConvertToEmptyImages) {
 }
 
 TEST(ToI420Test, PlanesTooShortForTheirRectangleAreAnError) {
-  auto in = image::NewYCbCr(Rect(0, 0, 8, 8), YCbCrSubsampleRatio::k444);
-  in->Cb = in->Cb.first(10);
-  ReadResult res = ToI420(Repeat(in))->Read();
-  EXPECT_EQ(res.value, nullptr);
-  EXPECT_EQ(res.err.message(), "ToI420: planes too short for the rectangle (0,0)-(8,8)");
+  auto ycc = image::NewYCbCr(Rect(0, 0, 8, 8), YCbCrSubsampleRatio::k444);
+  ycc->Cb = ycc->Cb.first(10);
+  auto rgba = image::NewRGBA(Rect(0, 0, 8, 8));
+  rgba->Rect = Rect(0, 0, 100000, 100000);  // would need 40 GB
+  auto narrow = image::NewRGBA(Rect(0, 0, 8, 8));
+  narrow->Stride = 16;  // shorter than a row
+  for (ImagePtr in : {ImagePtr(ycc), ImagePtr(rgba), ImagePtr(narrow)}) {
+    ReadResult res = ToI420(Repeat(in))->Read();
+    EXPECT_EQ(res.value, nullptr);
+    EXPECT_EQ(res.err.message(),
+              fmt::format("ToI420: planes too short for the rectangle {}", in->Bounds()));
+  }
 }
 
 TEST(ToI420Test, ReadersOfOneBroadcasterConvertTheSharedFrameIndependently) {
