@@ -92,8 +92,8 @@ void BM_LibyuvYUY2ToI422(benchmark::State& st) {
   image::Bytes src = frameOf(size_t(w) * h * 2);
   Planes p(w, h, w / 2, h);
   for (auto _ : st) {
-    libyuv::YUY2ToI422(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(),
-                       w / 2, w, h);
+    libyuv::YUY2ToI422(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(), w / 2,
+                       w, h);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 2);
@@ -104,8 +104,8 @@ void BM_LibyuvUYVYToI422(benchmark::State& st) {
   image::Bytes src = frameOf(size_t(w) * h * 2);
   Planes p(w, h, w / 2, h);
   for (auto _ : st) {
-    libyuv::UYVYToI422(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(),
-                       w / 2, w, h);
+    libyuv::UYVYToI422(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(), w / 2,
+                       w, h);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 2);
@@ -117,8 +117,8 @@ void BM_LibyuvSplitUVPlane(benchmark::State& st) {
   image::Bytes src = frameOf(size_t(w) * h * 3 / 2);
   Planes p(w, h, w / 2, h / 2);
   for (auto _ : st) {
-    libyuv::SplitUVPlane(src.span.data() + size_t(w) * h, w, p.u.data(), w / 2, p.v.data(),
-                         w / 2, w / 2, h / 2);
+    libyuv::SplitUVPlane(src.span.data() + size_t(w) * h, w, p.u.data(), w / 2, p.v.data(), w / 2,
+                         w / 2, h / 2);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 3 / 2);
@@ -141,8 +141,8 @@ void BM_LibyuvYUY2ToI420(benchmark::State& st) {
   image::Bytes src = frameOf(size_t(w) * h * 2);
   Planes p(w, h, w / 2, h / 2);
   for (auto _ : st) {
-    libyuv::YUY2ToI420(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(),
-                       w / 2, w, h);
+    libyuv::YUY2ToI420(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(), w / 2,
+                       w, h);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 2);
@@ -153,8 +153,8 @@ void BM_LibyuvUYVYToI420(benchmark::State& st) {
   image::Bytes src = frameOf(size_t(w) * h * 2);
   Planes p(w, h, w / 2, h / 2);
   for (auto _ : st) {
-    libyuv::UYVYToI420(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(),
-                       w / 2, w, h);
+    libyuv::UYVYToI420(src.span.data(), w * 2, p.y.data(), w, p.u.data(), w / 2, p.v.data(), w / 2,
+                       w, h);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 2);
@@ -181,8 +181,8 @@ void BM_TurboJPEGToYUVPlanes(benchmark::State& st) {
   unsigned char* planes[3] = {p.y.data(), p.u.data(), p.v.data()};
   int strides[3] = {w, cw, cw};
   for (auto _ : st) {
-    if (tjDecompressToYUVPlanes(d, jpeg.span.data(), jpeg.span.size(), planes, w, strides, h,
-                                0) != 0) {
+    if (tjDecompressToYUVPlanes(d, jpeg.span.data(), jpeg.span.size(), planes, w, strides, h, 0) !=
+        0) {
       st.SkipWithError(tjGetErrorStr2(d));
     }
     benchmark::ClobberMemory();
@@ -197,8 +197,7 @@ template <video::ReadResult (*Decode)(image::Bytes, int, int)>
 void BM_ToI420(benchmark::State& st, size_t length) {
   const int w = int(st.range(0)), h = int(st.range(1));
   image::Bytes frame = frameOf(length * size_t(w) * h / 4);
-  video::ReaderPtr r = video::ToI420(
-      video::NewReaderFunc([&] { return Decode(frame, w, h); }));
+  video::ReaderPtr r = video::ToI420(video::NewReaderFunc([&] { return Decode(frame, w, h); }));
   for (auto _ : st) {
     video::ReadResult got = r->Read();
     if (got.err) st.SkipWithError(got.err.str().c_str());

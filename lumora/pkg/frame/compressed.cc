@@ -49,12 +49,23 @@ std::shared_ptr<uint8_t[]> allocate(size_t n) {
 
 bool ratioOf(int subsamp, YCbCrSubsampleRatio* ratio) {
   switch (subsamp) {
-    case TJSAMP_444: *ratio = YCbCrSubsampleRatio::k444; return true;
-    case TJSAMP_422: *ratio = YCbCrSubsampleRatio::k422; return true;
-    case TJSAMP_420: *ratio = YCbCrSubsampleRatio::k420; return true;
-    case TJSAMP_440: *ratio = YCbCrSubsampleRatio::k440; return true;
-    case TJSAMP_411: *ratio = YCbCrSubsampleRatio::k411; return true;
-    default: return false;
+    case TJSAMP_444:
+      *ratio = YCbCrSubsampleRatio::k444;
+      return true;
+    case TJSAMP_422:
+      *ratio = YCbCrSubsampleRatio::k422;
+      return true;
+    case TJSAMP_420:
+      *ratio = YCbCrSubsampleRatio::k420;
+      return true;
+    case TJSAMP_440:
+      *ratio = YCbCrSubsampleRatio::k440;
+      return true;
+    case TJSAMP_411:
+      *ratio = YCbCrSubsampleRatio::k411;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -77,11 +88,12 @@ video::ReadResult decodeYCbCr(const Decompressor& d, std::span<const uint8_t> jp
                      cr = all.subspan(ysize + csize, csize);
   unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
   int strides[3] = {yw, cw, cw};
-  if (tjDecompressToYUVPlanes(d.get(), jpeg.data(), jpeg.size(), planes, w, strides, hgt, kFlags) != 0) {
+  if (tjDecompressToYUVPlanes(d.get(), jpeg.data(), jpeg.size(), planes, w, strides, hgt, kFlags) !=
+      0) {
     return fail(d.fail());
   }
-  return result(image::NewYCbCrView(y, cb, cr, yw, cw, ratio, image::Rect(0, 0, w, hgt),
-                                    std::move(buf)));
+  return result(
+      image::NewYCbCrView(y, cb, cr, yw, cw, ratio, image::Rect(0, 0, w, hgt), std::move(buf)));
 }
 
 // Into the one plane of a packed kind: Gray, RGBA (for JPEGs stored as RGB) or CMYK.
@@ -135,7 +147,9 @@ video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/)
       // browsers read them) store 255 minus the ink.
       video::ReadResult r = decodePacked(d, jpeg, w, hgt, TJPF_CMYK, image::NewCMYKView);
       if (r.value != nullptr) {
-        for (uint8_t& b : static_cast<image::CMYK&>(*r.value).Pix) b = static_cast<uint8_t>(255 - b);
+        for (uint8_t& b : static_cast<image::CMYK&>(*r.value).Pix) {
+          b = static_cast<uint8_t>(255 - b);
+        }
       }
       return r;
     }

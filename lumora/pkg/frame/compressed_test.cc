@@ -186,7 +186,8 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
   Vec noTables(good.begin(), good.begin() + 2);
   for (size_t i = 2; i + 3 < good.size();) {
     const size_t len = 2 + (size_t(good[i + 2]) << 8 | good[i + 3]);
-    if (good[i + 1] != 0xDB) noTables.insert(noTables.end(), good.begin() + i, good.begin() + i + len);
+    if (good[i + 1] != 0xDB)
+      noTables.insert(noTables.end(), good.begin() + i, good.begin() + i + len);
     if (good[i + 1] == 0xDA) {  // the scan: copy the rest as it is
       noTables.insert(noTables.end(), good.begin() + i + len, good.end());
       break;

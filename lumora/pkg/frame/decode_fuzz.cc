@@ -80,7 +80,7 @@ void checkImage(const image::Image& img) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  static const char* const names[] = {frame::FormatI420, frame::FormatNV21, frame::FormatYUY2,
+  static const char* const names[] = {frame::FormatI420, frame::FormatNV21,  frame::FormatYUY2,
                                       frame::FormatUYVY, frame::FormatMJPEG, "yuy2"};
   const char* name = names[data[0] % 6];
   int16_t w, h;

@@ -66,20 +66,48 @@ TEST(Decode, ByteLayouts) {
   const Case cases[] = {
       {FormatI420, 4, 2, iota(12), YCbCrSubsampleRatio::k420, iota(8), {8, 9}, {10, 11}, 2},
       {FormatI420, 4, 2, iota(15), YCbCrSubsampleRatio::k420, iota(8), {8, 9}, {10, 11}, 2},
-      {FormatNV21, 4, 2, {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, YCbCrSubsampleRatio::k420,
-       Vec(8, 0), {1, 3}, {2, 4}, 2},
-      {FormatNV21, 4, 4, iota(24, 100), YCbCrSubsampleRatio::k420, iota(16, 100),
-       {116, 118, 120, 122}, {117, 119, 121, 123}, 2},
+      {FormatNV21,
+       4,
+       2,
+       {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},
+       YCbCrSubsampleRatio::k420,
+       Vec(8, 0),
+       {1, 3},
+       {2, 4},
+       2},
+      {FormatNV21,
+       4,
+       4,
+       iota(24, 100),
+       YCbCrSubsampleRatio::k420,
+       iota(16, 100),
+       {116, 118, 120, 122},
+       {117, 119, 121, 123},
+       2},
       {FormatYUY2, 2, 1, {10, 20, 30, 40}, YCbCrSubsampleRatio::k422, {10, 30}, {20}, {40}, 1},
       {FormatUYVY, 2, 1, {10, 20, 30, 40}, YCbCrSubsampleRatio::k422, {20, 40}, {10}, {30}, 1},
-      {FormatYUY2, 4, 2, iota(16), YCbCrSubsampleRatio::k422, {0, 2, 4, 6, 8, 10, 12, 14},
-       {1, 5, 9, 13}, {3, 7, 11, 15}, 2},
-      {FormatUYVY, 2, 3, iota(12), YCbCrSubsampleRatio::k422, {1, 3, 5, 7, 9, 11}, {0, 4, 8},
-       {2, 6, 10}, 1},
+      {FormatYUY2,
+       4,
+       2,
+       iota(16),
+       YCbCrSubsampleRatio::k422,
+       {0, 2, 4, 6, 8, 10, 12, 14},
+       {1, 5, 9, 13},
+       {3, 7, 11, 15},
+       2},
+      {FormatUYVY,
+       2,
+       3,
+       iota(12),
+       YCbCrSubsampleRatio::k422,
+       {1, 3, 5, 7, 9, 11},
+       {0, 4, 8},
+       {2, 6, 10},
+       1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.format << " " << c.w << "x" << c.h << " of "
-                                    << c.frame.size());
+    SCOPED_TRACE(testing::Message()
+                 << c.format << " " << c.w << "x" << c.h << " of " << c.frame.size());
     video::ReadResult r = decode(c.format, bytesOf(c.frame), c.w, c.h);
     ASSERT_FALSE(r.err) << r.err.message();
     ASSERT_TRUE(r.release);
@@ -133,10 +161,8 @@ TEST(Decode, Refusals) {
        "YUY2 frame size 4x-2 is not supported: width must be even and at least 2, height at "
        "least 1"},
       // The expected length does not wrap around for sizes whose pixel count overflows int.
-      {FormatI420, 65536, 65536, 100,
-       "frame length (100) less than expected (6442450944)"},
-      {FormatYUY2, 2147483646, 2, 100,
-       "frame length (100) less than expected (8589934584)"},
+      {FormatI420, 65536, 65536, 100, "frame length (100) less than expected (6442450944)"},
+      {FormatYUY2, 2147483646, 2, 100, "frame length (100) less than expected (8589934584)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.format << " " << c.w << "x" << c.h);

@@ -27,17 +27,17 @@ template <int kY0, int kCb, int kY1, int kCr>
   }
 }
 
-#define LUMORA_SPLITTERS(suffix, attr)                                                       \
-  attr void splitYUY2_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s,       \
-                               int32_t w, int32_t h) {                                       \
-    split<0, 1, 2, 3>(y, cb, cr, s, w, h);                                                   \
-  }                                                                                          \
-  attr void splitUYVY_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s,       \
-                               int32_t w, int32_t h) {                                       \
-    split<1, 0, 3, 2>(y, cb, cr, s, w, h);                                                   \
-  }                                                                                          \
-  attr void splitPairs_##suffix(uint8_t* cb, uint8_t* cr, const uint8_t* s, size_t n) {      \
-    pairs(cb, cr, s, n);                                                                     \
+#define LUMORA_SPLITTERS(suffix, attr)                                                            \
+  attr void splitYUY2_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s, int32_t w, \
+                               int32_t h) {                                                       \
+    split<0, 1, 2, 3>(y, cb, cr, s, w, h);                                                        \
+  }                                                                                               \
+  attr void splitUYVY_##suffix(uint8_t* y, uint8_t* cb, uint8_t* cr, const uint8_t* s, int32_t w, \
+                               int32_t h) {                                                       \
+    split<1, 0, 3, 2>(y, cb, cr, s, w, h);                                                        \
+  }                                                                                               \
+  attr void splitPairs_##suffix(uint8_t* cb, uint8_t* cr, const uint8_t* s, size_t n) {           \
+    pairs(cb, cr, s, n);                                                                          \
   }
 
 // The plain build is compiled for the baseline of the target (SSE2 on x86-64).
@@ -50,11 +50,11 @@ LUMORA_SPLITTERS(avx512, [[gnu::target("avx512f,avx512bw,avx512vl")]])
 
 const PackedSplitter* splitters(size_t* count) {
   static const PackedSplitter all[] = {
-      {"plain", true, splitYUY2_plain, splitUYVY_plain, splitPairs_plain},
+    {"plain", true, splitYUY2_plain, splitUYVY_plain, splitPairs_plain},
 #if defined(__x86_64__)
-      {"avx2", __builtin_cpu_supports("avx2") != 0, splitYUY2_avx2, splitUYVY_avx2, splitPairs_avx2},
-      {"avx512", __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0,
-       splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
+    {"avx2", __builtin_cpu_supports("avx2") != 0, splitYUY2_avx2, splitUYVY_avx2, splitPairs_avx2},
+    {"avx512", __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0,
+     splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
 #endif
   };
   *count = sizeof(all) / sizeof(all[0]);
@@ -62,7 +62,7 @@ const PackedSplitter* splitters(size_t* count) {
 }
 
 const PackedSplitter& best() {
-  static const PackedSplitter& chosen = [] () -> const PackedSplitter& {
+  static const PackedSplitter& chosen = []() -> const PackedSplitter& {
     size_t n = 0;
     const PackedSplitter* all = splitters(&n);
     const PackedSplitter* pick = &all[0];

@@ -33,9 +33,9 @@ Planes reference(const std::vector<uint8_t>& src, int w, int h, bool uyvy) {
 // bodies and every length of tail, and writes nothing past the planes.
 TEST(PackedSplit, EveryBuildMatchesThePlainLoop) {
   std::mt19937 rng(7);
-  const int sizes[][2] = {{2, 1},  {2, 2},   {4, 2},   {6, 1},   {14, 3},   {30, 1},  {32, 2},
-                          {34, 5}, {62, 1},  {64, 1},  {66, 3},  {126, 1},  {130, 7}, {640, 480},
-                          {2, 77}, {258, 9}, {1920, 2}};
+  const int sizes[][2] = {{2, 1},   {2, 2},     {4, 2},  {6, 1},   {14, 3},  {30, 1},
+                          {32, 2},  {34, 5},    {62, 1}, {64, 1},  {66, 3},  {126, 1},
+                          {130, 7}, {640, 480}, {2, 77}, {258, 9}, {1920, 2}};
   int ran = 0;
   for (const PackedSplitter& s : packedSplitters()) {
     if (!s.supported) continue;
@@ -46,7 +46,8 @@ TEST(PackedSplit, EveryBuildMatchesThePlainLoop) {
       std::vector<uint8_t> src(2 * n);
       for (auto& b : src) b = static_cast<uint8_t>(rng());
       for (bool uyvy : {false, true}) {
-        SCOPED_TRACE(testing::Message() << s.name << " " << w << "x" << h << (uyvy ? " UYVY" : " YUY2"));
+        SCOPED_TRACE(testing::Message()
+                     << s.name << " " << w << "x" << h << (uyvy ? " UYVY" : " YUY2"));
         const Planes want = reference(src, w, h, uyvy);
         Planes got{std::vector<uint8_t>(n + 1, 0xEE), std::vector<uint8_t>(n / 2 + 1, 0xEE),
                    std::vector<uint8_t>(n / 2 + 1, 0xEE)};

@@ -18,8 +18,9 @@ video::ReadResult fail(Error err) { return {nullptr, NoRelease, std::move(err)};
 // Both sides even: every 2x2 block has its chroma pair.
 Error check420(const char* format, int w, int h) {
   if (w < 2 || h < 2 || w % 2 != 0 || h % 2 != 0) {
-    return Errorf("{} frame size {}x{} is not supported: width and height must be even and at least 2",
-                  format, w, h);
+    return Errorf(
+        "{} frame size {}x{} is not supported: width and height must be even and at least 2",
+        format, w, h);
   }
   return {};
 }
@@ -43,21 +44,22 @@ Error checkLength(const image::Bytes& frame, int64_t expected) {
 }
 
 // Fresh storage for planes that are written in full right away, so not zero-filled first.
-std::shared_ptr<uint8_t[]> allocate(size_t n) { return std::make_shared_for_overwrite<uint8_t[]>(n); }
+std::shared_ptr<uint8_t[]> allocate(size_t n) {
+  return std::make_shared_for_overwrite<uint8_t[]>(n);
+}
 
-video::ReadResult view(std::span<uint8_t> y, std::span<uint8_t> cb, std::span<uint8_t> cr,
-                       int w, int h, YCbCrSubsampleRatio ratio,
-                       std::shared_ptr<const void> owner) {
-  auto img = image::NewYCbCrView(y, cb, cr, w, w / 2, ratio, image::Rect(0, 0, w, h),
-                                 std::move(owner));
+video::ReadResult view(std::span<uint8_t> y, std::span<uint8_t> cb, std::span<uint8_t> cr, int w,
+                       int h, YCbCrSubsampleRatio ratio, std::shared_ptr<const void> owner) {
+  auto img =
+      image::NewYCbCrView(y, cb, cr, w, w / 2, ratio, image::Rect(0, 0, w, h), std::move(owner));
   if (!img) return fail(img.error());
   return {std::move(*img), NoRelease, {}};
 }
 
 using Splitter = void (*)(uint8_t*, uint8_t*, uint8_t*, const uint8_t*, int32_t, int32_t);
 
-video::ReadResult decodePacked(const char* format, Splitter split, const image::Bytes& frame,
-                               int w, int h) {
+video::ReadResult decodePacked(const char* format, Splitter split, const image::Bytes& frame, int w,
+                               int h) {
   if (Error err = check422(format, w, h)) return fail(std::move(err));
   const int64_t n = int64_t{w} * h;
   if (Error err = checkLength(frame, n + 2 * (n / 2))) return fail(std::move(err));
