@@ -172,12 +172,15 @@ void Reduce444(const uint8_t* cb, const uint8_t* cr, int stride, image::Rectangl
     dcb[size_t(br) * dstStride + bc] = BlockAverage(cb, stride, r0, nr, c0, nc);
     dcr[size_t(br) * dstStride + bc] = BlockAverage(cr, stride, r0, nr, c0, nc);
   };
+  const int lastPairRow = hy.lead + hy.pairs, lastPairCol = hx.lead + hx.pairs;
   for (int br = 0; br < rows; ++br) {
-    const bool edgeRow = (br == 0 && hy.lead) || br >= hy.lead + hy.pairs;
-    for (int bc = 0; bc < cols; ++bc) {
-      const bool edgeCol = (bc == 0 && hx.lead) || bc >= hx.lead + hx.pairs;
-      if (edgeRow || edgeCol) block(br, bc);
+    const bool edgeRow = (br == 0 && hy.lead) || br >= lastPairRow;
+    if (edgeRow) {
+      for (int bc = 0; bc < cols; ++bc) block(br, bc);
+      continue;
     }
+    if (hx.lead) block(br, 0);
+    if (hx.trail) block(br, lastPairCol);
   }
 }
 
@@ -212,6 +215,10 @@ class toI420Reader final : public Reader {
       ycc = static_cast<const image::YCbCr*>(&src);
     } else {
       if (!PlanesHold(src)) return TooShort(src.Bounds());
+      if (src.kind() == image::Kind::RGBA && !src.Bounds().Empty()) {
+        FromRGBA(static_cast<const image::RGBA&>(src));
+        return {yuvImg_, NoRelease, {}};
+      }
       imageToYCbCr(&scratch_, src);
       ycc = &scratch_;
     }
@@ -235,6 +242,51 @@ class toI420Reader final : public Reader {
     return {nullptr, NoRelease, Errorf("ToI420: planes too short for the rectangle {}", r)};
   }
 
+  // A fresh array of at least n bytes in `array` unless the one there has room. An image handed
+  // out earlier keeps a replaced array alive.
+  static uint8_t* Room(std::shared_ptr<std::vector<uint8_t>>& array, size_t n) {
+    if (array == nullptr || array->size() < n) array = std::make_shared<std::vector<uint8_t>>(n);
+    return array->data();
+  }
+
+  // The same bytes as imageToYCbCr followed by the 4:4:4 reduction, but a few rows at a time:
+  // the 4:4:4 chroma of one row pair lives in a small buffer that stays in the cache.
+  void FromRGBA(const image::RGBA& src) {
+    const image::Rectangle rect = src.Rect;
+    const int w = rect.Dx();
+    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
+    const size_t n = size_t(c.Dx()) * c.Dy();
+    uint8_t* y = Room(luma_, size_t(w) * rect.Dy());
+    uint8_t* dcb = Room(chroma_, 2 * n);
+    uint8_t* dcr = dcb + n;
+    rows_.resize(4 * size_t(w));
+    uint8_t* tcb = rows_.data();
+    uint8_t* tcr = tcb + 2 * size_t(w);
+
+    const Halves hy = Split(rect.Min.Y, rect.Dy());
+    auto group = [&](int row, int count, int chromaRow) {
+      rgbaToI444(y + size_t(row) * w, tcb, tcr, w, w, src.Pix.data() + size_t(row) * src.Stride,
+                 src.Stride, w, count);
+      const int y0 = rect.Min.Y + row;
+      Reduce444(tcb, tcr, w, image::Rect(rect.Min.X, y0, rect.Max.X, y0 + count),
+                dcb + size_t(chromaRow) * c.Dx(), dcr + size_t(chromaRow) * c.Dx(), c.Dx());
+    };
+    int row = 0, chromaRow = 0;
+    if (hy.lead) group(row++, 1, chromaRow++);
+    for (int i = 0; i < hy.pairs; ++i, row += 2) group(row, 2, chromaRow++);
+    if (hy.trail) group(row, 1, chromaRow);
+
+    image::YCbCr& out = *yuvImg_;
+    out.Y = {y, size_t(w) * rect.Dy()};
+    out.YStride = w;
+    out.Cb = {dcb, n};
+    out.Cr = {dcr, n};
+    out.CStride = c.Dx();
+    out.SubsampleRatio = YCbCrSubsampleRatio::k420;
+    out.Rect = rect;
+    out.Owner = image::JoinOwners(luma_, chroma_);
+  }
+
   // Fills yuvImg_ with ycc's Y plane and a 4:2:0 reduction of its chroma into chroma_.
   void Reduce(const image::YCbCr& ycc) {
     const image::Rectangle rect = ycc.Rect;
@@ -247,11 +299,7 @@ class toI420Reader final : public Reader {
     }
     const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
     const size_t n = size_t(c.Dx()) * c.Dy();
-    if (chroma_ == nullptr || chroma_->size() < 2 * n) {
-      // A fresh array: an image handed out earlier keeps the old one alive.
-      chroma_ = std::make_shared<std::vector<uint8_t>>(2 * n);
-    }
-    uint8_t* dcb = chroma_->data();
+    uint8_t* dcb = Room(chroma_, 2 * n);
     uint8_t* dcr = dcb + n;
     if (ycc.SubsampleRatio == YCbCrSubsampleRatio::k444) {
       Reduce444(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, rect, dcb, dcr, c.Dx());
@@ -272,6 +320,8 @@ class toI420Reader final : public Reader {
   const std::shared_ptr<image::YCbCr> yuvImg_ = std::make_shared<image::YCbCr>();
   image::YCbCr scratch_;  // 4:4:4 planes of non-YCbCr frames, never handed out
   std::shared_ptr<std::vector<uint8_t>> chroma_;
+  std::shared_ptr<std::vector<uint8_t>> luma_;  // the Y plane of RGBA frames
+  std::vector<uint8_t> rows_;                   // 4:4:4 chroma of one row pair
 };
 
 }  // namespace
