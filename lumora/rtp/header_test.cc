@@ -164,6 +164,13 @@ TEST(HeaderTest, RefusesFieldsTheWireCannotCarry) {
          h.Extensions = {{1, Bytes(17, 1)}};
        },
        errRFC8285OneByteHeaderSize},
+      {"extension longer than 65535 words",
+       [](Header& h) {
+         h.Extension = true;
+         h.ExtensionProfile = 0x1234;
+         h.Extensions = {{0, Bytes(4 * 65536, 1)}};
+       },
+       errExtensionTooLong},
       {"two-byte 256-byte payload",
        [](Header& h) {
          h.Extension = true;

@@ -34,15 +34,9 @@ StartCode nextStartCode(std::span<const uint8_t> unit, size_t pos) {
   size_t zeros = 0;
   size_t i = pos;
   while (i < size) {
-    if (zeros == 0) {
-      const size_t next = skip(p, i, size);
-      if (next != i) {
-        i = next;
-        // A zero pair across the last skipped byte would have stopped the skip, so at most one
-        // zero runs on from it.
-        zeros = p[i - 1] == 0 ? 1 : 0;
-      }
-    }
+    // After a skip the count starts afresh: a zero as the last skipped byte is followed by a
+    // nonzero one, or the pair would have stopped the skip.
+    if (zeros == 0) i = skip(p, i, size);
     const size_t stop = std::min(size, i + internal::kScanBlock);
     for (; i < stop; ++i) {
       if (p[i] == 0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lumora/rtp/codecs/h264_scan.h"
 #include "lumora/rtp/codecs/h264_testing.h"
 #include "lumora/rtp/packet.h"
 #include "lumora/rtp/packetizer.h"
@@ -69,7 +70,12 @@ TEST(H264PayloaderTest, SplitsAtStartCodes) {
 // rules say.
 TEST(H264PayloaderTest, StartCodesAcrossScanBlockEdges) {
   H264Payloader p;
-  for (size_t at = 1; at < 1100; at += (at % 512 < 8 || at % 512 > 504) ? 1 : 37) {
+  // The scan's blocks start right after the leading start code, at unit offset 0.
+  std::vector<size_t> offsets;
+  for (size_t edge : {size_t{0}, internal::kScanBlock, 2 * internal::kScanBlock}) {
+    for (size_t at = edge > 8 ? edge - 8 : 1; at <= edge + 8; ++at) offsets.push_back(at);
+  }
+  for (size_t at : offsets) {
     for (const Bytes& code : {sc3, sc4, Bytes{0, 0, 0, 0, 0, 1}, Bytes{0, 2, 0, 0}}) {
       Bytes unit(1600, 0x5A);
       unit[0] = 0x41;
@@ -142,21 +148,39 @@ TEST(H264PayloaderTest, KeepsNRIAndDropsWhatCannotBeFragmented) {
   EXPECT_EQ(p.Payload(2, cat({sc3, {0x41, 1}})), (std::vector<Bytes>{{0x41, 1}}));
 }
 
-TEST(H264PacketizeTest, ParameterSetsAndSliceShareATimestamp) {
-  PacketizerPtr pz =
-      NewPacketizer(1200, 102, 7, std::make_shared<H264Payloader>(), NewRandomSequencer(), 90000);
-  const Bytes unit = cat({sc4, {0x67, 1, 2}, sc4, {0x68, 3}, sc3, nalu(0x65, 1189)});
-  std::vector<Packet> packets = pz->Packetize(unit, 3000);
-  ASSERT_EQ(packets.size(), 4u) << "SPS, PPS and the slice in two fragments";
-  for (size_t i = 0; i < packets.size(); ++i) {
-    EXPECT_EQ(packets[i].Timestamp, packets[0].Timestamp);
-    EXPECT_EQ(packets[i].Marker, i == 3);
-    EXPECT_EQ(packets[i].SequenceNumber, static_cast<uint16_t>(packets[0].SequenceNumber + i));
-    EXPECT_LE(packets[i].MarshalSize(), 1200u);
+// Through the packetizer at MTU 1200 (payloads of at most 1188 bytes): one timestamp per unit,
+// consecutive numbers, the marker on the unit's last packet only.
+TEST(H264PacketizeTest, UnitsIntoPacketsAtMTU1200) {
+  struct PacketizeCase {
+    std::string name;
+    Bytes unit;
+    std::vector<size_t> payloadSizes;
+  };
+  const PacketizeCase cases[] = {
+      {"SPS, PPS, IDR",
+       cat({sc4, {0x67, 1, 2}, sc4, {0x68, 3}, sc3, nalu(0x65, 100)}),
+       {3, 2, 100}},
+      {"1188-byte slice goes whole", cat({sc4, nalu(0x65, 1188)}), {1188}},
+      {"1189-byte slice: 1186 + 2 bytes after its header",
+       cat({sc4, nalu(0x65, 1189)}),
+       {2 + 1186, 2 + 2}},
+      {"access unit delimiter alone", cat({sc4, {0x09, 0xF0}}), {}},
+  };
+  for (const PacketizeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketizerPtr pz =
+        NewPacketizer(1200, 102, 7, std::make_shared<H264Payloader>(), NewRandomSequencer(), 90000);
+    std::vector<Packet> packets = pz->Packetize(c.unit, 3000);
+    ASSERT_EQ(packets.size(), c.payloadSizes.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(packets[i].Payload.size(), c.payloadSizes[i]);
+      EXPECT_EQ(packets[i].Timestamp, packets[0].Timestamp);
+      EXPECT_EQ(packets[i].Marker, i + 1 == packets.size());
+      EXPECT_EQ(packets[i].SequenceNumber, static_cast<uint16_t>(packets[0].SequenceNumber + i));
+      EXPECT_LE(packets[i].MarshalSize(), 1200u);
+    }
   }
-  EXPECT_EQ(packets[2].Payload.size(), 1188u) << "1186 bytes of the slice after its header";
-  EXPECT_EQ(packets[3].Payload.size(), 4u);
-  EXPECT_TRUE(pz->Packetize(cat({sc4, {0x09, 0xF0}}), 3000).empty());
 }
 
 // Random access units -> Packetize -> Marshal -> Unmarshal -> reassembly give back the NAL units.
