@@ -6,10 +6,12 @@
 // with the same VBV, key frames at most 60 apart, 30 frames per second, Annex B with repeated
 // headers). BM_OverheadAlone is our work outside x264 on its own: the conversion from 4:2:2 and
 // the copy of an encoded picture of the size the encoder produces. Each iteration opens a fresh
-// encoder and encodes all 300 frames; the counter `frame` is the wall time per frame (x264 runs
-// threads of its own).
+// encoder and encodes all 300 frames; the counter `frame` is the wall time per frame, `cpu` the
+// CPU time per frame of the whole process (x264 runs threads of its own, so on a busy machine
+// `cpu` is the steadier figure to compare).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
+#include <sys/resource.h>
 #include <x264.h>
 
 #include <cstring>
@@ -83,6 +85,20 @@ video::ReaderPtr Source(const Frames& frames) {
 
 size_t g_bytes_per_frame = 0;
 
+// CPU time of the whole process, every thread of x264's included.
+double ProcessCPUSeconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Sets the counter `cpu` to the process CPU time per frame since `start`.
+void SetCPUPerFrame(benchmark::State& state, double start) {
+  state.counters["cpu"] =
+      (ProcessCPUSeconds() - start) / static_cast<double>(state.iterations() * kFrames);
+}
+
 void BM_EncoderFrom422(benchmark::State& state) {
   const Frames& frames = TheFrames();
   x264::Params p;
@@ -94,6 +110,7 @@ void BM_EncoderFrom422(benchmark::State& state) {
   media.Video.Height = kH;
   media.Video.FrameRate = 30;
   size_t bytes = 0;
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     auto enc = p.BuildVideoEncoder(Source(frames), media);
     if (!enc) {
@@ -112,6 +129,7 @@ void BM_EncoderFrom422(benchmark::State& state) {
     }
     (void)(*enc)->Close();
   }
+  SetCPUPerFrame(state, cpu_start);
   g_bytes_per_frame = bytes / (state.iterations() * kFrames);
   state.counters["frame"] = benchmark::Counter(
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -126,6 +144,7 @@ BENCHMARK(BM_EncoderFrom422)
 void BM_X264Direct(benchmark::State& state) {
   const Frames& frames = TheFrames();
   size_t bytes = 0;
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     x264_param_t param;
     x264_param_default_preset(&param, "medium", "zerolatency");
@@ -168,6 +187,7 @@ void BM_X264Direct(benchmark::State& state) {
     x264_encoder_close(h);
     x264_param_cleanup(&param);
   }
+  SetCPUPerFrame(state, cpu_start);
   state.counters["frame"] = benchmark::Counter(
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(bytes / (state.iterations() * kFrames));
