@@ -2,6 +2,7 @@
 // same bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -22,7 +23,7 @@ constexpr int kMTU = 1200;
 const Bytes& idrUnit() {
   static const Bytes unit = [] {
     Bytes u = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0xE9, 0x40, 0x50, 0x1E, 0xC8,
-               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65};
+               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65};
     std::mt19937 rng(1);
     while (u.size() < kUnitSize) u.push_back(static_cast<uint8_t>(rng() % 255 + 1));
     return u;
@@ -79,6 +80,35 @@ void BM_Packetize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
 }
 BENCHMARK(BM_Packetize);
+
+// The floor of any packetizer whose payloads own their bytes and whose packets are marshalled into
+// fresh buffers: per packet, one allocation and copy for the payload and one for the wire bytes,
+// with no scan, no header and no numbering.
+void BM_TwoCopiesPerPacketFloor(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  constexpr size_t kPiece = kMTU - 12 - 2;
+  for (auto _ : state) {
+    std::vector<Bytes> payloads;
+    payloads.reserve(unit.size() / kPiece + 1);
+    for (size_t off = 0; off < unit.size(); off += kPiece) {
+      const size_t n = std::min(kPiece, unit.size() - off);
+      Bytes& p = payloads.emplace_back();
+      p.reserve(2 + n);
+      p.resize(2);
+      p.insert(p.end(), unit.begin() + static_cast<ptrdiff_t>(off),
+               unit.begin() + static_cast<ptrdiff_t>(off + n));
+    }
+    for (const Bytes& p : payloads) {
+      Bytes wire;
+      wire.reserve(12 + p.size());
+      wire.resize(12);
+      wire.insert(wire.end(), p.begin(), p.end());
+      benchmark::DoNotOptimize(wire.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_TwoCopiesPerPacketFloor);
 
 void BM_MemcpyReference(benchmark::State& state) {
   const Bytes& unit = idrUnit();
