@@ -12,6 +12,7 @@
 #include "lumora/pkg/frame/decoder.h"
 #include "lumora/pkg/image/cmyk.h"
 #include "lumora/pkg/image/gray.h"
+#include "lumora/pkg/image/rgba.h"
 #include "lumora/pkg/image/ycbcr.h"
 
 namespace lumora::frame {
@@ -70,6 +71,25 @@ Vec encodeYUV(const Planes& pl, int w, int h, int subsamp, int quality = 95) {
 }
 
 // The largest difference over the w x h samples of two planes.
+// The JPEG with its segments up to the scan passed through edit(marker, segment), which may
+// change a segment and returns false to drop it; the entropy-coded data is kept as it is.
+template <typename Edit>
+Vec editSegments(const Vec& jpeg, Edit edit) {
+  Vec out(jpeg.begin(), jpeg.begin() + 2);
+  for (size_t i = 2; i + 3 < jpeg.size();) {
+    const size_t len = 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    const uint8_t marker = jpeg[i + 1];
+    Vec seg(jpeg.begin() + i, jpeg.begin() + i + len);
+    if (edit(marker, seg)) out.insert(out.end(), seg.begin(), seg.end());
+    if (marker == 0xDA) {
+      out.insert(out.end(), jpeg.begin() + i + len, jpeg.end());
+      break;
+    }
+    i += len;
+  }
+  return out;
+}
+
 int maxDiff(std::span<const uint8_t> got, int gotStride, const Vec& want, int wantStride, int w,
             int h) {
   int worst = 0;
@@ -159,6 +179,53 @@ TEST(DecodeMJPEG, CMYKJPEGGivesCMYK) {
   Vec ink(stored.size());
   for (size_t i = 0; i < stored.size(); ++i) ink[i] = static_cast<uint8_t>(255 - stored[i]);
   EXPECT_LE(maxDiff(img.Pix, img.Stride, ink, w * 4, w * 4, h), 8);
+}
+
+// A JPEG stored as RGB (no JFIF marker, components named 'R', 'G', 'B') comes back as RGBA. It
+// is made from a 4:4:4 JPEG of three planes by renaming its components, so the planes are R, G
+// and B.
+TEST(DecodeMJPEG, RGBJPEGGivesRGBA) {
+  const int w = 24, h = 16;
+  const Planes pl = patternPlanes(w, h, TJSAMP_444, 3);
+  const Vec rgb = editSegments(encodeYUV(pl, w, h, TJSAMP_444), [](uint8_t marker, Vec& seg) {
+    if (marker == 0xC0) {
+      for (int k = 0; k < 3; ++k) seg[10 + 3 * k] = "RGB"[k];
+    } else if (marker == 0xDA) {
+      for (int k = 0; k < 3; ++k) seg[5 + 2 * k] = "RGB"[k];
+    }
+    return marker != 0xE0;  // no JFIF marker, which would mean YCbCr
+  });
+  video::ReadResult r = decodeMJPEG(bytesOf(rgb), 0, 0);
+  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_NE(r.value, nullptr);
+  ASSERT_EQ(r.value->kind(), image::Kind::RGBA);
+  const auto& img = static_cast<const image::RGBA&>(*r.value);
+  EXPECT_EQ(img.Bounds(), image::Rect(0, 0, w, h));
+  int worst = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* px = &img.Pix[size_t(y) * img.Stride + 4 * x];
+      EXPECT_EQ(px[3], 255);
+      for (int k = 0; k < 3; ++k) {
+        worst = std::max(worst, std::abs(int(px[k]) - int(pl.p[k][size_t(y) * w + x])));
+      }
+    }
+  }
+  EXPECT_LE(worst, 6);
+}
+
+// Camera MJPEG often leaves out the Huffman tables and relies on the standard ones.
+TEST(DecodeMJPEG, MissingHuffmanTablesMeanTheStandardOnes) {
+  const Planes pl = patternPlanes(32, 16, TJSAMP_422, 3);
+  const Vec full = encodeYUV(pl, 32, 16, TJSAMP_422);
+  const Vec bare = editSegments(full, [](uint8_t marker, Vec&) { return marker != 0xC4; });
+  ASSERT_LT(bare.size(), full.size());
+  video::ReadResult a = decodeMJPEG(bytesOf(full), 0, 0), b = decodeMJPEG(bytesOf(bare), 0, 0);
+  ASSERT_FALSE(b.err) << b.err.message();
+  const auto& ya = static_cast<const image::YCbCr&>(*a.value);
+  const auto& yb = static_cast<const image::YCbCr&>(*b.value);
+  EXPECT_EQ(Vec(yb.Y.begin(), yb.Y.end()), Vec(ya.Y.begin(), ya.Y.end()));
+  EXPECT_EQ(Vec(yb.Cr.begin(), yb.Cr.end()), Vec(ya.Cr.begin(), ya.Cr.end()));
 }
 
 // Damaged JPEGs give libjpeg-turbo's error and no image; the frame is not touched. (Garbage
