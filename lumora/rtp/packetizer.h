@@ -24,8 +24,9 @@ class Packetizer {
   virtual ~Packetizer() = default;
 
   // Puts the abs-send-time header extension (the 24-bit 6.18 fixed-point send time) with this id
-  // on the last packet of every unit; 0 turns it off. An id that a one-byte extension cannot carry
-  // (1 to 14) makes `Packetize` return no packets.
+  // on the last packet of every unit; 0 turns it off. An id outside 1 to 14, which a one-byte
+  // extension cannot carry, makes `Packetize` return no packets (the unit still uses up its
+  // sequence numbers and advances the timestamp).
   virtual void EnableAbsSendTime(int value) = 0;
 
   // The packets of one encoded unit, each owning its payload, so `payload` may be released as
@@ -36,8 +37,8 @@ class Packetizer {
 using PacketizerPtr = std::shared_ptr<Packetizer>;
 
 // A packetizer with the abs-send-time extension off and a random initial timestamp. `clockRate`
-// is kept for the caller's reference; packetizing does not use it. `clock` supplies the send time
-// of the extension.
+// is recorded but packetizing does not use it. `clock` supplies the send time of the extension.
+// Stops the process when `payloader` or `sequencer` is null.
 [[nodiscard]] PacketizerPtr NewPacketizer(int mtu, uint8_t pt, uint32_t ssrc,
                                           PayloaderPtr payloader, SequencerPtr sequencer,
                                           uint32_t clockRate,
