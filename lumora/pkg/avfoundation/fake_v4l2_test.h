@@ -140,7 +140,31 @@ class FakeV4L2 final : public internal::V4L2Ops {
   int Munmap(void*, size_t) override { return 0; }
 
   int Poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+    {
+      std::lock_guard lock(mu_);
+      ++polls_;
+      cv_.notify_all();
+    }
     return poll(fds, count, timeout_ms);
+  }
+
+  // Polls of the capture thread since the latest stream started. The thread counts a poll before
+  // it waits in it, so once a frame has arrived, the next count means the thread handled it (the
+  // callback returned, late frames were discarded) and waits again.
+  int polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+  bool WaitPolls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return polls_ >= n; });
+  }
+
+  // Delivers a frame and waits until the capture thread has handled it and waits again.
+  bool DeliverAndSettle(std::span<const uint8_t> bytes) {
+    if (!WaitPolls(1)) return false;
+    const int before = polls();
+    return Deliver(bytes) && WaitPolls(before + 1);
   }
 
   int Ioctl(int fd, unsigned long request, void* arg) override {
@@ -236,6 +260,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
       }
       case VIDIOC_STREAMON:
         s.streaming = true;
+        polls_ = 0;
         cv_.notify_all();
         return 0;
       case VIDIOC_STREAMOFF:
@@ -282,6 +307,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
   std::condition_variable cv_;
   std::map<int, Stream> fds_;
   int opens_ = 0;
+  int polls_ = 0;
   int set_formats_ = 0;
   int fail_errno_ = 0;
   uint32_t last_bpl_ = 0;

@@ -65,14 +65,15 @@ struct ReadCloser::Chan {
   std::mutex mu;
   Error end;
 
-  // Idempotent: the first reason wins.
+  // Idempotent: the first reason wins. The handle goes first, so a reader seen to have ended is
+  // no longer registered.
   void End(Error err) {
+    Handles().Unregister(id.load());
     {
       std::lock_guard lock(mu);
       if (!end) end = std::move(err);
     }
     queue.Close();
-    Handles().Unregister(id.load());
   }
 
   Error Reason() {

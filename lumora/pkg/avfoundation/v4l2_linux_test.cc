@@ -279,7 +279,9 @@ TEST_F(V4L2Capture, FramesArrivingWhileTheCallbackIsBusyAreDiscarded) {
   ASSERT_TRUE(sink_.WaitFrames(1));  // the capture thread now waits inside the callback
   ASSERT_TRUE(fake_.Deliver(Frame(2)));
   ASSERT_TRUE(fake_.Deliver(Frame(3)));
+  const int polls = fake_.polls();
   sink_.Release();
+  ASSERT_TRUE(fake_.WaitPolls(polls + 1));
   ASSERT_TRUE(fake_.WaitQueued(4));  // frames 2 and 3 went back to the device unread
   ASSERT_TRUE(fake_.Deliver(Frame(4)));
   ASSERT_TRUE(sink_.WaitFrames(2));
