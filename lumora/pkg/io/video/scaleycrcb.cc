@@ -1,0 +1,422 @@
+// The fast scalers: nearest neighbour and box sampling as byte loops over RGBA, Gray and the
+// planes of an rgbLikeYCbCr.
+//
+// Both loops are driven by per-axis tables built once per call: for each destination column the
+// byte offset of its first source sample and the number of samples in its box (one for nearest
+// neighbour and along an axis that enlarges), likewise for rows. Clipping to the pixels that the
+// planes really hold happens while building the tables, so the loops themselves never check.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "lumora/base/panic.h"
+#include "lumora/pkg/io/video/scale.h"
+#include "lumora/pkg/io/video/scale_internal.h"
+
+namespace lumora::video {
+
+namespace internal {
+
+Pool<std::vector<uint32_t>>& poolBoxSampleBuffer() {
+  static Pool<std::vector<uint32_t>> pool;
+  return pool;
+}
+
+Pool<std::vector<uint64_t>>& poolWideBoxSampleBuffer() {
+  static Pool<std::vector<uint64_t>> pool;
+  return pool;
+}
+
+image::Rectangle PlaneRect(std::size_t size, int stride, image::Rectangle rect, int pixelSize) {
+  if (rect.Empty() || stride <= 0 || pixelSize <= 0) return {};
+  const int64_t w = int64_t{rect.Max.X} - rect.Min.X;
+  const int64_t h = int64_t{rect.Max.Y} - rect.Min.Y;
+  const int64_t cols = std::min<int64_t>(w, stride / pixelSize);
+  const auto n = static_cast<int64_t>(std::min<std::size_t>(size, INT64_MAX / 2));
+  if (cols <= 0 || n < cols * pixelSize) return {};
+  const int64_t rows = std::min<int64_t>(h, (n - cols * pixelSize) / stride + 1);
+  return {rect.Min, {static_cast<int>(rect.Min.X + cols), static_cast<int>(rect.Min.Y + rows)}};
+}
+
+}  // namespace internal
+
+namespace {
+
+using image::Rectangle;
+
+// The largest box of the packed accumulators: 257 samples of 255 sum to 65535.
+constexpr int kMaxPackedCount = 257;
+
+// floor(n / d) == (n × kRecip[d]) >> 32 for every n < 2^16 and 1 <= d <= 257: with
+// kRecip[d] = ceil(2^32 / d) = (2^32 + e) / d and e < d, the error term n × e / 2^32 stays below
+// 1 / d.
+constexpr std::array<uint64_t, kMaxPackedCount + 1> MakeRecip() {
+  std::array<uint64_t, kMaxPackedCount + 1> r{};
+  for (uint64_t d = 1; d <= kMaxPackedCount; ++d) r[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  return r;
+}
+constexpr std::array<uint64_t, kMaxPackedCount + 1> kRecip = MakeRecip();
+
+int64_t Width(const Rectangle& r) { return int64_t{r.Max.X} - r.Min.X; }
+int64_t Height(const Rectangle& r) { return int64_t{r.Max.Y} - r.Min.Y; }
+
+// a × b ÷ c for 0 <= a, b < 2^32 and c > 0: the product fits 64 unsigned bits.
+int64_t MulDiv(int64_t a, int64_t b, int64_t c) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b) /
+                              static_cast<uint64_t>(c));
+}
+int64_t MulDivUp(int64_t a, int64_t b, int64_t c) {
+  const uint64_t p = static_cast<uint64_t>(a) * static_cast<uint64_t>(b);
+  const auto uc = static_cast<uint64_t>(c);
+  return static_cast<int64_t>(p / uc + (p % uc != 0 ? 1 : 0));
+}
+
+// The source indices [first, first + len) that destination index t of dn takes from sn.
+struct Run {
+  int64_t first, len;
+};
+Run AxisRun(bool box, int64_t t, int64_t dn, int64_t sn) {
+  if (!box || sn < dn) return {MulDiv(t, sn, dn), 1};
+  const int64_t a = MulDivUp(t, sn, dn);
+  return {a, MulDivUp(t + 1, sn, dn) - a};
+}
+
+// One axis of a call, in absolute coordinates: destination rectangle [dmin, dmin + dn) of which
+// [wmin, wmax) may be written, source rectangle [smin, smin + sn) of which [rmin, rmax) holds
+// samples.
+struct Axis {
+  int64_t dmin, dn, wmin, wmax;
+  int64_t smin, sn, rmin, rmax;
+};
+
+// The destination indices (absolute) whose clipped runs are not empty, and those runs (absolute
+// source indices). Runs are monotonic, so the valid indices are one interval.
+struct AxisTable {
+  int64_t first = 0;  // the first destination index written
+  std::vector<int64_t> start;
+  std::vector<int32_t> len;
+  int32_t maxLen = 0;
+};
+void BuildAxis(bool box, const Axis& a, AxisTable& out) {
+  out.start.clear();
+  out.len.clear();
+  out.maxLen = 0;
+  for (int64_t d = a.wmin; d < a.wmax; ++d) {
+    const Run r = AxisRun(box, d - a.dmin, a.dn, a.sn);
+    const int64_t s0 = std::max(a.smin + r.first, a.rmin);
+    const int64_t s1 = std::min(a.smin + r.first + r.len, a.rmax);
+    if (s1 <= s0) {
+      if (!out.start.empty()) break;  // past the end of the valid interval
+      continue;
+    }
+    if (out.start.empty()) out.first = d;
+    out.start.push_back(s0);
+    out.len.push_back(static_cast<int32_t>(s1 - s0));
+    out.maxLen = std::max(out.maxLen, static_cast<int32_t>(s1 - s0));
+  }
+}
+
+// One plane of a call: a pixel array, its stride and its rectangle.
+template <typename Byte>
+struct PlaneOf {
+  Byte* pix;
+  std::size_t size;
+  int stride;
+  Rectangle rect;
+};
+using Plane = PlaneOf<uint8_t>;
+using ConstPlane = PlaneOf<const uint8_t>;
+
+struct Tables {
+  AxisTable x, y;
+  std::vector<int32_t> colOff;  // byte offset of a column's first sample within a source row
+  std::vector<int64_t> rowOff;  // byte offset of a row's first source row
+};
+internal::Pool<Tables>& TablesPool() {
+  static internal::Pool<Tables> pool;
+  return pool;
+}
+
+template <int kCh>
+void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables& t, int ch) {
+  if constexpr (kCh != 0) ch = kCh;
+  const int cols = static_cast<int>(t.colOff.size());
+  const int32_t* off = t.colOff.data();
+  for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
+    const uint8_t* __restrict s = src + t.rowOff[i];
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    for (int j = 0; j < cols; ++j) {
+      if constexpr (kCh == 4) {
+        std::memcpy(d + 4 * j, s + off[j], 4);
+      } else if constexpr (kCh == 1) {
+        d[j] = s[off[j]];
+      } else {
+        std::memcpy(d + static_cast<int64_t>(ch) * j, s + off[j], static_cast<std::size_t>(ch));
+      }
+    }
+  }
+}
+
+// Sums and counts in one word per sample: each run adds its sum plus its length << 16.
+template <int kCh>
+void BoxRowsPacked(uint8_t* dst, int64_t dstride, const uint8_t* src, int64_t sstride,
+                   const Tables& t, int ch, uint32_t* acc) {
+  if constexpr (kCh != 0) ch = kCh;
+  const int cols = static_cast<int>(t.colOff.size());
+  const std::size_t n = static_cast<std::size_t>(cols) * ch;
+  for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
+    std::fill(acc, acc + n, 0u);
+    const uint8_t* row = src + t.rowOff[i];
+    for (int32_t r = 0; r < t.y.len[i]; ++r, row += sstride) {
+      for (int j = 0; j < cols; ++j) {
+        const uint8_t* __restrict s = row + t.colOff[j];
+        const int32_t len = t.x.len[j];
+        uint32_t* __restrict a = acc + static_cast<std::size_t>(j) * ch;
+        if constexpr (kCh != 0) {
+          uint32_t sum[kCh] = {};
+          for (int32_t k = 0; k < len; ++k) {
+            for (int c = 0; c < kCh; ++c) sum[c] += s[k * kCh + c];
+          }
+          for (int c = 0; c < kCh; ++c) a[c] += sum[c] + (static_cast<uint32_t>(len) << 16);
+        } else {
+          for (int c = 0; c < ch; ++c) {
+            uint32_t sum = 0;
+            for (int32_t k = 0; k < len; ++k) sum += s[k * ch + c];
+            a[c] += sum + (static_cast<uint32_t>(len) << 16);
+          }
+        }
+      }
+    }
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint32_t w = acc[k];
+      const uint32_t count = w >> 16;
+      if (count != 0) d[k] = static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[count]) >> 32);
+    }
+  }
+}
+
+// Boxes of more than 257 samples: 64-bit sums, counts from the run lengths.
+void BoxRowsWide(uint8_t* dst, int64_t dstride, const uint8_t* src, int64_t sstride,
+                 const Tables& t, int ch, uint64_t* acc) {
+  const int cols = static_cast<int>(t.colOff.size());
+  const std::size_t n = static_cast<std::size_t>(cols) * ch;
+  for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
+    std::fill(acc, acc + n, uint64_t{0});
+    const uint8_t* row = src + t.rowOff[i];
+    for (int32_t r = 0; r < t.y.len[i]; ++r, row += sstride) {
+      for (int j = 0; j < cols; ++j) {
+        const uint8_t* s = row + t.colOff[j];
+        uint64_t* a = acc + static_cast<std::size_t>(j) * ch;
+        for (int32_t k = 0; k < t.x.len[j]; ++k) {
+          for (int c = 0; c < ch; ++c) a[c] += s[static_cast<int64_t>(k) * ch + c];
+        }
+      }
+    }
+    uint8_t* d = dst + static_cast<int64_t>(i) * dstride;
+    for (int j = 0; j < cols; ++j) {
+      const uint64_t count = uint64_t(t.x.len[j]) * uint64_t(t.y.len[i]);
+      for (int c = 0; c < ch; ++c) {
+        const std::size_t k = static_cast<std::size_t>(j) * ch + c;
+        d[k] = static_cast<uint8_t>(acc[k] / count);
+      }
+    }
+  }
+}
+
+// Scales the part of src's rectangle sr into dst's rectangle dr, writing only what dst's array
+// holds and reading only what src's array holds.
+// `own` is the caller's accumulator array, or null to borrow one from the pool.
+void ScalePlane(bool box, int ch, const Plane& dst, Rectangle dr, const ConstPlane& src,
+                Rectangle sr, std::vector<uint32_t>* own = nullptr) {
+  if (dr.Empty() || sr.Empty()) return;
+  const Rectangle w = dr.Intersect(internal::PlaneRect(dst.size, dst.stride, dst.rect, ch));
+  const Rectangle r = sr.Intersect(internal::PlaneRect(src.size, src.stride, src.rect, ch));
+  if (w.Empty() || r.Empty()) return;
+
+  auto lease = TablesPool().Get();
+  Tables& t = *lease;
+  BuildAxis(box, {dr.Min.X, Width(dr), w.Min.X, w.Max.X, sr.Min.X, Width(sr), r.Min.X, r.Max.X},
+            t.x);
+  BuildAxis(box, {dr.Min.Y, Height(dr), w.Min.Y, w.Max.Y, sr.Min.Y, Height(sr), r.Min.Y, r.Max.Y},
+            t.y);
+  if (t.x.start.empty() || t.y.start.empty()) return;
+  t.colOff.resize(t.x.start.size());
+  for (std::size_t j = 0; j < t.colOff.size(); ++j) {
+    t.colOff[j] = static_cast<int32_t>((t.x.start[j] - src.rect.Min.X) * ch);
+  }
+  t.rowOff.resize(t.y.start.size());
+  for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
+    t.rowOff[i] = (t.y.start[i] - src.rect.Min.Y) * src.stride;
+  }
+  uint8_t* d =
+      dst.pix + (t.y.first - dst.rect.Min.Y) * dst.stride + (t.x.first - dst.rect.Min.X) * ch;
+
+  if (!box || (t.x.maxLen == 1 && t.y.maxLen == 1)) {
+    switch (ch) {
+      case 1:
+        return NearestRows<1>(d, dst.stride, src.pix, t, ch);
+      case 4:
+        return NearestRows<4>(d, dst.stride, src.pix, t, ch);
+      default:
+        return NearestRows<0>(d, dst.stride, src.pix, t, ch);
+    }
+  }
+  const std::size_t n = t.colOff.size() * static_cast<std::size_t>(ch);
+  if (int64_t{t.x.maxLen} * t.y.maxLen <= kMaxPackedCount) {
+    auto run = [&](std::vector<uint32_t>& acc) {
+      if (acc.size() < n) acc = std::vector<uint32_t>(n);
+      switch (ch) {
+        case 1:
+          return BoxRowsPacked<1>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+        case 4:
+          return BoxRowsPacked<4>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+        default:
+          return BoxRowsPacked<0>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+      }
+    };
+    if (own != nullptr) return run(*own);
+    auto lease = internal::poolBoxSampleBuffer().Get();
+    return run(*lease);
+  }
+  auto acc = internal::poolWideBoxSampleBuffer().Get();
+  if (acc->size() < n) *acc = std::vector<uint64_t>(n);
+  BoxRowsWide(d, dst.stride, src.pix, src.stride, t, ch, acc->data());
+}
+
+// Gives img a pixel array of at least Stride × its height, keeping the bytes it had.
+template <typename P>
+void Grow(P& img) {
+  const int64_t need = int64_t{img.Stride} * Height(img.Rect);
+  if (img.Stride <= 0 || need <= static_cast<int64_t>(img.Pix.size()) || need > INT_MAX) return;
+  image::Bytes b = image::MakeBytes(static_cast<std::size_t>(need));
+  std::copy(img.Pix.begin(), img.Pix.end(), b.span.begin());
+  img.Pix = b.span;
+  img.Owner = std::move(b.owner);
+}
+
+template <typename P>
+Plane DstPlane(P& img) {
+  Grow(img);
+  return {img.Pix.data(), img.Pix.size(), img.Stride, img.Rect};
+}
+template <typename P>
+ConstPlane SrcPlane(const P& img) {
+  return {img.Pix.data(), img.Pix.size(), img.Stride, img.Rect};
+}
+
+[[noreturn]] void Mismatch(std::string_view who, const image::Image& dst, const image::Image& src) {
+  Panic(fmt::format("video: {}: destination of kind {} for a source of kind {}", who,
+                    image::KindName(dst.kind()), image::KindName(src.kind())));
+}
+
+void ScaleFast(bool box, std::string_view who, image::Drawable& dst, Rectangle dr,
+               const image::Image& src, Rectangle sr) {
+  switch (src.kind()) {
+    case image::Kind::RGBA:
+      if (dst.kind() != image::Kind::RGBA) Mismatch(who, dst, src);
+      return ScalePlane(box, 4, DstPlane(static_cast<image::RGBA&>(dst)), dr,
+                        SrcPlane(static_cast<const image::RGBA&>(src)), sr);
+    case image::Kind::Gray:
+      if (dst.kind() != image::Kind::Gray) Mismatch(who, dst, src);
+      return ScalePlane(box, 1, DstPlane(static_cast<image::Gray&>(dst)), dr,
+                        SrcPlane(static_cast<const image::Gray&>(src)), sr);
+    case image::Kind::Other:
+      if (const auto* s = dynamic_cast<const rgbLikeYCbCr*>(&src)) {
+        auto* d = dynamic_cast<rgbLikeYCbCr*>(&dst);
+        if (d == nullptr) Mismatch(who, dst, src);
+        ScalePlane(box, 1, DstPlane(d->y), dr, SrcPlane(s->y), sr);
+        ScalePlane(box, 1, DstPlane(d->cb), d->cb.Rect, SrcPlane(s->cb), s->cb.Rect);
+        ScalePlane(box, 1, DstPlane(d->cr), d->cr.Rect, SrcPlane(s->cr), s->cr.Rect);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  Panic("unimplemented");
+}
+
+// Full tables over raw planes, for the public byte loops.
+void RawLoop(bool box, uint8_t* dst, const uint8_t* src, int32_t ch, int32_t dw, int32_t dh,
+             int32_t dstride, int32_t sw, int32_t sh, int32_t sstride, std::vector<uint32_t>* acc) {
+  if (ch <= 0 || dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
+  const Rectangle dr = image::Rect(0, 0, dw, dh);
+  const Rectangle sr = image::Rect(0, 0, sw, sh);
+  // The spans are as long as the rectangles need at these strides.
+  const std::size_t dn = static_cast<std::size_t>(dh - 1) * dstride + std::size_t(dw) * ch;
+  const std::size_t sn = static_cast<std::size_t>(sh - 1) * sstride + std::size_t(sw) * ch;
+  ScalePlane(box, ch, {dst, dn, dstride, dr}, dr, {src, sn, sstride, sr}, sr, acc);
+}
+
+constinit const FastNearestNeighbor kFastNearestNeighbor;
+constinit const FastBoxSampling kFastBoxSampling;
+
+}  // namespace
+
+constinit const Scaler& ScalerFastNearestNeighbor = kFastNearestNeighbor;
+constinit const Scaler& ScalerFastBoxSampling = kFastBoxSampling;
+
+void FastNearestNeighbor::Scale(image::Drawable& dst, Rectangle dr, const image::Image& src,
+                                Rectangle sr, Op, const Options*) const {
+  ScaleFast(false, "FastNearestNeighbor", dst, dr, src, sr);
+}
+
+void FastBoxSampling::Scale(image::Drawable& dst, Rectangle dr, const image::Image& src,
+                            Rectangle sr, Op op, const Options* opts) const {
+  if (Width(sr) < Width(dr) && Height(sr) < Height(dr)) {
+    return kFastNearestNeighbor.Scale(dst, dr, src, sr, op, opts);
+  }
+  ScaleFast(true, "FastBoxSampling", dst, dr, src, sr);
+}
+
+void fastNearestNeighbor(uint8_t* dst, const uint8_t* src, int32_t channels, int32_t dw, int32_t dh,
+                         int32_t dstride, int32_t sw, int32_t sh, int32_t sstride) {
+  RawLoop(false, dst, src, channels, dw, dh, dstride, sw, sh, sstride, nullptr);
+}
+
+void fastBoxSampling(uint8_t* dst, const uint8_t* src, int32_t channels, int32_t dw, int32_t dh,
+                     int32_t dstride, int32_t sw, int32_t sh, int32_t sstride,
+                     std::vector<uint32_t>& acc) {
+  RawLoop(true, dst, src, channels, dw, dh, dstride, sw, sh, sstride, &acc);
+}
+
+rgbLikeYCbCr::rgbLikeYCbCr(const image::YCbCr& img) {
+  const Rectangle c = image::ChromaRect(img.Rect, img.SubsampleRatio);
+  y.Pix = img.Y;
+  y.Stride = img.YStride;
+  y.Rect = img.Rect;
+  y.Owner = img.Owner;
+  cb.Pix = img.Cb;
+  cb.Stride = img.CStride;
+  cb.Rect = c;
+  cb.Owner = img.Owner;
+  cr.Pix = img.Cr;
+  cr.Stride = img.CStride;
+  cr.Rect = c;
+  cr.Owner = img.Owner;
+}
+
+image::Color64 rgbLikeYCbCr::At(int x, int yy) const {
+  if (!y.Rect.Contains({x, yy})) return {};
+  auto wide = [](const uint8_t* p) { return static_cast<uint16_t>(p != nullptr ? *p * 0x101 : 0); };
+  const uint8_t* pcb = cb.PixelAt(x, yy);
+  return {wide(y.PixelAt(x, yy)), wide(pcb), pcb != nullptr ? wide(cr.PixelAt(x, yy)) : uint16_t{0},
+          0xFFFF};
+}
+
+void rgbLikeYCbCr::Set(int x, int yy, image::Color64 c) {
+  if (!y.Rect.Contains({x, yy})) return;
+  if (uint8_t* p = y.PixelAt(x, yy)) *p = static_cast<uint8_t>(c.R >> 8);
+  if (uint8_t* p = cb.PixelAt(x, yy)) {
+    *p = static_cast<uint8_t>(c.G >> 8);
+    if (uint8_t* q = cr.PixelAt(x, yy)) *q = static_cast<uint8_t>(c.B >> 8);
+  }
+}
+
+}  // namespace lumora::video
