@@ -1,0 +1,248 @@
+#include "lumora/pkg/driver/camera/camera.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "lumora/base/stream.h"
+#include "lumora/pkg/io/reader.h"
+#include "lumora/pkg/avfoundation/fake_v4l2_test.h"
+#include "lumora/pkg/avfoundation/pattern.h"
+#include "lumora/pkg/driver/filter.h"
+#include "lumora/pkg/image/ycbcr.h"
+
+namespace lumora::camera {
+namespace {
+
+using avfoundation::testing::FakeNode;
+using avfoundation::testing::FakeV4L2;
+using avfoundation::testing::ScopedFakeV4L2;
+using ::testing::UnorderedElementsAre;
+
+prop::Media Setting(const char* format, int64_t w, int64_t h) {
+  prop::Media m;
+  m.Video.Width = w;
+  m.Video.Height = h;
+  m.Video.FrameFormat = format;
+  return m;
+}
+
+// Cameras registered into a registry of the test's own.
+class CameraDriver : public ::testing::Test {
+ protected:
+  driver::DriverPtr Only() {
+    auto all = manager_.Query(driver::FilterVideoRecorder());
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? nullptr : all[0];
+  }
+  void Register() { ASSERT_EQ(registerCameras(manager_), Error()); }
+
+  FakeV4L2 fake_;
+  ScopedFakeV4L2 scope_{fake_};
+  driver::Manager manager_;
+};
+
+TEST_F(CameraDriver, NoCameraRegistersNothing) {
+  Register();
+  EXPECT_TRUE(manager_.Query(nullptr).empty());
+}
+
+TEST_F(CameraDriver, EachCameraIsOneVideoDriverLabelledWithItsIdentifier) {
+  fake_.nodes.resize(2);
+  fake_.nodes[1].bus = "usb-fake-2";
+  Register();
+  auto drivers = manager_.Query(nullptr);
+  std::vector<std::string> labels;
+  for (const auto& d : drivers) {
+    EXPECT_EQ(d->Info().DeviceType, "camera");
+    EXPECT_EQ(d->Info().Priority, 0);
+    EXPECT_NE(driver::AsVideoRecorder(d), nullptr);
+    EXPECT_EQ(driver::AsAudioRecorder(d), nullptr);
+    EXPECT_EQ(d->Status(), driver::StateClosed);
+    labels.push_back(d->Info().Label);
+  }
+  EXPECT_THAT(labels, UnorderedElementsAre("usb-fake-1 Fake Camera", "usb-fake-2 Fake Camera"));
+}
+
+TEST_F(CameraDriver, SettingsCarryTheDriverIdentifierOnceOpened) {
+  fake_.nodes = {avfoundation::testing::YUYVAndNV12Node({{640, 480}})};
+  Register();
+  auto d = Only();
+  EXPECT_TRUE(d->Properties().empty());
+  ASSERT_EQ(d->Open(), Error());
+  auto props = d->Properties();
+  ASSERT_EQ(props.size(), 2u);
+  EXPECT_EQ(props[0].Video, Setting("YUY2", 640, 480).Video);
+  EXPECT_EQ(props[1].Video, Setting("NV21", 640, 480).Video);
+  for (const auto& p : props) EXPECT_EQ(p.DeviceID, d->ID());
+  EXPECT_EQ(d->Close(), Error());
+  // Open again after a close: a new session.
+  ASSERT_EQ(d->Open(), Error());
+  EXPECT_EQ(d->Properties().size(), 2u);
+  EXPECT_EQ(d->Close(), Error());
+}
+
+TEST_F(CameraDriver, RecordRefusals) {
+  fake_.nodes = {avfoundation::testing::YUYVAndNV12Node({{640, 480}})};
+  Register();
+  auto d = Only();
+  auto rec = driver::AsVideoRecorder(d);
+  // A format with no decoder: the decoder's error, and the session is not touched.
+  ASSERT_EQ(d->Open(), Error());
+  const int opens = fake_.opens();
+  auto r = rec->VideoRecord(Setting("RGBA", 640, 480));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "RGBA is not supported");
+  EXPECT_EQ(fake_.opens(), opens);
+  // MJPEG has a decoder, but the session refuses the format; nothing is captured.
+  ASSERT_EQ(d->Open(), Error());
+  r = rec->VideoRecord(Setting("MJPEG", 640, 480));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Unsupported frame format");
+  EXPECT_EQ(fake_.set_formats(), 0);
+  EXPECT_EQ(d->Status(), driver::StateClosed);
+}
+
+TEST(Camera, CloseWithoutASessionIsNoError) {
+  camera c(avfoundation::Device{});
+  EXPECT_EQ(c.Close(), Error());
+  EXPECT_EQ(c.Close(), Error());
+  EXPECT_TRUE(c.Properties().empty());
+  EXPECT_FALSE(c.VideoRecord(Setting("I420", 64, 48)).has_value());
+}
+
+// The virtual camera through the whole driver.
+class VirtualCameraDriver : public CameraDriver {
+ protected:
+  // The virtual camera that `value` names, registered into `m`.
+  static driver::DriverPtr Start(const std::string& value, driver::Manager& m) {
+    setenv("LUMORA_VIRTUAL_CAMERA", value.c_str(), 1);
+    EXPECT_EQ(registerCameras(m), Error());
+    auto all = m.Query(nullptr);
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? nullptr : all[0];
+  }
+  driver::DriverPtr Start(const std::string& value) { return Start(value, manager_); }
+  void TearDown() override {
+    for (const auto& d : manager_.Query(nullptr)) (void)d->Close();
+    unsetenv("LUMORA_VIRTUAL_CAMERA");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Opens the driver and records with the setting.
+  static video::ReaderPtr Record(const driver::DriverPtr& d, const prop::Media& p) {
+    if (d->Status() == driver::StateClosed) {
+      EXPECT_EQ(d->Open(), Error());
+    }
+    auto r = driver::AsVideoRecorder(d)->VideoRecord(p);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r.has_value() ? *r : nullptr;
+  }
+
+  // The frame number in a decoded image, checking its size and subsampling.
+  static uint32_t Number(const video::ReadResult& r, int w, int h,
+                         image::YCbCrSubsampleRatio ratio) {
+    EXPECT_EQ(r.err, Error());
+    auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
+    if (img == nullptr) {
+      ADD_FAILURE() << "not a YCbCr image";
+      return ~0u;
+    }
+    EXPECT_EQ(img->Bounds(), image::Rect(0, 0, w, h));
+    EXPECT_EQ(img->SubsampleRatio, ratio);
+    r.release();
+    return avfoundation::PatternNumberFromLuma(img->Y, img->YStride, w, h).value_or(~0u);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(VirtualCameraDriver, FramesInOrderOfTheRightSizeAndFormat) {
+  struct Case {
+    const char* format;
+    int w, h;
+    image::YCbCrSubsampleRatio ratio;
+  };
+  for (const Case& c : {Case{"NV21", 640, 480, image::YCbCrSubsampleRatio::k420},
+                        Case{"I420", 320, 240, image::YCbCrSubsampleRatio::k420},
+                        Case{"YUY2", 320, 240, image::YCbCrSubsampleRatio::k422},
+                        Case{"UYVY", 1280, 720, image::YCbCrSubsampleRatio::k422}}) {
+    SCOPED_TRACE(c.format);
+    driver::Manager m;
+    auto d = Start("pattern:0", m);  // as fast as read: no frame is skipped
+    ASSERT_EQ(d->Info().Label, "lumora-virtual-camera");
+    auto reader = Record(d, Setting(c.format, c.w, c.h));
+    ASSERT_NE(reader, nullptr);
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(Number(reader->Read(), c.w, c.h, c.ratio), i);
+    EXPECT_EQ(d->Close(), Error());
+    EXPECT_EQ(reader->Read().err, io::ErrEOF);
+  }
+}
+
+TEST_F(VirtualCameraDriver, SlowConsumerSeesDropsButNeverDisorder) {
+  auto d = Start("pattern:100");
+  auto reader = Record(d, Setting("NV21", 320, 240));
+  ASSERT_NE(reader, nullptr);
+  std::vector<uint32_t> n;
+  for (int i = 0; i < 5; ++i) {
+    n.push_back(Number(reader->Read(), 320, 240, image::YCbCrSubsampleRatio::k420));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  }
+  bool dropped = false;
+  for (size_t i = 1; i < n.size(); ++i) {
+    EXPECT_GT(n[i], n[i - 1]);
+    dropped |= n[i] > n[i - 1] + 1;
+  }
+  EXPECT_TRUE(dropped) << "60 ms between reads at 100 frames per second";
+}
+
+TEST_F(VirtualCameraDriver, CloseEndsABlockedRead) {
+  auto d = Start("pattern:0.5");  // the second frame is two seconds away
+  auto reader = Record(d, Setting("YUY2", 320, 240));
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(Number(reader->Read(), 320, 240, image::YCbCrSubsampleRatio::k422), 0u);
+  auto read = std::async(std::launch::async, [&] { return reader->Read(); });
+  EXPECT_EQ(read.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(d->Close(), Error());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = read.get();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(r.err, io::ErrEOF);
+}
+
+TEST_F(VirtualCameraDriver, EndOfFileEndsTheStream) {
+  char tmpl[] = "/tmp/lumora-camera-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  const std::string path = dir_ + "/clip.yuv";
+  const size_t size = avfoundation::PatternFrameSize("I420", 64, 48);
+  std::vector<uint8_t> bytes(3 * size);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(avfoundation::DrawPattern(std::span(bytes).subspan(i * size, size), "I420", 64,
+                                          48, 100 + i));
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size * 3));
+  auto d = Start("file:I420:64x48:0:" + path);
+  ASSERT_EQ(d->Info().Label, "lumora-virtual-file-camera");
+  ASSERT_EQ(d->Open(), Error());
+  ASSERT_EQ(d->Properties().size(), 1u);
+  auto reader = Record(d, d->Properties()[0]);
+  ASSERT_NE(reader, nullptr);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Number(reader->Read(), 64, 48, image::YCbCrSubsampleRatio::k420), 100 + i);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto end = reader->Read();
+    EXPECT_EQ(end.value, nullptr);
+    EXPECT_EQ(end.err, io::ErrEOF);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::camera
