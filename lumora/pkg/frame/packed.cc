@@ -48,12 +48,25 @@ LUMORA_SPLITTERS(avx512, [[gnu::target("avx512f,avx512bw,avx512vl")]])
 #endif
 #undef LUMORA_SPLITTERS
 
+#if defined(__x86_64__)
+// The CPU model may be asked for before the runtime's own start-up code has filled it in (from
+// another file's start-up code), so fill it in first.
+bool cpuSupports(bool (*ask)()) {
+  __builtin_cpu_init();
+  return ask();
+}
+#endif
+
 const PackedSplitter* splitters(size_t* count) {
   static const PackedSplitter all[] = {
     {"plain", true, splitYUY2_plain, splitUYVY_plain, splitPairs_plain},
 #if defined(__x86_64__)
-    {"avx2", __builtin_cpu_supports("avx2") != 0, splitYUY2_avx2, splitUYVY_avx2, splitPairs_avx2},
-    {"avx512", __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0,
+    {"avx2", cpuSupports([] { return __builtin_cpu_supports("avx2") != 0; }), splitYUY2_avx2,
+     splitUYVY_avx2, splitPairs_avx2},
+    {"avx512", cpuSupports([] {
+       return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+              __builtin_cpu_supports("avx512vl") != 0;
+     }),
      splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
 #endif
   };
