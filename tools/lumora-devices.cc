@@ -8,12 +8,12 @@
 // One line per driver (label, device type, identifier), then one indented line per setting
 // (width x height, frame format, and the frame rate when the device reports one). Prints "no video
 // devices found" when there are none. Exit status 0 unless writing the listing fails.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lumora/pkg/driver/filter.h"
 #include "lumora/pkg/driver/manager.h"

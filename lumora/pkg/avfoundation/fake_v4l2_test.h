@@ -218,8 +218,8 @@ class FakeV4L2 final : public internal::V4L2Ops {
         f->fmt.pix.bytesperline = packed + node.row_padding;
         last_bpl_ = f->fmt.pix.bytesperline;
         const bool planar420 = packed == f->fmt.pix.width;
-        f->fmt.pix.sizeimage = f->fmt.pix.bytesperline * f->fmt.pix.height * (planar420 ? 3 : 2) /
-                               (planar420 ? 2 : 1);
+        f->fmt.pix.sizeimage =
+            f->fmt.pix.bytesperline * f->fmt.pix.height * (planar420 ? 3 : 2) / (planar420 ? 2 : 1);
         s.sizeimage = f->fmt.pix.sizeimage;
         return 0;
       }

@@ -29,8 +29,7 @@ namespace lumora::avfoundation {
 
 // The number of a raw pattern frame; nullopt when the frame is too short or carries no valid code.
 [[nodiscard]] std::optional<uint32_t> PatternNumber(std::span<const uint8_t> frame,
-                                                    std::string_view format, int width,
-                                                    int height);
+                                                    std::string_view format, int width, int height);
 
 // The number from a luma plane alone (a decoded image, or I420 output of another decoder):
 // `stride` bytes from one row to the next.

@@ -137,7 +137,7 @@ TEST_F(SessionTest, TwoFramesBeforeTheFirstReadAndAThirdDiscarded) {
   auto s = NewCameraSession();
   auto reader = Capture(*s);
   ASSERT_TRUE(fake_.DeliverAndSettle(Frame(1)));  // waits in the queue
-  ASSERT_TRUE(fake_.Deliver(Frame(2)));  // the capture thread hands it over and blocks
+  ASSERT_TRUE(fake_.Deliver(Frame(2)));           // the capture thread hands it over and blocks
   ASSERT_TRUE(fake_.WaitQueued(4));
   ASSERT_TRUE(fake_.Deliver(Frame(3)));  // arrives while the hand-over is pending
   const int polls = fake_.polls();

@@ -31,8 +31,8 @@ bool StopSignal::stopped() const { return WaitFor(std::chrono::nanoseconds(0)); 
 bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     const int ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     const int n = poll(&p, 1, ms);

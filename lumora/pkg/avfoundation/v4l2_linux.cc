@@ -110,8 +110,8 @@ bool UsableSize(uint32_t w, uint32_t h) {
 
 // Sizes offered for a stepwise or continuous range, when they fall on the range's grid.
 constexpr std::pair<uint32_t, uint32_t> kCommonSizes[] = {
-    {160, 120},  {176, 144},  {320, 240},   {352, 288},   {640, 360},
-    {640, 480},  {800, 600},  {960, 540},   {1024, 768},  {1280, 720},
+    {160, 120},  {176, 144},   {320, 240},   {352, 288},   {640, 360},
+    {640, 480},  {800, 600},   {960, 540},   {1024, 768},  {1280, 720},
     {1280, 960}, {1600, 1200}, {1920, 1080}, {2560, 1440}, {3840, 2160},
 };
 
@@ -243,9 +243,7 @@ class V4L2Capture final : public Capture {
     return true;
   }
 
-  void End(STATUS status) {
-    callback_(user_data_, const_cast<char*>(status), AVBindCaptureEnded);
-  }
+  void End(STATUS status) { callback_(user_data_, const_cast<char*>(status), AVBindCaptureEnded); }
 
   V4L2Ops& ops_;
   const int fd_;

@@ -60,7 +60,8 @@ std::vector<Prop> ListProps(const std::string& uid) {
   int n = -1;
   EXPECT_EQ(AVBindSessionProperties(s, &props, &n), nullptr);
   std::vector<Prop> out;
-  for (int i = 0; i < n; ++i) out.push_back({props[i].width, props[i].height, props[i].frameFormat});
+  for (int i = 0; i < n; ++i)
+    out.push_back({props[i].width, props[i].height, props[i].frameFormat});
   EXPECT_EQ(AVBindSessionFree(&s), nullptr);
   EXPECT_EQ(s, nullptr);
   return out;
@@ -127,11 +128,11 @@ TEST(V4L2Listing, SettingsFollowTheDeviceOrderWithTranslatedFormats) {
   fake.nodes = {n};
   ScopedFakeV4L2 scope(fake);
   // Odd sizes and untranslatable formats take no slot; duplicates stay.
-  EXPECT_THAT(ListProps("usb-fake-1 Fake Camera"),
-              ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
-                          Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatNV21},
-                          Prop{320, 240, AVBindFrameFormatI420},
-                          Prop{1280, 720, AVBindFrameFormatUYVY}));
+  EXPECT_THAT(
+      ListProps("usb-fake-1 Fake Camera"),
+      ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
+                  Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatNV21},
+                  Prop{320, 240, AVBindFrameFormatI420}, Prop{1280, 720, AVBindFrameFormatUYVY}));
 }
 
 TEST(V4L2Listing, EightyFormatsGiveSixtyFourSettings) {
@@ -159,10 +160,10 @@ TEST(V4L2Listing, RangesOfferTheCommonSizesOnTheirGrid) {
   fake.nodes = {n};
   ScopedFakeV4L2 scope(fake);
   // 640x360, 800x600 and 960x540 are inside the range but off its 16-pixel grid.
-  EXPECT_THAT(ListProps("usb-fake-1 Fake Camera"),
-              ElementsAre(Prop{320, 240, AVBindFrameFormatYUY2}, Prop{352, 288, AVBindFrameFormatYUY2},
-                          Prop{640, 480, AVBindFrameFormatYUY2},
-                          Prop{1280, 720, AVBindFrameFormatYUY2}));
+  EXPECT_THAT(
+      ListProps("usb-fake-1 Fake Camera"),
+      ElementsAre(Prop{320, 240, AVBindFrameFormatYUY2}, Prop{352, 288, AVBindFrameFormatYUY2},
+                  Prop{640, 480, AVBindFrameFormatYUY2}, Prop{1280, 720, AVBindFrameFormatYUY2}));
 }
 
 TEST(V4L2Listing, UnknownDeviceHasNoSettings) {
@@ -194,9 +195,9 @@ TEST(AVBindStatuses, NullArgumentsAndBadValues) {
   ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &s), nullptr);
   EXPECT_EQ(AVBindSessionProperties(s, nullptr, &n), null);
   EXPECT_EQ(AVBindSessionOpen(s, {8, 4, AVBindFrameFormatYUY2}, nullptr, nullptr), null);
-  EXPECT_STREQ(AVBindSessionOpen(s, {8, 4, static_cast<AVBindFrameFormat>(9)}, Sink::Callback,
-                                 nullptr),
-               "Unsupported frame format");
+  EXPECT_STREQ(
+      AVBindSessionOpen(s, {8, 4, static_cast<AVBindFrameFormat>(9)}, Sink::Callback, nullptr),
+      "Unsupported frame format");
   // A size the device does not take, and one it would change.
   EXPECT_STREQ(AVBindSessionOpen(s, {7, 4, AVBindFrameFormatYUY2}, Sink::Callback, nullptr),
                "Failed to init device");
@@ -269,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, V4L2Repack,
                          ::testing::Values(RepackCase{AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV},
                                            RepackCase{AVBindFrameFormatUYVY, V4L2_PIX_FMT_UYVY},
                                            RepackCase{AVBindFrameFormatNV21, V4L2_PIX_FMT_NV12},
-                                           RepackCase{AVBindFrameFormatI420,
-                                                      V4L2_PIX_FMT_YUV420}));
+                                           RepackCase{AVBindFrameFormatI420, V4L2_PIX_FMT_YUV420}));
 
 TEST_F(V4L2Capture, FramesArrivingWhileTheCallbackIsBusyAreDiscarded) {
   Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
@@ -313,9 +313,8 @@ TEST_F(V4L2Capture, DeviceErrorEndsTheCaptureWithAStatus) {
 
 TEST_F(V4L2Capture, StopEndsDeliveryAndASecondOpenNeedsAStop) {
   Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
-  EXPECT_STREQ(
-      AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2}, Sink::Callback, &sink_),
-      "Session is already capturing");
+  EXPECT_STREQ(AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2}, Sink::Callback, &sink_),
+               "Session is already capturing");
   EXPECT_EQ(AVBindSessionClose(session_), nullptr);
   EXPECT_EQ(fake_.open_fds(), 0);
   EXPECT_FALSE(fake_.Deliver(Frame(1)));

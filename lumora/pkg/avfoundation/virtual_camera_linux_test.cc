@@ -34,11 +34,11 @@ TEST(VirtualCameraConfig, ParsesEveryForm) {
     bool file;
     double fps;
   };
-  for (const Case& c : {Case{"", false, false, 0}, Case{"0", false, false, 0},
-                        Case{"1", true, false, 30}, Case{"pattern", true, false, 30},
-                        Case{"pattern:60", true, false, 60}, Case{"pattern:0", true, false, 0},
-                        Case{"pattern:29.97", true, false, 29.97},
-                        Case{"file:UYVY:640x480:0:/tmp/a:b", true, true, 0}}) {
+  for (const Case& c :
+       {Case{"", false, false, 0}, Case{"0", false, false, 0}, Case{"1", true, false, 30},
+        Case{"pattern", true, false, 30}, Case{"pattern:60", true, false, 60},
+        Case{"pattern:0", true, false, 0}, Case{"pattern:29.97", true, false, 29.97},
+        Case{"file:UYVY:640x480:0:/tmp/a:b", true, true, 0}}) {
     SCOPED_TRACE(c.value);
     auto config = ParseVirtualCamera(c.value);
     ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -190,8 +190,9 @@ TEST_F(VirtualCamera, FileFramesInOrderThenEndOfStream) {
   const std::string path = TempPath("frames.yuv");
   std::vector<uint8_t> bytes = PatternFile("I420", 64, 48, 5);
   bytes.resize(bytes.size() + 100);  // a partial frame at the end is not delivered
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   Use("file:I420:64x48:0:" + path);
   ASSERT_THAT(List(), ::testing::ElementsAre("lumora-virtual-file-camera"));
   ASSERT_EQ(Open("lumora-virtual-file-camera", {64, 48, AVBindFrameFormatI420}), nullptr);

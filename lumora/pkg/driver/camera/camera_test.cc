@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "lumora/base/stream.h"
-#include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/avfoundation/fake_v4l2_test.h"
 #include "lumora/pkg/avfoundation/pattern.h"
 #include "lumora/pkg/driver/filter.h"
 #include "lumora/pkg/image/ycbcr.h"
+#include "lumora/pkg/io/reader.h"
 
 namespace lumora::camera {
 namespace {
@@ -223,8 +223,8 @@ TEST_F(VirtualCameraDriver, EndOfFileEndsTheStream) {
   const size_t size = avfoundation::PatternFrameSize("I420", 64, 48);
   std::vector<uint8_t> bytes(3 * size);
   for (uint32_t i = 0; i < 3; ++i) {
-    ASSERT_TRUE(avfoundation::DrawPattern(std::span(bytes).subspan(i * size, size), "I420", 64,
-                                          48, 100 + i));
+    ASSERT_TRUE(avfoundation::DrawPattern(std::span(bytes).subspan(i * size, size), "I420", 64, 48,
+                                          100 + i));
   }
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size * 3));
