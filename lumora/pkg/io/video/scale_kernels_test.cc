@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lumora/pkg/image/image.h"
+#include "lumora/pkg/io/video/scale.h"
+
+namespace lumora::video {
+namespace {
+
+using image::Color64;
+using image::Rect;
+using image::Rectangle;
+using image::YCbCrSubsampleRatio;
+
+struct Named {
+  const char* name;
+  const Scaler* s;
+};
+const Named kKernels[] = {{"NearestNeighbor", &ScalerNearestNeighbor},
+                          {"ApproxBiLinear", &ScalerApproxBiLinear},
+                          {"BiLinear", &ScalerBiLinear},
+                          {"CatmullRom", &ScalerCatmullRom}};
+
+// Another image seen only through At, Set and Bounds: the scalers cannot recognise its kind, so
+// they take their general path.
+class Plain final : public image::Drawable {
+ public:
+  explicit Plain(std::shared_ptr<image::Image> img)
+      : img_(std::move(img)), draw_(dynamic_cast<image::Drawable*>(img_.get())) {}
+  image::Kind kind() const override { return image::Kind::Other; }
+  Rectangle Bounds() const override { return img_->Bounds(); }
+  Color64 At(int x, int y) const override { return img_->At(x, y); }
+  void Set(int x, int y, Color64 c) override { draw_->Set(x, y, c); }
+
+ private:
+  std::shared_ptr<image::Image> img_;
+  image::Drawable* draw_;
+};
+
+// Random bytes, with premultiplied colour where the kind is premultiplied.
+void Fill(image::Image& img, uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto fill = [&rng](std::span<uint8_t> s) {
+    for (uint8_t& b : s) b = static_cast<uint8_t>(rng());
+  };
+  switch (img.kind()) {
+    case image::Kind::RGBA: {
+      auto& m = static_cast<image::RGBA&>(img);
+      fill(m.Pix);
+      for (size_t i = 0; i + 3 < m.Pix.size(); i += 4) {
+        for (int c = 0; c < 3; ++c) m.Pix[i + c] = std::min(m.Pix[i + c], m.Pix[i + 3]);
+      }
+      return;
+    }
+    case image::Kind::RGBA64: {
+      auto& m = static_cast<image::RGBA64&>(img);
+      for (int y = m.Rect.Min.Y; y < m.Rect.Max.Y; ++y) {
+        for (int x = m.Rect.Min.X; x < m.Rect.Max.X; ++x) {
+          const auto a = static_cast<uint16_t>(rng());
+          auto c = [&] { return static_cast<uint16_t>(rng() % (uint32_t{a} + 1)); };
+          m.Set(x, y, {c(), c(), c(), a});
+        }
+      }
+      return;
+    }
+    case image::Kind::NRGBA:
+      return fill(static_cast<image::NRGBA&>(img).Pix);
+    case image::Kind::Gray:
+      return fill(static_cast<image::Gray&>(img).Pix);
+    case image::Kind::CMYK:
+      return fill(static_cast<image::CMYK&>(img).Pix);
+    case image::Kind::YCbCr: {
+      auto& m = static_cast<image::YCbCr&>(img);
+      fill(m.Y);
+      fill(m.Cb);
+      fill(m.Cr);
+      return;
+    }
+    default:
+      FAIL() << "no filler for " << image::KindName(img.kind());
+  }
+}
+
+using Maker = std::shared_ptr<image::Image> (*)(Rectangle);
+struct SourceKind {
+  const char* name;
+  Maker make;
+};
+const SourceKind kSources[] = {
+    {"RGBA", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewRGBA(r); }},
+    {"NRGBA", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewNRGBA(r); }},
+    {"RGBA64", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewRGBA64(r); }},
+    {"Gray", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewGray(r); }},
+    {"CMYK", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewCMYK(r); }},
+    {"YCbCr420",
+     [](Rectangle r) -> std::shared_ptr<image::Image> {
+       return image::NewYCbCr(r, YCbCrSubsampleRatio::k420);
+     }},
+    {"YCbCr422", [](Rectangle r) -> std::shared_ptr<image::Image> {
+       return image::NewYCbCr(r, YCbCrSubsampleRatio::k422);
+     }}};
+
+using DrawMaker = std::shared_ptr<image::Drawable> (*)(Rectangle);
+struct DestKind {
+  const char* name;
+  DrawMaker make;
+};
+const DestKind kDests[] = {
+    {"RGBA", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewRGBA(r); }},
+    {"RGBA64", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewRGBA64(r); }},
+    {"Gray", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewGray(r); }},
+    {"NRGBA", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewNRGBA(r); }}};
+
+void ExpectSamePixels(const image::Image& a, const image::Image& b, const std::string& what) {
+  ASSERT_EQ(a.Bounds(), b.Bounds()) << what;
+  const Rectangle r = a.Bounds();
+  for (int y = r.Min.Y; y < r.Max.Y; ++y) {
+    for (int x = r.Min.X; x < r.Max.X; ++x) {
+      const Color64 p = a.At(x, y), q = b.At(x, y);
+      ASSERT_EQ(p, q) << what << " at (" << x << "," << y << "): " << p.R << " " << p.G << " "
+                      << p.B << " " << p.A << " vs " << q.R << " " << q.G << " " << q.B << " "
+                      << q.A;
+    }
+  }
+}
+
+// The direct paths over the planes of the common kinds give exactly what At and Set give.
+TEST(ScaleKernelsTest, DirectPathsMatchTheGeneralPath) {
+  struct Geometry {
+    Rectangle src, sr, dst, dr;
+  };
+  const Geometry geometries[] = {
+      {Rect(0, 0, 23, 17), Rect(0, 0, 23, 17), Rect(0, 0, 9, 7), Rect(0, 0, 9, 7)},  // reduce
+      {Rect(0, 0, 5, 4), Rect(0, 0, 5, 4), Rect(0, 0, 13, 11), Rect(0, 0, 13, 11)},  // enlarge
+      // Off the origin, odd edges, dr partly outside the destination, a wider source axis.
+      {Rect(-3, 5, 30, 14), Rect(-1, 6, 27, 13), Rect(2, -4, 14, 9), Rect(0, -6, 12, 12)},
+  };
+  for (const Named& k : kKernels) {
+    for (const SourceKind& sk : kSources) {
+      for (const DestKind& dk : kDests) {
+        for (Op op : {Op::Src, Op::Over}) {
+          for (const Geometry& g : geometries) {
+            const std::string what = std::string(k.name) + " " + sk.name + " to " + dk.name +
+                                     (op == Op::Src ? " src" : " over");
+            auto src = sk.make(g.src);
+            Fill(*src, 11);
+            auto fast = dk.make(g.dst);
+            auto slow = dk.make(g.dst);
+            Fill(*fast, 12);
+            Fill(*slow, 12);
+            Plain plainSrc(src), plainDst(slow);
+            k.s->Scale(*fast, g.dr, *src, g.sr, op, nullptr);
+            k.s->Scale(plainDst, g.dr, plainSrc, g.sr, op, nullptr);
+            ExpectSamePixels(*fast, *slow, what);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScaleKernelsTest, ConstantImagesStayConstant) {
+  const Rectangle sizes[][2] = {{Rect(0, 0, 31, 9), Rect(0, 0, 7, 4)},
+                                {Rect(0, 0, 3, 2), Rect(0, 0, 17, 9)},
+                                {Rect(0, 0, 1, 1), Rect(0, 0, 5, 3)}};
+  const Color64 colour{0x4000, 0x2000, 0x8000, 0xC000};
+  for (const Named& k : kKernels) {
+    for (const auto& sz : sizes) {
+      for (const SourceKind& sk : kSources) {
+        auto src = sk.make(sz[0]);
+        if (auto* d = dynamic_cast<image::Drawable*>(src.get())) {
+          for (int y = 0; y < sz[0].Max.Y; ++y) {
+            for (int x = 0; x < sz[0].Max.X; ++x) d->Set(x, y, colour);
+          }
+        } else {
+          auto& m = static_cast<image::YCbCr&>(*src);
+          std::fill(m.Y.begin(), m.Y.end(), 90);
+          std::fill(m.Cb.begin(), m.Cb.end(), 60);
+          std::fill(m.Cr.begin(), m.Cr.end(), 200);
+        }
+        const Color64 want = src->At(0, 0);
+        auto dst = image::NewRGBA64(sz[1]);
+        k.s->Scale(*dst, dst->Rect, *src, src->Bounds(), Op::Src, nullptr);
+        for (int y = 0; y < sz[1].Max.Y; ++y) {
+          for (int x = 0; x < sz[1].Max.X; ++x) {
+            ASSERT_EQ(dst->At(x, y), want) << k.name << " " << sk.name << " at " << x << "," << y;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ScaleKernelsTest, BilinearKeepsARampMonotonic) {
+  auto ramp = image::NewGray(Rect(0, 0, 16, 3));
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 16; ++x) ramp->Pix[size_t(y) * 16 + x] = static_cast<uint8_t>(x * 17);
+  }
+  for (const Scaler* s : {&ScalerBiLinear, &ScalerApproxBiLinear}) {
+    for (int w : {5, 9, 16, 40}) {
+      auto dst = image::NewRGBA(Rect(0, 0, w, 2));
+      s->Scale(*dst, dst->Rect, *ramp, ramp->Rect, Op::Src, nullptr);
+      for (int y = 0; y < 2; ++y) {
+        for (int x = 1; x < w; ++x) {
+          EXPECT_LE(dst->RGBAAt(x - 1, y).R, dst->RGBAAt(x, y).R) << w << " at " << x;
+        }
+      }
+      EXPECT_LT(dst->RGBAAt(0, 0).R, dst->RGBAAt(w - 1, 0).R) << w;
+    }
+  }
+}
+
+TEST(ScaleKernelsTest, KnownValues) {
+  auto two = image::NewGray(Rect(0, 0, 2, 1));
+  two->Pix[0] = 0;
+  two->Pix[1] = 255;
+  auto four = image::NewGray(Rect(0, 0, 4, 1));
+  for (int i = 0; i < 4; ++i) four->Pix[i] = static_cast<uint8_t>(10 * i);
+  struct Case {
+    const Scaler* s;
+    const image::Gray* src;
+    int w;
+    std::vector<uint8_t> want;
+  };
+  const Case cases[] = {
+      // Pixel centres: destination 0 and 1 of two sit on source columns 1 and 3.
+      {&ScalerNearestNeighbor, four.get(), 2, {10, 30}},
+      {&ScalerNearestNeighbor, two.get(), 4, {0, 0, 255, 255}},
+      // Centres at -0.25, 0.25, 0.75, 1.25 in the source.
+      {&ScalerApproxBiLinear, two.get(), 4, {0, 64, 191, 255}},
+      {&ScalerBiLinear, two.get(), 4, {0, 64, 191, 255}},
+      // Weights 0.8671875 and 0.2265625, normalised.
+      {&ScalerCatmullRom, two.get(), 4, {0, 53, 202, 255}},
+      // Halving: approximate bilinear takes two samples; bilinear a tent of half-width 2, so
+      // weights 0.75, 0.75, 0.25 (and 0.25, 0.75, 0.75) over three samples.
+      {&ScalerApproxBiLinear, four.get(), 2, {5, 25}},
+      {&ScalerBiLinear, four.get(), 2, {7, 22}},
+  };
+  for (const Case& c : cases) {
+    auto dst = image::NewGray(Rect(0, 0, c.w, 1));
+    c.s->Scale(*dst, dst->Rect, *c.src, c.src->Rect, Op::Src, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(dst->Pix.begin(), dst->Pix.end()), c.want);
+  }
+}
+
+TEST(ScaleKernelsTest, OverATransparentSourceLeavesTheDestination) {
+  auto src = image::NewRGBA(Rect(0, 0, 12, 9));  // all transparent
+  for (const Named& k : kKernels) {
+    for (const DestKind& dk : kDests) {
+      auto dst = dk.make(Rect(0, 0, 7, 5));
+      auto before = dk.make(Rect(0, 0, 7, 5));
+      Fill(*dst, 4);
+      Fill(*before, 4);
+      k.s->Scale(*dst, dst->Bounds(), *src, src->Rect, Op::Over, nullptr);
+      ExpectSamePixels(*dst, *before, std::string(k.name) + " " + dk.name);
+    }
+  }
+}
+
+TEST(ScaleKernelsTest, EqualSizesCopy) {
+  auto src = image::NewRGBA(Rect(2, 3, 9, 8));
+  Fill(*src, 8);
+  for (const Named& k : kKernels) {
+    auto dst = image::NewRGBA(Rect(0, 0, 7, 5));
+    k.s->Scale(*dst, dst->Rect, *src, src->Rect, Op::Src, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(dst->Pix.begin(), dst->Pix.end()),
+              std::vector<uint8_t>(src->Pix.begin(), src->Pix.end()))
+        << k.name;
+  }
+}
+
+TEST(ScaleKernelsTest, MasksScaleTheSource) {
+  auto src = image::NewRGBA(Rect(0, 0, 4, 4));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) src->SetRGBA(x, y, {200, 100, 0, 255});
+  }
+  auto zero = image::NewAlpha(Rect(0, 0, 8, 8));
+  auto half = image::NewAlpha(Rect(0, 0, 8, 8));
+  std::fill(half->Pix.begin(), half->Pix.end(), 0x80);
+  for (const Named& k : kKernels) {
+    auto fresh = [] {
+      auto d = image::NewRGBA(Rect(0, 0, 8, 8));
+      for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 8; ++x) d->SetRGBA(x, y, {0, 0, 100, 255});
+      }
+      return d;
+    };
+    // A destination mask of 0 keeps the destination, with either operator.
+    for (Op op : {Op::Src, Op::Over}) {
+      auto dst = fresh();
+      const Options o{zero, {}, nullptr, {}};
+      k.s->Scale(*dst, dst->Rect, *src, src->Rect, op, &o);
+      EXPECT_EQ(dst->RGBAAt(3, 3), (image::RGBAColor{0, 0, 100, 255})) << k.name;
+    }
+    // Half a source over an opaque destination: half of each.
+    auto dst = fresh();
+    const Options o{nullptr, {}, half, {}};
+    k.s->Scale(*dst, dst->Rect, *src, src->Rect, Op::Over, &o);
+    const image::RGBAColor got = dst->RGBAAt(3, 3);
+    EXPECT_NEAR(got.R, 100, 1) << k.name;
+    EXPECT_NEAR(got.G, 50, 1) << k.name;
+    EXPECT_NEAR(got.B, 50, 1) << k.name;
+    EXPECT_EQ(got.A, 255) << k.name;
+    // A mask offset moves the mask: the mask's zero part outside its bounds covers all.
+    auto off = fresh();
+    const Options shifted{nullptr, {}, half, {100, 100}};
+    k.s->Scale(*off, off->Rect, *src, src->Rect, Op::Over, &shifted);
+    EXPECT_EQ(off->RGBAAt(3, 3), (image::RGBAColor{0, 0, 100, 255})) << k.name;
+  }
+}
+
+// Source samples outside the source's bounds are transparent; destination pixels outside its
+// bounds are not written.
+TEST(ScaleKernelsTest, RectanglesOutsideTheImages) {
+  auto src = image::NewRGBA(Rect(0, 0, 4, 4));
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) src->SetRGBA(x, y, {255, 0, 0, 255});
+  }
+  for (const Named& k : kKernels) {
+    auto dst = image::NewRGBA(Rect(0, 0, 8, 4));
+    std::fill(dst->Pix.begin(), dst->Pix.end(), 0x33);
+    k.s->Scale(*dst, dst->Rect, *src, Rect(0, 0, 8, 4), Op::Src, nullptr);
+    EXPECT_EQ(dst->RGBAAt(0, 1), (image::RGBAColor{255, 0, 0, 255})) << k.name;
+    EXPECT_EQ(dst->RGBAAt(7, 1), image::RGBAColor{}) << k.name;
+    // Twice the destination, far outside, and huge rectangles: nothing breaks.
+    k.s->Scale(*dst, Rect(-8, -4, 8, 4), *src, src->Rect, Op::Src, nullptr);
+    EXPECT_EQ(dst->RGBAAt(7, 3), (image::RGBAColor{255, 0, 0, 255})) << k.name;
+    k.s->Scale(*dst, Rect(100, 100, 140, 140), *src, src->Rect, Op::Src, nullptr);
+    k.s->Scale(*dst, Rect(-1000000, 0, 1000000, 4), *src, src->Rect, Op::Src, nullptr);
+    k.s->Scale(*dst, dst->Rect, *src, Rect(-1000000, -1000000, 4, 4), Op::Over, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::video
