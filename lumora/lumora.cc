@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "lumora/logging.h"
+#include "lumora/mediastream.h"
+#include "lumora/track.h"
 
 namespace lumora {
 
@@ -81,6 +83,59 @@ BestDriver selectBestDriver(driver::Manager& m, const logging::Logger& log,
 BestDriver selectBestDriver(const driver::FilterFn& filter,
                             const MediaTrackConstraints& constraints) {
   return selectBestDriver(driver::manager(), logger(), filter, constraints);
+}
+
+namespace {
+
+Expected<TrackPtr> selectTrack(driver::Manager& m, const logging::Logger& log,
+                               const driver::FilterFn& filter,
+                               const MediaTrackConstraints& constraints,
+                               CodecSelectorPtr selector) {
+  BestDriver best = selectBestDriver(m, log, filter, constraints);
+  if (best.err) return Unexpected(std::move(best.err));
+  return newTrackFromDriver(std::move(best.driver), best.constraints, std::move(selector));
+}
+
+}  // namespace
+
+Expected<TrackPtr> selectVideo(driver::Manager& m, const logging::Logger& log,
+                               const MediaTrackConstraints& constraints,
+                               CodecSelectorPtr selector) {
+  driver::FilterFn filter =
+      driver::FilterAnd({driver::FilterVideoRecorder(),
+                         driver::FilterNot(driver::FilterDeviceType(std::string(driver::Screen)))});
+  return selectTrack(m, log, filter, constraints, std::move(selector));
+}
+
+Expected<TrackPtr> selectAudio(driver::Manager& m, const logging::Logger& log,
+                               const MediaTrackConstraints& constraints,
+                               CodecSelectorPtr selector) {
+  return selectTrack(m, log, driver::FilterAudioRecorder(), constraints, std::move(selector));
+}
+
+Expected<MediaStreamPtr> GetUserMedia(driver::Manager& m, const logging::Logger& log,
+                                      const MediaStreamConstraints& constraints) {
+  std::vector<TrackPtr> tracks;
+  auto add = [&](const MediaOption& option, auto select) -> Error {
+    if (!option) return {};
+    MediaTrackConstraints c;
+    option(c);
+    c.selectedMedia = prop::Media{};
+    Expected<TrackPtr> track = select(m, log, c, constraints.Codec);
+    if (!track) {
+      for (const TrackPtr& t : tracks) (void)t->Close();
+      return track.error();
+    }
+    tracks.push_back(std::move(*track));
+    return {};
+  };
+  if (Error err = add(constraints.Video, selectVideo); err) return Unexpected(std::move(err));
+  if (Error err = add(constraints.Audio, selectAudio); err) return Unexpected(std::move(err));
+  return NewMediaStream(std::move(tracks));
+}
+
+Expected<MediaStreamPtr> GetUserMedia(const MediaStreamConstraints& constraints) {
+  return GetUserMedia(driver::manager(), logger(), constraints);
 }
 
 }  // namespace lumora

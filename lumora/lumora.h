@@ -8,12 +8,20 @@
 //
 // Selection keeps no state and takes no lock. Drivers are not synchronised: no other thread may
 // operate the same drivers while a selection runs.
+//
+// `GetUserMedia` is the library's entry point: it selects a driver for each kind of media asked
+// for, builds a track from it and returns the tracks as a media stream (mediastream.h; the tracks
+// are in track.h, the codec selector in codec.h).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lumora/base/error.h"
+#include "lumora/base/expected.h"
+#include "lumora/codec.h"
 #include "lumora/internal/logging/logging.h"
 #include "lumora/pkg/driver/driver.h"
 #include "lumora/pkg/driver/filter.h"
@@ -73,5 +81,44 @@ struct BestDriver {
 // The same over the process-wide registry, dumping to `logger()`.
 [[nodiscard]] BestDriver selectBestDriver(const driver::FilterFn& filter,
                                           const MediaTrackConstraints& constraints);
+
+class MediaStream;
+class Track;
+
+// Fills in what the caller asks of one track by setting fields of the constraints (the fields of
+// `prop::MediaConstraints`). Whatever it leaves in `selectedMedia` is ignored.
+using MediaOption = std::function<void(MediaTrackConstraints&)>;
+
+// A request for user media.
+struct MediaStreamConstraints {
+  MediaOption Audio;  // null: no audio track
+  MediaOption Video;  // null: no video track
+  // Given to every track of the request to build its encoders; null: the tracks have none.
+  CodecSelectorPtr Codec;
+};
+
+// A stream with one track per kind asked for: video first, then audio, each selected over the
+// drivers of its kind (video recorders whose device type is not "screen"; audio recorders) and
+// left open and recording. Each option runs only when its turn comes. The first failure of
+// selection or track creation is returned unchanged, after the tracks already made are closed
+// (their close errors ignored); later options are not called. With neither option set, an empty
+// stream. Takes no lock: no other selection may run over the same drivers meanwhile.
+[[nodiscard]] Expected<std::shared_ptr<MediaStream>> GetUserMedia(
+    driver::Manager& m, const logging::Logger& log, const MediaStreamConstraints& constraints);
+// The same over the process-wide registry, dumping selections to `logger()`.
+[[nodiscard]] Expected<std::shared_ptr<MediaStream>> GetUserMedia(
+    const MediaStreamConstraints& constraints);
+
+// A track from the best-fitting video recorder that is not a screen, or the error of selection
+// or of track creation.
+[[nodiscard]] Expected<std::shared_ptr<Track>> selectVideo(driver::Manager& m,
+                                                           const logging::Logger& log,
+                                                           const MediaTrackConstraints& constraints,
+                                                           CodecSelectorPtr selector);
+// The same over the audio recorders.
+[[nodiscard]] Expected<std::shared_ptr<Track>> selectAudio(driver::Manager& m,
+                                                           const logging::Logger& log,
+                                                           const MediaTrackConstraints& constraints,
+                                                           CodecSelectorPtr selector);
 
 }  // namespace lumora

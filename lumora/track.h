@@ -1,0 +1,209 @@
+// Tracks: one open, recording driver shared by any number of consumers.
+//
+// A track owns a broadcaster over its driver's reader, so every consumer reads the same frames
+// (the driver is read once per frame, on whichever consumer thread asks first). Consumers take
+// raw readers from `Broadcaster()`, or encoded output from `NewEncodedReader`, which builds an
+// encoder through the request's codec selector. A video track can also be transformed: the
+// functions given to `Transform` are stacked between the device and every consumer.
+//
+// End handling: the first error that reaches the track (a failing device read, a failing encoder
+// read; end of stream counts too) runs the handler given to `OnEnded`, once in the life of the
+// track, on the thread that reported it and without any lock of the track held. A handler
+// registered after an error was recorded runs at once, on the registering thread, with the last
+// recorded error.
+//
+// `Close` closes the driver and nothing else: consumers then see the driver's error on their next
+// read. The track has no thread of its own. The registry owns the driver; the track refers to it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lumora/base/error.h"
+#include "lumora/base/expected.h"
+#include "lumora/base/stream.h"
+#include "lumora/codec.h"
+#include "lumora/lumora.h"
+#include "lumora/pkg/codec/codec.h"
+#include "lumora/pkg/driver/driver.h"
+#include "lumora/pkg/io/audio/broadcast.h"
+#include "lumora/pkg/io/video/broadcast.h"
+
+namespace lumora {
+
+// The kind of a track.
+enum MediaDeviceType : int {
+  trackTypeDefault = 0,  // no particular kind: a stream query for it matches every track
+  VideoInput = 1,
+  AudioInput = 2,
+  AudioOutput = 3,  // no track has it
+};
+
+// What a track records from, seen only as something with an identifier that can be closed.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Error Close() = 0;
+  [[nodiscard]] virtual std::string ID() const = 0;
+};
+using SourcePtr = std::shared_ptr<Source>;
+
+// A driver seen as a track's source: `Close` and `ID` are the driver's own.
+[[nodiscard]] SourcePtr driverSource(driver::DriverPtr d);
+
+// An encoded byte stream: each `Read` copies bytes of one encoded unit into the caller's buffer
+// and never mixes two units; the encoder's end of stream is returned as `base::ErrEOF`.
+using EncodedReaderPtr = std::shared_ptr<base::ByteReadCloser>;
+
+// Learns about the error that ended a track.
+using EndedHandler = std::function<void(Error)>;
+
+class Track {
+ public:
+  virtual ~Track() = default;
+  // Closes the driver and returns its result.
+  virtual Error Close() = 0;
+  // The driver's identifier.
+  [[nodiscard]] virtual std::string ID() const = 0;
+  [[nodiscard]] virtual MediaDeviceType Kind() const = 0;
+  // A byte stream of the track encoded with the codec `codecName`, built by the request's codec
+  // selector over the frames from the next one on. Fails when the track has no selector, when the
+  // next frame cannot be read (its error, unchanged) or when no encoder builds (the selector's
+  // error, unchanged). The stream owns its encoder; close it when done.
+  [[nodiscard]] virtual Expected<EncodedReaderPtr> NewEncodedReader(
+      const std::string& codecName) = 0;
+  // Registers the end handler, replacing any earlier one; null removes it.
+  virtual void OnEnded(EndedHandler handler) = 0;
+};
+using TrackPtr = std::shared_ptr<Track>;
+
+// The kind of driver that is neither a video nor an audio recorder; never made by the registry.
+LUMORA_SENTINEL(errInvalidDriverType, "invalid driver type");
+// Encoded output of a track whose request named no codec selector.
+LUMORA_SENTINEL(errNoCodecSelector, "track has no codec selector to build encoders with");
+
+// The state that video and audio tracks share, held by the track through a shared reference (the
+// readers and encoders of the track refer to it as well). Thread-safe.
+class baseTrack {
+ public:
+  baseTrack(SourcePtr source, MediaDeviceType kind, CodecSelectorPtr selector);
+  baseTrack(const baseTrack&) = delete;
+  baseTrack& operator=(const baseTrack&) = delete;
+
+  Error Close();
+  [[nodiscard]] std::string ID() const;
+  [[nodiscard]] MediaDeviceType Kind() const { return kind; }
+  void OnEnded(EndedHandler handler);
+
+  // Records `err` (replacing the one recorded before) and runs the end handler with it unless
+  // the handler has run already. Two threads reporting at once run the handler once; the second
+  // waits until that run has finished. An empty error is ignored. Reports made by the handler
+  // itself, on its own thread, are recorded and do not wait for it.
+  void onError(Error err);
+
+  // The request's selector; may be null.
+  [[nodiscard]] const CodecSelectorPtr& codecSelector() const { return selector; }
+
+ private:
+  const SourcePtr source;
+  std::mutex mu;  // guards err and onErrorHandler; never held while the handler runs
+  Error err;
+  EndedHandler onErrorHandler;
+  std::once_flag endOnce;
+  std::atomic<std::thread::id> endRunner{};  // the thread running the handler, while it runs
+  const MediaDeviceType kind;
+  const CodecSelectorPtr selector;
+
+  void runEnd(const EndedHandler& handler, const Error& err);
+};
+using baseTrackPtr = std::shared_ptr<baseTrack>;
+
+// A base track with no error and no handler.
+[[nodiscard]] baseTrackPtr newBaseTrack(SourcePtr source, MediaDeviceType kind,
+                                        CodecSelectorPtr selector);
+
+// The byte stream over `encoder`, which it takes over. A read with nothing pending fetches the
+// next encoded unit; a unit longer than the caller's buffer is delivered over several reads. A
+// failed encoder read closes the encoder, is reported to `track` (`onError`) and returned; every
+// later read returns that same error without touching the encoder. `Close` closes the encoder
+// and returns its result; reads after it return `base::ErrEOF`. One consumer at a time.
+[[nodiscard]] EncodedReaderPtr newEncodedReader(baseTrackPtr track, codec::ReadCloserPtr encoder);
+
+class VideoTrack final : public Track {
+ public:
+  VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster);
+
+  Error Close() override { return base_->Close(); }
+  [[nodiscard]] std::string ID() const override { return base_->ID(); }
+  [[nodiscard]] MediaDeviceType Kind() const override { return base_->Kind(); }
+  void OnEnded(EndedHandler handler) override { base_->OnEnded(std::move(handler)); }
+  [[nodiscard]] Expected<EncodedReaderPtr> NewEncodedReader(const std::string& codecName) override;
+
+  // The broadcaster of the track's frames; take readers of the raw images from it.
+  [[nodiscard]] const video::BroadcasterPtr& Broadcaster() const { return broadcaster_; }
+
+  // Wraps the current source of the broadcaster in `fns`, composed with video::Merge (the first
+  // lies closest to the device). Calls stack: a later call's transforms lie outside an earlier
+  // one's. Applies to every consumer from the next frame on. Errors that a transform produces by
+  // itself are not reported to the track by the device side (an encoded reader reports them).
+  // Not synchronised with other `Transform` calls.
+  void Transform(std::vector<video::TransformFunc> fns);
+
+ private:
+  const baseTrackPtr base_;
+  const video::BroadcasterPtr broadcaster_;
+};
+
+class AudioTrack final : public Track {
+ public:
+  AudioTrack(baseTrackPtr base, audio::BroadcasterPtr broadcaster);
+
+  Error Close() override { return base_->Close(); }
+  [[nodiscard]] std::string ID() const override { return base_->ID(); }
+  [[nodiscard]] MediaDeviceType Kind() const override { return base_->Kind(); }
+  void OnEnded(EndedHandler handler) override { base_->OnEnded(std::move(handler)); }
+  [[nodiscard]] Expected<EncodedReaderPtr> NewEncodedReader(const std::string& codecName) override;
+
+  // The broadcaster of the track's chunks.
+  [[nodiscard]] const audio::BroadcasterPtr& Broadcaster() const { return broadcaster_; }
+
+ private:
+  const baseTrackPtr base_;
+  const audio::BroadcasterPtr broadcaster_;
+};
+
+// Opens `d` and starts it recording `constraints.selectedMedia`: a video track for a video
+// recorder, an audio track for an audio recorder. Errors of opening and recording are returned
+// unchanged (a failed record leaves the driver closed). A driver that is neither stops the
+// process with "invalid driver type".
+[[nodiscard]] Expected<TrackPtr> newTrackFromDriver(driver::DriverPtr d,
+                                                    const MediaTrackConstraints& constraints,
+                                                    CodecSelectorPtr selector);
+
+[[nodiscard]] Expected<TrackPtr> newVideoTrackFromDriver(
+    driver::DriverPtr d, std::shared_ptr<driver::VideoRecorder> recorder,
+    const MediaTrackConstraints& constraints, CodecSelectorPtr selector);
+
+// The driver's chunks are re-chunked to the selected latency: latency in seconds × sample rate
+// samples, truncated toward zero (0 for a latency of 0). A size beyond the range of a 64-bit
+// count is an error: the driver is closed again without recording.
+[[nodiscard]] Expected<TrackPtr> newAudioTrackFromDriver(
+    driver::DriverPtr d, std::shared_ptr<driver::AudioRecorder> recorder,
+    const MediaTrackConstraints& constraints, CodecSelectorPtr selector);
+
+// A track over `reader` (the device's frames or chunks). Read errors of `reader` are reported to
+// the track; its release functions are dropped, so a frame stays valid as long as anyone holds it.
+[[nodiscard]] std::shared_ptr<VideoTrack> newVideoTrackFromReader(SourcePtr source,
+                                                                  video::ReaderPtr reader,
+                                                                  CodecSelectorPtr selector);
+[[nodiscard]] std::shared_ptr<AudioTrack> newAudioTrackFromReader(SourcePtr source,
+                                                                  audio::ReaderPtr reader,
+                                                                  CodecSelectorPtr selector);
+
+}  // namespace lumora
