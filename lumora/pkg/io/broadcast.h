@@ -1,6 +1,8 @@
 // The broadcaster: one source read by any number of readers, each at its own pace.
 //
-// A `Broadcaster` keeps the last `BufferSize` items of its source in a lock-free ring. The source
+// A `Broadcaster` keeps the last `BufferSize` items of its source in a ring coordinated by one
+// atomic state word, without mutex or condition variable (each slot has a one-byte spin lock
+// held for a reference-count change). The source
 // is read on demand, once per item, by whichever reader first asks for an item that does not
 // exist yet; there is no thread of the broadcaster's own and nothing is read ahead. A reader that
 // stays within `BufferSize` items of the newest one gets every item in order; one that falls
@@ -38,7 +40,9 @@ inline constexpr uint32_t defaultBroadcasterRingSize = 32;
 inline constexpr std::chrono::nanoseconds defaultBroadcasterRingPollDuration =
     std::chrono::milliseconds(33);
 
-// Each zero field falls back to its default on its own.
+// Each zero field falls back to its default on its own. With a BufferSize that is not a power of
+// two, slot positions jump where the item counter wraps at 2^32, so once in 2^32 items a reader
+// that lags by fewer than BufferSize items may skip up to 2^32 mod BufferSize of them.
 struct BroadcasterConfig {
   uint32_t BufferSize = 0;
   std::chrono::nanoseconds PollDuration{0};
