@@ -4,8 +4,9 @@
 // atomic state word, without mutex or condition variable (each slot has a one-byte spin lock
 // held for a reference-count change). The source is read on demand, once per item, by whichever
 // reader first asks for an item that does not exist yet; there is no thread of the broadcaster's
-// own and nothing is read ahead. A reader that stays within `BufferSize` items of the newest one gets every item in order; one that falls
-// further behind resumes at the oldest item still held. No reader gets an item twice.
+// own and nothing is read ahead. A reader that stays within `BufferSize` items of the newest one
+// gets every item in order; one that falls further behind resumes at the oldest item still held. No
+// reader gets an item twice.
 //
 // Threads: any number of readers may run on different threads at once, but one reader object
 // belongs to one thread at a time. The source's `Read` is only ever called by the one reader
