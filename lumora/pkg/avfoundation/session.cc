@@ -66,14 +66,19 @@ struct ReadCloser::Chan {
   Error end;
 
   // Idempotent: the first reason wins. The handle goes first, so a reader seen to have ended is
-  // no longer registered.
-  void End(Error err) {
+  // no longer registered. A frame still waiting is kept for the reader when the capture ended by
+  // itself (it may be a file's last), and dropped when the reader or session was closed.
+  void End(Error err, bool drop_waiting) {
     Handles().Unregister(id.load());
     {
       std::lock_guard lock(mu);
       if (!end) end = std::move(err);
     }
     queue.Close();
+    if (drop_waiting) {
+      while (queue.TryReceive()) {
+      }
+    }
   }
 
   Error Reason() {
@@ -90,7 +95,7 @@ std::shared_ptr<ReadCloser> newReadCloser(std::function<void()> onClose) {
   std::shared_ptr<ReadCloser::Chan> chan = r->dataChan;
   r->id = Handles().Register([chan](std::vector<uint8_t> frame, Error end) {
     if (end) {
-      chan->End(std::move(end));
+      chan->End(std::move(end), /*drop_waiting=*/false);
       return;
     }
     // Waits while a frame is unread; fails at once when the reader has ended.
@@ -109,7 +114,7 @@ ReadResult<std::vector<uint8_t>> ReadCloser::Read() {
   return {{}, NoRelease, dataChan->Reason()};
 }
 
-void ReadCloser::End(Error err) { dataChan->End(std::move(err)); }
+void ReadCloser::End(Error err) { dataChan->End(std::move(err), /*drop_waiting=*/true); }
 
 Error ReadCloser::Close() {
   // The queue closes first: a capture thread blocked on it is released before onClose waits for

@@ -12,7 +12,8 @@
 // Ending: a reader ends when it is closed, when its session is closed, or when its capture ends by
 // itself (a device error, the end of a file). A consumer blocked in `Read` then gets end of stream
 // (or the capture's error), the reader's callback handle is unregistered, and a capture thread
-// blocked handing it a frame is released.
+// blocked handing it a frame is released. A frame still waiting is read first when the capture
+// ended by itself, and dropped when the reader or its session was closed.
 //
 // Threads: a Session is used from one thread at a time. A ReadCloser's `Read` and `Close`, and the
 // Session's `Close`, may run on different threads at once.
@@ -80,7 +81,7 @@ class ReadCloser {
   friend std::shared_ptr<ReadCloser> newReadCloser(std::function<void()> onClose);
 
   explicit ReadCloser(std::function<void()> on_close);
-  // Ends the reader with `err` without running onClose.
+  // Ends the reader with `err`, dropping a waiting frame, without running onClose.
   void End(Error err);
 
   std::shared_ptr<Chan> dataChan;

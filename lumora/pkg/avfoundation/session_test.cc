@@ -182,9 +182,10 @@ TEST_F(SessionTest, ClosingTheReaderReleasesACaptureThreadBlockedOnTheQueue) {
   EXPECT_EQ(closed.get(), Error());
   EXPECT_EQ(fake_.open_fds(), 0);  // the capture stopped
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
-  // What was queued before the end can still be taken; then end of stream.
-  EXPECT_EQ(reader->Read().value, Frame(1));
-  EXPECT_EQ(reader->Read().err, base::ErrEOF);
+  // The frame that waited is dropped with the reader.
+  auto after = reader->Read();
+  EXPECT_TRUE(after.value.empty());
+  EXPECT_EQ(after.err, base::ErrEOF);
   // The session can capture again.
   auto again = Capture(*s);
   ASSERT_NE(again, nullptr);
