@@ -22,8 +22,8 @@ TEST(VideoSamplerTest, CountsTicksOfTheTimeSinceThePreviousCall) {
       {nanoseconds(33'333'333), 3000},  // 2999.99997
       {nanoseconds(0), 0},
       {nanoseconds(33'300'000), 2997},
-      {nanoseconds(5'555), 0},          // 0.49995 ticks
-      {nanoseconds(5'556), 1},          // 0.50004
+      {nanoseconds(5'555), 0},  // 0.49995 ticks
+      {nanoseconds(5'556), 1},  // 0.50004
       {std::chrono::seconds(2) + nanoseconds(500'000'000), 225000},
       {std::chrono::hours(14), 241032704},  // 4,536,000,000 ticks, modulo 2^32
   };
@@ -36,7 +36,7 @@ TEST(VideoSamplerTest, CountsTicksOfTheTimeSinceThePreviousCall) {
 TEST(VideoSamplerTest, FirstCallMeasuresFromCreationAndHalvesRoundAway) {
   base::MonoTime t{};
   samplerFunc sample = newVideoSampler(2, [&] { return t; });  // a tick every 0.5 s
-  t += milliseconds(250);                                        // 0.5 ticks
+  t += milliseconds(250);                                      // 0.5 ticks
   EXPECT_EQ(sample(), 1u);
   t += milliseconds(750);  // 1.5 ticks
   EXPECT_EQ(sample(), 2u);
@@ -51,11 +51,9 @@ TEST(AudioSamplerTest, FixedCountPerChunk) {
     uint32_t want;
   };
   const Case cases[] = {
-      {48000, milliseconds(20), 960},
-      {48000, nanoseconds(0), 0},
+      {48000, milliseconds(20), 960},         {48000, nanoseconds(0), 0},
       {48000, nanoseconds(21'333'333), 1024},  // 1023.99998 rounds up
-      {8000, milliseconds(10), 80},
-      {0, milliseconds(20), 0},
+      {8000, milliseconds(10), 80},           {0, milliseconds(20), 0},
   };
   for (const Case& c : cases) {
     samplerFunc sample = newAudioSampler(c.rate, c.latency);

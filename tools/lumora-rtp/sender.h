@@ -1,0 +1,66 @@
+// The parts of lumora-rtp beside its main function: where the packets go, the session description
+// that tells a receiver what they carry, and the UDP socket that sends them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lumora/base/error.h"
+#include "lumora/base/expected.h"
+
+namespace lumora::rtptool {
+
+// A resolved destination: the socket address and its numeric host text ("127.0.0.1", "::1").
+struct Destination {
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  int family = 0;  // AF_INET or AF_INET6
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Parses "host:port" or "[v6-host]:port" and resolves the host (a name resolves to its first
+// address). The port is decimal, 1 to 65535. Errors name what is wrong with `text`.
+[[nodiscard]] Expected<Destination> ParseDestination(std::string_view text);
+
+// What the session description says about the stream.
+struct StreamDescription {
+  std::string encodingName;  // "H264"
+  uint32_t clockRate = 0;
+  uint8_t payloadType = 0;
+  std::string fmtp;  // the codec's format line; no a=fmtp line when empty
+};
+
+// A session description (RFC 4566) for one RTP/AVP video stream sent to `dest`, in the form a
+// receiver such as ffmpeg opens to listen on that address and port. Lines end with "\r\n". The
+// text depends only on its arguments.
+[[nodiscard]] std::string SessionDescription(const Destination& dest, const StreamDescription& s);
+
+// Writes `text` to `path` through a temporary file beside it, renamed into place, so a reader never
+// sees half a file.
+[[nodiscard]] Error WriteFileAtomically(const std::string& path, std::string_view text);
+
+// A UDP socket connected to one destination. Move-only; closes its socket.
+class UDPSender {
+ public:
+  [[nodiscard]] static Expected<UDPSender> Open(const Destination& dest);
+  UDPSender(UDPSender&& o) noexcept;
+  UDPSender& operator=(UDPSender&&) = delete;
+  UDPSender(const UDPSender&) = delete;
+  ~UDPSender();
+
+  // Sends one datagram. A refusal reported by the peer's host (nobody listening yet, an ICMP
+  // "port unreachable" from an earlier datagram) is not an error: UDP makes no promise of
+  // delivery, and a receiver may start later. Other failures are errors.
+  [[nodiscard]] Error Send(std::span<const uint8_t> datagram);
+
+ private:
+  explicit UDPSender(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace lumora::rtptool
