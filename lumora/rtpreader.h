@@ -1,0 +1,64 @@
+// RTP output of a track: a pull source of RTP packets, one encoded frame per read.
+//
+// `Track::NewRTPReader` builds one (track.h). Each `Read` pulls one encoded frame from the
+// reader's encoder, on the caller's thread, and cuts it into packets that own their bytes; the
+// encoded frame is released before `Read` returns. The reader owns its encoder: `Close` closes it,
+// and so does a failed read, whose error is reported to the track once and then returned by every
+// later read. One consumer at a time; not synchronised.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lumora/base/error.h"
+#include "lumora/base/read.h"
+#include "lumora/pkg/codec/codec.h"
+#include "lumora/rtp/packet.h"
+#include "lumora/rtp/packetizer.h"
+#include "lumora/sampler.h"
+
+namespace lumora {
+
+// `Unbind` of a peer connection that the track is not bound to.
+LUMORA_SENTINEL(errNotFoundPeerConnection, "failed to find given peer connection");
+
+// The packets of one encoded frame (none for an empty frame). The release function does nothing:
+// the packets are the caller's own.
+using RTPReadResult = ReadResult<std::vector<rtp::Packet>>;
+
+class RTPReadCloser {
+ public:
+  virtual ~RTPReadCloser() = default;
+  virtual Error Close() = 0;
+  [[nodiscard]] virtual RTPReadResult Read() = 0;
+};
+using RTPReadCloserPtr = std::shared_ptr<RTPReadCloser>;
+
+// `Read` calls `readFn` and `Close` calls `closeFn`, results unchanged. Both must be set.
+class rtpReadCloserImpl final : public RTPReadCloser {
+ public:
+  using ReadFn = std::function<RTPReadResult()>;
+  using CloseFn = std::function<Error()>;
+
+  rtpReadCloserImpl(ReadFn readFn, CloseFn closeFn)
+      : readFn(std::move(readFn)), closeFn(std::move(closeFn)) {}
+
+  Error Close() override { return closeFn(); }
+  [[nodiscard]] RTPReadResult Read() override { return readFn(); }
+
+ private:
+  ReadFn readFn;
+  CloseFn closeFn;
+};
+
+// The RTP reader over `encoder`, which it takes over: each read takes the count for the frame
+// from `sample` and packetizes with `packetizer`. A failed encoder read closes the encoder and is
+// passed to `onError` (once). `Close` closes the encoder and returns its result; reads after it
+// return `io::ErrEOF` without touching the encoder.
+[[nodiscard]] RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder,
+                                                rtp::PacketizerPtr packetizer, samplerFunc sample,
+                                                std::function<void(Error)> onError);
+
+}  // namespace lumora
