@@ -162,43 +162,148 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
   }
 }
 
-// Sums and counts in one word per sample: each run adds its sum plus its length << 16.
+#if defined(__GNUC__)
+#define LUMORA_INLINE inline __attribute__((always_inline))
+#else
+#define LUMORA_INLINE inline
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#define LUMORA_SCALE_X86 1
+#endif
+
+// Adds the packed words of a run of len source columns of kCh channels to w. Short runs, the
+// usual ones, are unrolled: a loop of unknown length over so few columns runs several times
+// slower. With four channels, two words are added at once as one 64-bit word: a packed word
+// stays below 2^32, so no carry crosses between them.
+template <int kCh, int kLen>
+LUMORA_INLINE void AddFixed(const uint32_t* a, uint32_t* w) {
+  if constexpr (kCh == 4) {
+    uint64_t lo = 0, hi = 0;
+    for (int k = 0; k < kLen; ++k) {
+      uint64_t x, y;
+      std::memcpy(&x, a + 4 * k, 8);
+      std::memcpy(&y, a + 4 * k + 2, 8);
+      lo += x;
+      hi += y;
+    }
+    uint32_t part[4];
+    std::memcpy(part, &lo, 8);
+    std::memcpy(part + 2, &hi, 8);
+    for (int c = 0; c < 4; ++c) w[c] += part[c];
+  } else {
+    for (int k = 0; k < kLen; ++k) {
+      for (int c = 0; c < kCh; ++c) w[c] += a[k * kCh + c];
+    }
+  }
+}
 template <int kCh>
-void BoxRowsPacked(uint8_t* dst, int64_t dstride, const uint8_t* src, int64_t sstride,
-                   const Tables& t, int ch, uint32_t* acc) {
+LUMORA_INLINE void AddRun(const uint32_t* a, int32_t len, uint32_t* w) {
+  switch (len) {
+    case 1:
+      return AddFixed<kCh, 1>(a, w);
+    case 2:
+      return AddFixed<kCh, 2>(a, w);
+    case 3:
+      return AddFixed<kCh, 3>(a, w);
+    case 4:
+      return AddFixed<kCh, 4>(a, w);
+    default:
+      for (int32_t k = 0; k + 4 <= len; k += 4) AddFixed<kCh, 4>(a + k * kCh, w);
+      for (int32_t k = len & ~3; k < len; ++k) AddFixed<kCh, 1>(a + k * kCh, w);
+  }
+}
+
+LUMORA_INLINE uint8_t Average(uint32_t w) {
+  return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
+}
+
+// Sums and counts in one word per sample. For each destination row, every source sample of the
+// rows of its box is added, plus 1 << 16, to the word of its column; the words of each box's
+// columns are then added together, sums and counts at once, and each sum is divided by its
+// count.
+template <int kCh>
+LUMORA_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const uint8_t* src,
+                                     int64_t sstride, const Tables& t, int ch, uint32_t* acc) {
   if constexpr (kCh != 0) ch = kCh;
   const int cols = static_cast<int>(t.colOff.size());
-  const std::size_t n = static_cast<std::size_t>(cols) * ch;
+  const int32_t base = t.colOff.front();
+  const int64_t m = t.colOff.back() + int64_t{t.x.len.back()} * ch - base;
+  uint32_t* __restrict words = acc;
+  const int32_t* __restrict colOff = t.colOff.data();
+  const int32_t* __restrict colLen = t.x.len.data();
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
-    std::fill(acc, acc + n, 0u);
-    const uint8_t* row = src + t.rowOff[i];
-    for (int32_t r = 0; r < t.y.len[i]; ++r, row += sstride) {
-      for (int j = 0; j < cols; ++j) {
-        const uint8_t* __restrict s = row + t.colOff[j];
-        const int32_t len = t.x.len[j];
-        uint32_t* __restrict a = acc + static_cast<std::size_t>(j) * ch;
-        if constexpr (kCh != 0) {
-          uint32_t sum[kCh] = {};
-          for (int32_t k = 0; k < len; ++k) {
-            for (int c = 0; c < kCh; ++c) sum[c] += s[k * kCh + c];
-          }
-          for (int c = 0; c < kCh; ++c) a[c] += sum[c] + (static_cast<uint32_t>(len) << 16);
-        } else {
-          for (int c = 0; c < ch; ++c) {
-            uint32_t sum = 0;
-            for (int32_t k = 0; k < len; ++k) sum += s[k * ch + c];
-            a[c] += sum + (static_cast<uint32_t>(len) << 16);
-          }
+    const uint8_t* row = src + t.rowOff[i] + base;
+    {
+      const uint8_t* __restrict s = row;
+      for (int64_t k = 0; k < m; ++k) words[k] = s[k] + 0x10000u;
+    }
+    for (int32_t r = 1; r < t.y.len[i]; ++r) {
+      row += sstride;
+      const uint8_t* __restrict s = row;
+      for (int64_t k = 0; k < m; ++k) words[k] += s[k] + 0x10000u;
+    }
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    for (int j = 0; j < cols; ++j) {
+      const uint32_t* __restrict a = words + (colOff[j] - base);
+      if constexpr (kCh == 4) {
+        uint32_t w[4] = {};
+        AddRun<4>(a, colLen[j], w);
+        // One box, so one count for the four channels; never 0, as no run is empty.
+        const uint64_t rc = kRecip[w[0] >> 16];
+        const uint8_t px[4] = {static_cast<uint8_t>(((w[0] & 0xFFFF) * rc) >> 32),
+                               static_cast<uint8_t>(((w[1] & 0xFFFF) * rc) >> 32),
+                               static_cast<uint8_t>(((w[2] & 0xFFFF) * rc) >> 32),
+                               static_cast<uint8_t>(((w[3] & 0xFFFF) * rc) >> 32)};
+        std::memcpy(d + 4 * j, px, 4);
+      } else if constexpr (kCh == 1) {
+        uint32_t w[1] = {};
+        AddRun<1>(a, colLen[j], w);
+        d[j] = Average(w[0]);
+      } else {
+        for (int c = 0; c < ch; ++c) {
+          uint32_t w = 0;
+          for (int32_t k = 0; k < colLen[j]; ++k) w += a[k * ch + c];
+          d[j * ch + c] = Average(w);
         }
       }
     }
-    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
-    for (std::size_t k = 0; k < n; ++k) {
-      const uint32_t w = acc[k];
-      const uint32_t count = w >> 16;
-      if (count != 0) d[k] = static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[count]) >> 32);
-    }
   }
+}
+
+using BoxFn = void (*)(uint8_t*, int64_t, const uint8_t*, int64_t, const Tables&, int, uint32_t*);
+
+template <int kCh>
+void BoxRowsPackedBaseline(uint8_t* dst, int64_t dstride, const uint8_t* src, int64_t sstride,
+                           const Tables& t, int ch, uint32_t* acc) {
+  BoxRowsPackedBody<kCh>(dst, dstride, src, sstride, t, ch, acc);
+}
+#if LUMORA_SCALE_X86
+template <int kCh>
+__attribute__((target("avx2"))) void BoxRowsPackedAVX2(uint8_t* dst, int64_t dstride,
+                                                       const uint8_t* src, int64_t sstride,
+                                                       const Tables& t, int ch, uint32_t* acc) {
+  BoxRowsPackedBody<kCh>(dst, dstride, src, sstride, t, ch, acc);
+}
+#endif
+
+bool HasAVX2() {
+#if LUMORA_SCALE_X86
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+template <int kCh>
+BoxFn BoxRowsPacked() {
+#if LUMORA_SCALE_X86
+  if (HasAVX2()) return BoxRowsPackedAVX2<kCh>;
+#endif
+  return BoxRowsPackedBaseline<kCh>;
 }
 
 // Boxes of more than 257 samples: 64-bit sums, counts from the run lengths.
@@ -269,15 +374,18 @@ void ScalePlane(bool box, int ch, const Plane& dst, Rectangle dr, const ConstPla
   }
   const std::size_t n = t.colOff.size() * static_cast<std::size_t>(ch);
   if (int64_t{t.x.maxLen} * t.y.maxLen <= kMaxPackedCount) {
+    // One word per source byte of a row, from the first box to the last.
+    const auto m =
+        static_cast<std::size_t>(t.colOff.back() + int64_t{t.x.len.back()} * ch - t.colOff.front());
     auto run = [&](std::vector<uint32_t>& acc) {
-      if (acc.size() < n) acc = std::vector<uint32_t>(n);
+      if (acc.size() < m) acc = std::vector<uint32_t>(m);
       switch (ch) {
         case 1:
-          return BoxRowsPacked<1>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+          return BoxRowsPacked<1>()(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
         case 4:
-          return BoxRowsPacked<4>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+          return BoxRowsPacked<4>()(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
         default:
-          return BoxRowsPacked<0>(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
+          return BoxRowsPacked<0>()(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
       }
     };
     if (own != nullptr) return run(*own);
