@@ -75,13 +75,13 @@ TEST(CodecSelectorTest, ChoosesByNameFirstThenBuilderOrder) {
       ASSERT_FALSE(got.err) << got.err.message();
       const FakeVideoBuilder& chosen = *c.builders[c.want];
       ASSERT_EQ(chosen.encoders.size(), 1u);
-      EXPECT_EQ(got.encoder, chosen.encoders[0]);
+      EXPECT_EQ(got.encoder, chosen.Encoder(0));
       ASSERT_NE(got.codec, nullptr);
       EXPECT_EQ(got.codec->PayloadType, chosen.RTPCodec()->PayloadType);
     }
     // Every attempt got the same reader and properties.
     for (const auto& b : c.builders) {
-      for (const video::ReaderPtr& r : b->readers) EXPECT_EQ(r, reader);
+      for (const auto& r : b->readers) EXPECT_EQ(r.lock(), reader);
       if (b->builds > 0) {
         EXPECT_EQ(b->media, props);
       }
@@ -129,7 +129,7 @@ TEST(CodecSelectorTest, AudioBuildersAreTheirOwnList) {
   SelectedCodec got = s->selectAudioCodecByNames(nullptr, {}, {"PCMU", "opus"});
   ASSERT_FALSE(got.err) << got.err.message();
   EXPECT_EQ(got.codec->PayloadType, 111);
-  EXPECT_EQ(got.encoder, opus->encoders.at(0));
+  EXPECT_EQ(got.encoder, opus->Encoder(0));
 
   got = s->selectAudioCodec(
       nullptr, {},

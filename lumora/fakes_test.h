@@ -233,11 +233,17 @@ class FakeBuilderOf : public Base {
     return codec::ReadCloserPtr(enc);
   }
 
+  // The encoder of build i (counting successful builds), while its owner keeps it.
+  std::shared_ptr<FakeEncoder> Encoder(size_t i) const {
+    return i < encoders.size() ? encoders[i].lock() : nullptr;
+  }
+
   std::function<void(FakeEncoder&, const ReaderPtr&)> prepare;
   mutable int builds = 0;
-  mutable std::vector<ReaderPtr> readers;
+  // Weak: an encoder refers to the track through its reader, and the track to this builder.
+  mutable std::vector<std::weak_ptr<typename ReaderPtr::element_type>> readers;
   mutable prop::Media media;
-  mutable std::vector<std::shared_ptr<FakeEncoder>> encoders;
+  mutable std::vector<std::weak_ptr<FakeEncoder>> encoders;
 
  private:
   std::string name_;

@@ -476,7 +476,9 @@ TEST_F(TrackTest, EncoderStartsWithTheFrameItWasDetectedOn) {
   fakes::ByteSink sink;
   EXPECT_FALSE(base::Copy(sink, **r).err);
   EXPECT_EQ(sink.bytes, (std::vector<uint8_t>{0xAA, 0xBB}));
-  const FakeEncoder& enc = *builder->encoders.at(0);
+  std::shared_ptr<FakeEncoder> built = builder->Encoder(0);
+  ASSERT_NE(built, nullptr);
+  const FakeEncoder& enc = *built;
   ASSERT_EQ(enc.seen.size(), 3u);
   EXPECT_EQ(enc.seen[0], cam->Frames()[0]);  // no frame lost between detection and encoding
   EXPECT_EQ(enc.seen[1], cam->Frames()[1]);
