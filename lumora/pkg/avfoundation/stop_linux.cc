@@ -45,5 +45,13 @@ bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
   }
 }
 
+void StopAndJoin(StopSignal& stop, std::thread& thread) {
+  if (std::this_thread::get_id() == thread.get_id()) {
+    Panic("capture: a session was stopped from inside its own data callback");
+  }
+  stop.Stop();
+  thread.join();
+}
+
 }  // namespace lumora::avfoundation::internal
 #endif

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace lumora::avfoundation::internal {
 
@@ -25,5 +26,9 @@ class StopSignal {
  private:
   int fd_;
 };
+
+// Stops `thread` through `stop` and waits for it. Stopping a capture from inside its own callback
+// is a programming error that would wait forever; it stops the process with a message instead.
+void StopAndJoin(StopSignal& stop, std::thread& thread);
 
 }  // namespace lumora::avfoundation::internal

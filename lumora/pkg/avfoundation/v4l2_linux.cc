@@ -147,8 +147,7 @@ class V4L2Capture final : public Capture {
   }
 
   ~V4L2Capture() override {
-    stop_.Stop();
-    thread_.join();
+    StopAndJoin(stop_, thread_);
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     ops_.Ioctl(fd_, VIDIOC_STREAMOFF, &type);
     for (const Buffer& b : buffers_) ops_.Munmap(b.data, b.length);

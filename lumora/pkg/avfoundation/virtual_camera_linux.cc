@@ -119,10 +119,7 @@ class PatternCapture final : public Capture {
         frame_(PatternFrameSize(FormatName(p.frameFormat), p.width, p.height)) {
     thread_ = std::thread([this] { Run(); });
   }
-  ~PatternCapture() override {
-    stop_.Stop();
-    thread_.join();
-  }
+  ~PatternCapture() override { StopAndJoin(stop_, thread_); }
 
  private:
   void Run() {
@@ -156,8 +153,7 @@ class FileCapture final : public Capture {
     thread_ = std::thread([this] { Run(); });
   }
   ~FileCapture() override {
-    stop_.Stop();
-    thread_.join();
+    StopAndJoin(stop_, thread_);
     close(fd_);
   }
 

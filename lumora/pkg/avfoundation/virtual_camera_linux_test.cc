@@ -230,6 +230,46 @@ TEST_F(VirtualCamera, StopWhileWaitingForAFifoWriter) {
   EXPECT_EQ(sink_.ends(), 0);
 }
 
+TEST_F(VirtualCamera, PacedFileSkipsTheFramesDueWhileTheCallbackIsBusy) {
+  const std::string path = TempPath("paced.yuv");
+  const std::vector<uint8_t> bytes = PatternFile("UYVY", 64, 4, 40);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  Use("file:UYVY:64x4:100:" + path);
+  sink_.Hold();
+  ASSERT_EQ(Open("lumora-virtual-file-camera", {64, 4, AVBindFrameFormatUYVY}), nullptr);
+  ASSERT_TRUE(sink_.WaitFrames(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  sink_.Release();
+  EXPECT_EQ(sink_.WaitEnd(), "");
+  const std::vector<uint32_t> n = Numbers("UYVY", 64, 4);
+  ASSERT_GE(n.size(), 2u);
+  EXPECT_EQ(n[0], 0u);
+  EXPECT_GE(n[1], 10u);  // the frames due during the hold were read past
+  for (size_t i = 1; i < n.size(); ++i) EXPECT_GT(n[i], n[i - 1]);
+  EXPECT_LE(n.back(), 39u);
+}
+
+void CloseFromInside(void* user, void*, int) {
+  (void)AVBindSessionClose(*static_cast<PAVBindSession*>(user));
+}
+
+TEST_F(VirtualCamera, StoppingFromInsideTheCallbackStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Use("pattern:0");
+  EXPECT_DEATH(
+      {
+        AVBindDevice d{};
+        std::strcpy(d.uid, "lumora-virtual-camera");
+        PAVBindSession s = nullptr;
+        (void)AVBindSessionInit(d, &s);
+        (void)AVBindSessionOpen(s, {64, 4, AVBindFrameFormatI420}, CloseFromInside, &s);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      "stopped from inside its own data callback");
+}
+
 TEST_F(VirtualCamera, OpenRefusals) {
   Use("file:I420:64x48:0:" + TempPath("missing"));
   EXPECT_STREQ(Open("lumora-virtual-file-camera", {64, 48, AVBindFrameFormatI420}),
