@@ -123,6 +123,39 @@ class Source {
   // True when every fetched colour is an opaque gray, (v, v, v, 0xFFFF).
   bool Gray() const { return mode_ == Mode::Gray; }
 
+  // The colours of (x0 + i, y) for i < n as N floats each: the four components, or (N = 1, for
+  // a gray source) the gray. Exactly the values of Fetch.
+  template <int N>
+  void FetchFloats(int y, int x0, int n, const int* xs, Color64* tmp, float* out) const {
+    if (mode_ == Mode::RGBA && N == 4) {
+      const auto& m = static_cast<const image::RGBA&>(img_);
+      const uint8_t* p =
+          m.Pix.data() + int64_t{y - m.Rect.Min.Y} * m.Stride + int64_t{x0 - m.Rect.Min.X} * 4;
+      for (int i = 0; i < 4 * n; ++i) out[i] = static_cast<float>(p[i] * 0x101);
+      return;
+    }
+    if (mode_ == Mode::Gray) {
+      const auto& m = static_cast<const image::Gray&>(img_);
+      const uint8_t* p = m.Pix.data() + int64_t{y - m.Rect.Min.Y} * m.Stride + (x0 - m.Rect.Min.X);
+      for (int i = 0; i < n; ++i) {
+        const auto v = static_cast<float>(p[i] * 0x101);
+        for (int c = 0; c < N; ++c) out[N * i + c] = c == 3 ? 65535.0f : v;
+      }
+      return;
+    }
+    Fetch(y, xs, n, tmp);
+    for (int i = 0; i < n; ++i) {
+      if constexpr (N == 4) {
+        out[4 * i] = tmp[i].R;
+        out[4 * i + 1] = tmp[i].G;
+        out[4 * i + 2] = tmp[i].B;
+        out[4 * i + 3] = tmp[i].A;
+      } else {
+        out[i] = tmp[i].R;
+      }
+    }
+  }
+
   // The colours of (xs[i], y) for i < n.
   void Fetch(int y, const int* xs, int n, Color64* out) const {
     switch (mode_) {
@@ -440,6 +473,13 @@ void BuildWeights(Shape shape, const Kernel* k, int64_t dmin, int64_t dn, int a0
   }
 }
 
+using V4 = float __attribute__((vector_size(16)));
+inline V4 Load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline uint16_t Round16(float v) {
   v = std::clamp(v, 0.0f, 65535.0f);
   return static_cast<uint16_t>(v + 0.5f);
@@ -467,25 +507,27 @@ void Separable(const Call& c, Op op, const Weights& h, const Weights& v, const S
     float* out = ring.data() + rowLen * slot;
     if (tag[slot] == sy) return out;
     tag[slot] = sy;
-    source.Fetch(sy, xs.data(), nx, in.data());
-    for (int i = 0; i < nx; ++i) {
-      if constexpr (N == 4) {
-        fin[4 * i] = in[i].R;
-        fin[4 * i + 1] = in[i].G;
-        fin[4 * i + 2] = in[i].B;
-        fin[4 * i + 3] = in[i].A;
-      } else {
-        fin[i] = in[i].R;
-      }
-    }
+    source.FetchFloats<N>(sy, h.lo, nx, xs.data(), in.data(), fin.data());
     for (int j = 0; j < cols; ++j) {
-      float acc[N] = {};
       const float* w = h.w.data() + h.start[j];
       const float* p = fin.data() + static_cast<std::size_t>(h.first[j] - h.lo) * N;
-      for (int q = 0; q < h.count[j]; ++q) {
-        for (int ch = 0; ch < N; ++ch) acc[ch] += w[q] * p[q * N + ch];
+      const int n = h.count[j];
+      if constexpr (N == 4) {
+        // Four components at once, even and odd taps in two sums to shorten the chain.
+        V4 even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+        int q = 0;
+        for (; q + 2 <= n; q += 2) {
+          even += w[q] * Load4(p + 4 * q);
+          odd += w[q + 1] * Load4(p + 4 * q + 4);
+        }
+        if (q < n) even += w[q] * Load4(p + 4 * q);
+        const V4 sum = even + odd;
+        std::memcpy(out + 4 * j, &sum, sizeof sum);
+      } else {
+        float acc = 0;
+        for (int q = 0; q < n; ++q) acc += w[q] * p[q];
+        out[j] = acc;
       }
-      for (int ch = 0; ch < N; ++ch) out[j * N + ch] = acc[ch];
     }
     return out;
   };
