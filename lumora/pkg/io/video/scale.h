@@ -58,6 +58,7 @@ class Scaler {
 // point sampled (0 <= t < `Support`, in source pixels). When reducing, the kernel is stretched by
 // the reduction factor, so every source sample contributes. Weights are normalised per
 // destination pixel; samples outside sr take no part. Results are clamped to the valid range.
+// A kernel without support or without `At` draws nothing.
 class Kernel final : public Scaler {
  public:
   constexpr Kernel(double support, double (*at)(double)) : Support(support), At(at) {}

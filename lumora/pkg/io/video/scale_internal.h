@@ -49,11 +49,6 @@ class Pool {
     return Lease(this, std::move(obj));
   }
 
-  std::size_t Idle() {
-    std::lock_guard lock(mu_);
-    return idle_.size();
-  }
-
  private:
   void Put(std::unique_ptr<T> obj) {
     std::lock_guard lock(mu_);

@@ -174,6 +174,18 @@ TEST(FastScalersTest, MatchTheReferenceMapping) {
   }
 }
 
+// The named scalers are constant-initialised: code that runs before main may use them.
+const std::vector<uint8_t> kScaledAtStartUp = [] {
+  auto src = GrayOf(4, 2, {10, 20, 30, 40, 50, 60, 70, 80});
+  auto dst = image::NewGray(Rect(0, 0, 2, 1));
+  ScalerFastBoxSampling.Scale(*dst, dst->Rect, *src, src->Rect, Op::Src, nullptr);
+  return Bytes(dst->Pix);
+}();
+
+TEST(FastScalersTest, UsableAtStartUp) {
+  EXPECT_EQ(kScaledAtStartUp, (std::vector<uint8_t>{35, 55}));
+}
+
 TEST(FastScalersTest, NoSumLeaksFromOneCallIntoTheNext) {
   auto bright = GrayOf(4, 4, std::vector<uint8_t>(16, 200));
   auto dim = GrayOf(4, 4, std::vector<uint8_t>(16, 10));
