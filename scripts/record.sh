@@ -1,26 +1,51 @@
 #!/usr/bin/env bash
 # Records a few seconds of the best-fitting camera into an H.264 file with `archive`.
 #   scripts/record.sh [output.h264] [seconds]
-# Installs what is missing and builds first. Where the machine has no camera, it records the
-# virtual camera (LUMORA_VIRTUAL_CAMERA=1: a moving test pattern at 30 frames per second).
+# Installs what is missing and builds first (in $BUILD_DIR, default build). Where the machine has
+# no camera, it records the virtual camera (LUMORA_VIRTUAL_CAMERA=1: a moving test pattern at 30
+# frames per second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-recording.h264}"
 secs="${2:-5}"
+build="${BUILD_DIR:-build}"
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja > /dev/null
-cmake --build build -j "$(nproc)" --target archive lumora-devices > /dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake "$build" > /dev/null
+else
+  cmake -S . -B "$build" -G Ninja > /dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target archive lumora-devices > /dev/null
 
-if [ -z "${LUMORA_VIRTUAL_CAMERA:-}" ] && build/tools/lumora-devices | grep -q 'no video devices found'; then
-  echo "no camera found: recording the virtual camera"
-  export LUMORA_VIRTUAL_CAMERA=1
+if [ -z "${LUMORA_VIRTUAL_CAMERA:-}" ]; then
+  devices="$("$build/tools/lumora-devices/lumora-devices")"
+  if [ "$devices" = "no video devices found" ]; then
+    echo "no camera found: recording the virtual camera"
+    export LUMORA_VIRTUAL_CAMERA=1
+  fi
 fi
 
-# archive stops at Ctrl+C (SIGINT); send it one after the given time.
-build/examples/archive/archive "$out" &
+# archive stops at Ctrl+C (SIGINT); send it one after the given time. It takes SIGINT over before
+# it opens the camera, so wait for its first message before the clock starts.
+fifo="$(mktemp -u)"
+mkfifo "$fifo"
+trap 'rm -f "$fifo"' EXIT
+"$build/examples/archive/archive" "$out" > "$fifo" &
 pid=$!
-sleep "$secs"
-kill -INT "$pid"
-wait "$pid"
+status=0
+while IFS= read -r line; do
+  echo "$line"
+  case "$line" in
+    Recording*)
+      sleep "$secs"
+      kill -INT "$pid"
+      ;;
+  esac
+done < "$fifo"
+wait "$pid" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "archive failed (exit status $status)" >&2
+  exit "$status"
+fi
 echo "play it with: ffplay $out   (or: vlc $out)"

@@ -190,7 +190,9 @@ class ArchiveTest(unittest.TestCase):
         self.assertLess(abs(frames - 30 * recorded), max(6, 0.1 * 30 * recorded),
                         "%d frames in %.2f s" % (frames, recorded))
         duration = frames / fps
-        self.assertLess(abs(duration - recorded), 0.15 * recorded)
+        self.assertLess(abs(duration - recorded), 0.15 * recorded,
+                        "%d frames at %s frames per second in %.2f s" %
+                        (frames, stream["r_frame_rate"], recorded))
         bitrate = len(data) * 8 / duration
         self.assertLess(abs(bitrate - 1e6), 0.25e6, "%.0f bit/s" % bitrate)
 
