@@ -101,11 +101,13 @@ struct AxisTable {
   std::vector<int64_t> start;
   std::vector<int32_t> len;
   int32_t maxLen = 0;
+  bool uniform = true;  // every run has the same length
 };
 void BuildAxis(bool box, const Axis& a, AxisTable& out) {
   out.start.clear();
   out.len.clear();
   out.maxLen = 0;
+  out.uniform = true;
   for (int64_t d = a.wmin; d < a.wmax; ++d) {
     const Run r = AxisRun(box, d - a.dmin, a.dn, a.sn);
     const int64_t s0 = std::max(a.smin + r.first, a.rmin);
@@ -116,6 +118,7 @@ void BuildAxis(bool box, const Axis& a, AxisTable& out) {
     }
     if (out.start.empty()) out.first = d;
     out.start.push_back(s0);
+    if (!out.len.empty() && out.len.back() != s1 - s0) out.uniform = false;
     out.len.push_back(static_cast<int32_t>(s1 - s0));
     out.maxLen = std::max(out.maxLen, static_cast<int32_t>(s1 - s0));
   }
@@ -213,12 +216,36 @@ LUMORA_INLINE void AddRun(const uint32_t* a, int32_t len, uint32_t* w) {
   }
 }
 
+// Adds kRows source rows, sample by sample, to the packed words of their columns: each word
+// gets the samples' sum and their count, kRows << 16, in one addition (or is set to them, for the
+// first rows of a box).
+template <int kRows, bool kFirst>
+LUMORA_INLINE void AddRows(uint32_t* __restrict words, const uint8_t* row, int64_t stride,
+                           int64_t m) {
+  const uint8_t* __restrict s0 = row;
+  const uint8_t* __restrict s1 = row + (kRows > 1 ? stride : 0);
+  const uint8_t* __restrict s2 = row + (kRows > 2 ? 2 * stride : 0);
+  const uint8_t* __restrict s3 = row + (kRows > 3 ? 3 * stride : 0);
+  for (int64_t k = 0; k < m; ++k) {
+    uint32_t v = s0[k];
+    if constexpr (kRows > 1) v += s1[k];
+    if constexpr (kRows > 2) v += s2[k];
+    if constexpr (kRows > 3) v += s3[k];
+    v += uint32_t{kRows} << 16;
+    if constexpr (kFirst) {
+      words[k] = v;
+    } else {
+      words[k] += v;
+    }
+  }
+}
+
 LUMORA_INLINE uint8_t Average(uint32_t w) {
   return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
 }
 
 // Sums and counts in one word per sample. For each destination row, every source sample of the
-// rows of its box is added, plus 1 << 16, to the word of its column; the words of each box's
+// rows of its box is added, with its count, to the word of its column; the words of each box's
 // columns are then added together, sums and counts at once, and each sum is divided by its
 // count.
 template <int kCh>
@@ -228,44 +255,58 @@ LUMORA_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const uint8_
   const int cols = static_cast<int>(t.colOff.size());
   const int32_t base = t.colOff.front();
   const int64_t m = t.colOff.back() + int64_t{t.x.len.back()} * ch - base;
+  const int64_t n = int64_t{cols} * ch;
   uint32_t* __restrict words = acc;
+  uint32_t* __restrict boxes = acc + m;
   const int32_t* __restrict colOff = t.colOff.data();
   const int32_t* __restrict colLen = t.x.len.data();
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* row = src + t.rowOff[i] + base;
-    {
-      const uint8_t* __restrict s = row;
-      for (int64_t k = 0; k < m; ++k) words[k] = s[k] + 0x10000u;
+    for (int32_t r = 0; r < t.y.len[i];) {
+      const int32_t n = std::min(t.y.len[i] - r, 4);
+      const bool first = r == 0;
+      switch (n) {
+        case 1:
+          first ? AddRows<1, true>(words, row, sstride, m)
+                : AddRows<1, false>(words, row, sstride, m);
+          break;
+        case 2:
+          first ? AddRows<2, true>(words, row, sstride, m)
+                : AddRows<2, false>(words, row, sstride, m);
+          break;
+        case 3:
+          first ? AddRows<3, true>(words, row, sstride, m)
+                : AddRows<3, false>(words, row, sstride, m);
+          break;
+        default:
+          first ? AddRows<4, true>(words, row, sstride, m)
+                : AddRows<4, false>(words, row, sstride, m);
+          break;
+      }
+      r += n;
+      row += n * sstride;
     }
-    for (int32_t r = 1; r < t.y.len[i]; ++r) {
-      row += sstride;
-      const uint8_t* __restrict s = row;
-      for (int64_t k = 0; k < m; ++k) words[k] += s[k] + 0x10000u;
-    }
-    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    // The packed word of every destination sample of the row, then the averages.
     for (int j = 0; j < cols; ++j) {
       const uint32_t* __restrict a = words + (colOff[j] - base);
-      if constexpr (kCh == 4) {
-        uint32_t w[4] = {};
-        AddRun<4>(a, colLen[j], w);
-        // One box, so one count for the four channels; never 0, as no run is empty.
-        const uint64_t rc = kRecip[w[0] >> 16];
-        const uint8_t px[4] = {static_cast<uint8_t>(((w[0] & 0xFFFF) * rc) >> 32),
-                               static_cast<uint8_t>(((w[1] & 0xFFFF) * rc) >> 32),
-                               static_cast<uint8_t>(((w[2] & 0xFFFF) * rc) >> 32),
-                               static_cast<uint8_t>(((w[3] & 0xFFFF) * rc) >> 32)};
-        std::memcpy(d + 4 * j, px, 4);
-      } else if constexpr (kCh == 1) {
-        uint32_t w[1] = {};
-        AddRun<1>(a, colLen[j], w);
-        d[j] = Average(w[0]);
+      uint32_t* __restrict w = boxes + static_cast<std::size_t>(j) * ch;
+      if constexpr (kCh != 0) {
+        for (int c = 0; c < kCh; ++c) w[c] = 0;
+        AddRun<kCh>(a, colLen[j], w);
       } else {
         for (int c = 0; c < ch; ++c) {
-          uint32_t w = 0;
-          for (int32_t k = 0; k < colLen[j]; ++k) w += a[k * ch + c];
-          d[j * ch + c] = Average(w);
+          w[c] = 0;
+          for (int32_t k = 0; k < colLen[j]; ++k) w[c] += a[k * ch + c];
         }
       }
+    }
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (t.x.uniform) {
+      // One count for the whole row (never 0: no run is empty).
+      const uint64_t rc = kRecip[boxes[0] >> 16];
+      for (int64_t k = 0; k < n; ++k) d[k] = static_cast<uint8_t>(((boxes[k] & 0xFFFF) * rc) >> 32);
+    } else {
+      for (int64_t k = 0; k < n; ++k) d[k] = Average(boxes[k]);
     }
   }
 }
@@ -374,11 +415,12 @@ void ScalePlane(bool box, int ch, const Plane& dst, Rectangle dr, const ConstPla
   }
   const std::size_t n = t.colOff.size() * static_cast<std::size_t>(ch);
   if (int64_t{t.x.maxLen} * t.y.maxLen <= kMaxPackedCount) {
-    // One word per source byte of a row, from the first box to the last.
+    // One word per source byte of a row, from the first box to the last, then one per
+    // destination sample of the row.
     const auto m =
         static_cast<std::size_t>(t.colOff.back() + int64_t{t.x.len.back()} * ch - t.colOff.front());
     auto run = [&](std::vector<uint32_t>& acc) {
-      if (acc.size() < m) acc = std::vector<uint32_t>(m);
+      if (acc.size() < m + n) acc = std::vector<uint32_t>(m + n);
       switch (ch) {
         case 1:
           return BoxRowsPacked<1>()(d, dst.stride, src.pix, src.stride, t, ch, acc.data());
