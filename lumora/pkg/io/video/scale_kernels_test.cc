@@ -164,6 +164,22 @@ TEST(ScaleKernelsTest, DirectPathsMatchTheGeneralPath) {
   }
 }
 
+// Kinds that only the general path reads.
+const SourceKind kOtherSources[] = {
+    {"Gray16", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewGray16(r); }},
+    {"Alpha", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewAlpha(r); }},
+    {"Alpha16", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewAlpha16(r); }},
+    {"NRGBA64", [](Rectangle r) -> std::shared_ptr<image::Image> { return image::NewNRGBA64(r); }},
+    {"Paletted",
+     [](Rectangle r) -> std::shared_ptr<image::Image> {
+       return image::NewPaletted(r, {{0x4000, 0x2000, 0x8000, 0xC000}});
+     }},
+    {"NYCbCrA", [](Rectangle r) -> std::shared_ptr<image::Image> {
+       auto m = image::NewNYCbCrA(r, YCbCrSubsampleRatio::k420);
+       std::fill(m->A.begin(), m->A.end(), 0x80);
+       return m;
+     }}};
+
 TEST(ScaleKernelsTest, ConstantImagesStayConstant) {
   const Rectangle sizes[][2] = {{Rect(0, 0, 31, 9), Rect(0, 0, 7, 4)},
                                 {Rect(0, 0, 3, 2), Rect(0, 0, 17, 9)},
@@ -171,14 +187,16 @@ TEST(ScaleKernelsTest, ConstantImagesStayConstant) {
   const Color64 colour{0x4000, 0x2000, 0x8000, 0xC000};
   for (const Named& k : kKernels) {
     for (const auto& sz : sizes) {
-      for (const SourceKind& sk : kSources) {
+      std::vector<SourceKind> kinds(std::begin(kSources), std::end(kSources));
+      kinds.insert(kinds.end(), std::begin(kOtherSources), std::end(kOtherSources));
+      for (const SourceKind& sk : kinds) {
         auto src = sk.make(sz[0]);
         if (auto* d = dynamic_cast<image::Drawable*>(src.get())) {
           for (int y = 0; y < sz[0].Max.Y; ++y) {
             for (int x = 0; x < sz[0].Max.X; ++x) d->Set(x, y, colour);
           }
         } else {
-          auto& m = static_cast<image::YCbCr&>(*src);
+          auto& m = dynamic_cast<image::YCbCrPlanes&>(*src);
           std::fill(m.Y.begin(), m.Y.end(), 90);
           std::fill(m.Cb.begin(), m.Cb.end(), 60);
           std::fill(m.Cr.begin(), m.Cr.end(), 200);
