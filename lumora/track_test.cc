@@ -508,6 +508,45 @@ TEST_F(TrackTest, AudioEncoderGetsTheChunkProperties) {
   EXPECT_EQ(a->NewEncodedReader("opus").error(), fakes::errFakeDeviceClosed);
 }
 
+TEST_F(TrackTest, ConsumersOnSeveralThreadsEndTheTrackOnce) {
+  auto cam = std::make_shared<FakeCamera>(std::vector<prop::Media>{});
+  cam->fail = [](int n) { return n >= 40 ? base::ErrEOF : Error{}; };
+  auto builder = std::make_shared<FakeVideoBuilder>("H264");
+  builder->prepare = [](FakeEncoder& enc, const video::ReaderPtr& r) {
+    enc.source = r;
+    for (int i = 0; i < 100; ++i) enc.units.push_back(fakes::Bytes(3, static_cast<uint8_t>(i)));
+  };
+  std::shared_ptr<VideoTrack> v =
+      Video(cam, fakes::VideoSetting(16, 8), NewCodecSelector(WithVideoEncoders(builder)));
+  ASSERT_NE(v, nullptr);
+  std::atomic<int> runs{0};
+  v->OnEnded([&](Error e) {
+    ++runs;
+    EXPECT_EQ(e, base::ErrEOF);
+  });
+  std::vector<EncodedReaderPtr> readers;
+  for (int i = 0; i < 3; ++i) {
+    Expected<EncodedReaderPtr> r = v->NewEncodedReader("H264");
+    ASSERT_TRUE(r) << r.error().message();
+    readers.push_back(*r);
+  }
+  std::vector<std::thread> threads;
+  std::vector<size_t> copied(readers.size());
+  for (size_t i = 0; i < readers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      fakes::ByteSink sink;
+      base::IOResult res = base::Copy(sink, *readers[i], 2);
+      EXPECT_FALSE(res.err) << res.err.message();
+      copied[i] = res.n;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(runs, 1);
+  // Every consumer got a unit for each frame it read; no frame is read twice from the device.
+  EXPECT_EQ(cam->Frames().size(), 40u);
+  for (size_t n : copied) EXPECT_GT(n, 0u);
+}
+
 // The recorder's road: a camera, the x264 encoder, a stop transform, and a copy until the end of
 // the stream.
 TEST_F(TrackTest, EncodesH264UntilAStopTransformEndsTheStream) {
