@@ -149,10 +149,20 @@ template <int kCh>
 void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables& t, int ch) {
   if constexpr (kCh != 0) ch = kCh;
   const int cols = static_cast<int>(t.colOff.size());
-  const int32_t* off = t.colOff.data();
+  const int32_t* __restrict off = t.colOff.data();
+  // Columns one step apart, as for a whole-number ratio, need no table.
+  int32_t step = cols > 1 ? off[1] - off[0] : 0;
+  for (int j = 2; j < cols && step >= 0; ++j) {
+    if (off[j] - off[j - 1] != step) step = -1;
+  }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* __restrict s = src + t.rowOff[i];
     uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (step >= 0 && (kCh == 4 || kCh == 1)) {
+      const uint8_t* __restrict p = s + off[0];
+      for (int j = 0; j < cols; ++j) std::memcpy(d + kCh * j, p + int64_t{step} * j, kCh);
+      continue;
+    }
     for (int j = 0; j < cols; ++j) {
       if constexpr (kCh == 4) {
         std::memcpy(d + 4 * j, s + off[j], 4);
