@@ -27,6 +27,9 @@ RECORDING = b"Recording... Press Ctrl+c to stop\n"
 WIDTH, HEIGHT = 640, 480
 YUY2_FRAME = WIDTH * HEIGHT * 2
 TIMEOUT = 30  # seconds any one run may take before it counts as hung
+# Off for builds too slow to encode in real time (ThreadSanitizer): frame counts, duration and bit
+# rate are then not checked.
+REALTIME = os.environ.get("ARCHIVE_REALTIME", "1") != "0"
 
 
 def base_env(**extra):
@@ -187,14 +190,15 @@ class ArchiveTest(unittest.TestCase):
         frames = int(stream["nb_read_frames"])
         num, den = map(int, stream["r_frame_rate"].split("/"))
         fps = num / den
-        self.assertLess(abs(frames - 30 * recorded), max(6, 0.1 * 30 * recorded),
-                        "%d frames in %.2f s" % (frames, recorded))
-        duration = frames / fps
-        self.assertLess(abs(duration - recorded), 0.15 * recorded,
-                        "%d frames at %s frames per second in %.2f s" %
-                        (frames, stream["r_frame_rate"], recorded))
-        bitrate = len(data) * 8 / duration
-        self.assertLess(abs(bitrate - 1e6), 0.25e6, "%.0f bit/s" % bitrate)
+        if REALTIME:
+            self.assertLess(abs(frames - 30 * recorded), max(6, 0.1 * 30 * recorded),
+                            "%d frames in %.2f s" % (frames, recorded))
+            duration = frames / fps
+            self.assertLess(abs(duration - recorded), 0.15 * recorded,
+                            "%d frames at %s frames per second in %.2f s" %
+                            (frames, stream["r_frame_rate"], recorded))
+            bitrate = len(data) * 8 / duration
+            self.assertLess(abs(bitrate - 1e6), 0.25e6, "%.0f bit/s" % bitrate)
 
         keys = [f["key_frame"] for f in
                 ffprobe_json(out, "-show_frames", "-show_entries", "frame=key_frame")["frames"]]
