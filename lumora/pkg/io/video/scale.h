@@ -95,7 +95,8 @@ class FastNearestNeighbor final : public Scaler {
 // indices s with s × d ÷ s_len = t; along an axis that enlarges it takes the nearest one as
 // `FastNearestNeighbor` does, so every destination sample is written. A pure enlargement is
 // `FastNearestNeighbor`. Sums and counts share one 32-bit word per sample, with wider
-// accumulators for boxes of more than 257 samples. Accumulators come from a shared pool.
+// accumulators for boxes of more than 257 samples. Accumulators come from a shared pool. Short
+// destination arrays are extended as for `FastNearestNeighbor`.
 class FastBoxSampling final : public Scaler {
  public:
   constexpr FastBoxSampling() = default;
