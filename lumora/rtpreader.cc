@@ -1,8 +1,14 @@
 #include "lumora/rtpreader.h"
 
 #include <span>
+#include <utility>
 
+#include "lumora/codec.h"
+#include "lumora/meta.h"
 #include "lumora/pkg/io/reader.h"
+#include "lumora/rtp/random.h"
+#include "lumora/rtp/sequencer.h"
+#include "lumora/track.h"
 
 namespace lumora {
 
@@ -34,6 +40,20 @@ RTPReadResult readRTP(rtpState& s) {
   return {std::move(packets), NoRelease, {}};
 }
 
+// The RTP reader of a track over the encoder that the selector built.
+Expected<RTPReadCloserPtr> trackRTPReader(const baseTrackPtr& track, SelectedCodec selected,
+                                          samplerFunc sample, int mtu) {
+  const codec::RTPCodec& c = *selected.codec;
+  if (c.Payloader == nullptr) {
+    (void)selected.encoder->Close();
+    return Unexpected(Errorf("codec {} has no RTP payloader", c.Name));
+  }
+  rtp::PacketizerPtr packetizer = rtp::NewPacketizer(
+      mtu, c.PayloadType, rtp::RandomUint32(), c.Payloader, rtp::NewRandomSequencer(), c.ClockRate);
+  return newRTPReadCloser(std::move(selected.encoder), std::move(packetizer), std::move(sample),
+                          [track](Error e) { track->onError(std::move(e)); });
+}
+
 }  // namespace
 
 RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerPtr packetizer,
@@ -48,6 +68,33 @@ RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerP
                                                s->closed = true;
                                                return s->encoder->Close();
                                              });
+}
+
+Expected<RTPReadCloserPtr> VideoTrack::NewRTPReader(const std::string& codecName, int mtu) {
+  const CodecSelectorPtr& selector = base_->codecSelector();
+  if (selector == nullptr) return Unexpected(errNoCodecSelector);
+  // Taken before the detection, so the encoder starts no later than the frame detected on.
+  video::ReaderPtr reader = broadcaster_->NewReader(false);
+  DetectedProp current = detectCurrentVideoProp(*broadcaster_);
+  if (current.err) return Unexpected(std::move(current.err));
+  SelectedCodec selected =
+      selector->selectVideoCodecByNames(std::move(reader), current.media, {codecName});
+  if (selected.err) return Unexpected(std::move(selected.err));
+  samplerFunc sample = newVideoSampler(selected.codec->ClockRate);
+  return trackRTPReader(base_, std::move(selected), std::move(sample), mtu);
+}
+
+Expected<RTPReadCloserPtr> AudioTrack::NewRTPReader(const std::string& codecName, int mtu) {
+  const CodecSelectorPtr& selector = base_->codecSelector();
+  if (selector == nullptr) return Unexpected(errNoCodecSelector);
+  audio::ReaderPtr reader = broadcaster_->NewReader(false);
+  DetectedProp current = detectCurrentAudioProp(*broadcaster_);
+  if (current.err) return Unexpected(std::move(current.err));
+  SelectedCodec selected =
+      selector->selectAudioCodecByNames(std::move(reader), current.media, {codecName});
+  if (selected.err) return Unexpected(std::move(selected.err));
+  samplerFunc sample = newAudioSampler(selected.codec->ClockRate, current.media.Audio.Latency);
+  return trackRTPReader(base_, std::move(selected), std::move(sample), mtu);
 }
 
 }  // namespace lumora

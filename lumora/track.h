@@ -18,15 +18,18 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/base/queue.h"
 #include "lumora/base/stream.h"
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
@@ -34,6 +37,9 @@
 #include "lumora/pkg/driver/driver.h"
 #include "lumora/pkg/io/audio/broadcast.h"
 #include "lumora/pkg/io/video/broadcast.h"
+#include "lumora/rtpreader.h"
+#include "lumora/sampler.h"
+#include "lumora/webrtc/peer_connection.h"
 
 namespace lumora {
 
@@ -67,6 +73,14 @@ using EndedHandler = std::function<void(Error)>;
 class Track {
  public:
   virtual ~Track() = default;
+  // Feeds the track, encoded, into a new WebRTC track of `pc`: the encoder is built for the first
+  // codec registered on `pc` for the track's kind that the selector serves, and a thread of the
+  // binding writes every encoded frame to the WebRTC track until `Unbind`, an encoder error (end
+  // of stream included) or a write error ends it; such errors reach the end handler. Adding the
+  // WebRTC track to the session is the caller's business. Binding one connection twice starts a
+  // second feed; `Unbind` then stops only the later one. Fails, leaving nothing running, when the
+  // track has no selector, the next frame cannot be read, no encoder builds or `NewTrack` fails.
+  [[nodiscard]] virtual Expected<webrtc::TrackPtr> Bind(webrtc::PeerConnectionPtr pc) = 0;
   // Closes the driver and returns its result.
   virtual Error Close() = 0;
   // The driver's identifier.
@@ -78,8 +92,19 @@ class Track {
   // error, unchanged). The stream owns its encoder; close it when done.
   [[nodiscard]] virtual Expected<EncodedReaderPtr> NewEncodedReader(
       const std::string& codecName) = 0;
+  // RTP packets of the track encoded with `codecName`, in packets of at most `mtu` bytes: each
+  // read encodes one frame (rtpreader.h). Fails as `NewEncodedReader` does, and when the codec has
+  // no payloader. The reader owns its encoder; close it when done.
+  [[nodiscard]] virtual Expected<RTPReadCloserPtr> NewRTPReader(const std::string& codecName,
+                                                                int mtu) = 0;
   // Registers the end handler, replacing any earlier one; null removes it.
   virtual void OnEnded(EndedHandler handler) = 0;
+  // Stops the latest binding to `pc` and waits for its thread to finish (at most one encoder read
+  // and one write); by then its encoder is closed. A binding that has ended by itself is removed
+  // without waiting. Called from the end handler or from the binding's own thread (inside
+  // `WriteSample`), it cannot wait: it asks the binding to stop at its next pass and returns.
+  // `errNotFoundPeerConnection` when `pc` is not bound.
+  virtual Error Unbind(const webrtc::PeerConnectionPtr& pc) = 0;
 };
 using TrackPtr = std::shared_ptr<Track>;
 
@@ -89,8 +114,9 @@ LUMORA_SENTINEL(errInvalidDriverType, "invalid driver type");
 LUMORA_SENTINEL(errNoCodecSelector, "track has no codec selector to build encoders with");
 
 // The state that video and audio tracks share, held by the track through a shared reference (the
-// readers and encoders of the track refer to it as well). Thread-safe.
-class baseTrack {
+// readers and encoders of the track refer to it as well). Thread-safe. Made by `newBaseTrack`
+// only: a binding's thread shares the track with its owner.
+class baseTrack : public std::enable_shared_from_this<baseTrack> {
  public:
   baseTrack(SourcePtr source, MediaDeviceType kind, CodecSelectorPtr selector);
   baseTrack(const baseTrack&) = delete;
@@ -110,15 +136,39 @@ class baseTrack {
   // The request's selector; may be null.
   [[nodiscard]] const CodecSelectorPtr& codecSelector() const { return selector; }
 
+  // Makes a WebRTC track on `pc` (the codec's payload type, a random SSRC, the track's ID, the
+  // codec's MIME type) and starts the thread that feeds it from `encodedReader`, which this takes
+  // over: closed by the thread when it ends, or at once when `NewTrack` fails.
+  [[nodiscard]] Expected<webrtc::TrackPtr> bind(webrtc::PeerConnectionPtr pc,
+                                                codec::ReadCloserPtr encodedReader,
+                                                codec::RTPCodecPtr selectedCodec,
+                                                samplerFunc sample);
+  // See `Track::Unbind`.
+  Error unbind(const webrtc::PeerConnectionPtr& pc);
+
+  // A binding's thread takes a done-queue from its stop-signal queue at the start of a pass,
+  // finishes, and closes the done-queue. Both queues hand over without buffering.
+  using doneQueue = base::Queue<std::monostate>;
+  using stopQueue = base::Queue<std::shared_ptr<doneQueue>>;
+
  private:
   const SourcePtr source;
-  std::mutex mu;  // guards err and onErrorHandler; never held while the handler runs
+  std::mutex mu;  // guards err, onErrorHandler and activePeerConnections; not held while the
+                  // handler runs
   Error err;
   EndedHandler onErrorHandler;
   std::once_flag endOnce;
   std::atomic<std::thread::id> endRunner{};  // the thread running the handler, while it runs
   const MediaDeviceType kind;
   const CodecSelectorPtr selector;
+  // A binding's stop-signal queue and the thread that feeds it.
+  struct binding {
+    std::shared_ptr<stopQueue> stop;
+    std::thread::id feeder;
+  };
+  // The latest binding of each connection; an entry stays after its thread ended by itself,
+  // until `unbind`.
+  std::map<webrtc::PeerConnectionPtr, binding> activePeerConnections;
 
   void runEnd(const EndedHandler& handler, const Error& err);
 };
@@ -144,6 +194,10 @@ class VideoTrack final : public Track {
   [[nodiscard]] MediaDeviceType Kind() const override { return base_->Kind(); }
   void OnEnded(EndedHandler handler) override { base_->OnEnded(std::move(handler)); }
   [[nodiscard]] Expected<EncodedReaderPtr> NewEncodedReader(const std::string& codecName) override;
+  [[nodiscard]] Expected<RTPReadCloserPtr> NewRTPReader(const std::string& codecName,
+                                                        int mtu) override;
+  [[nodiscard]] Expected<webrtc::TrackPtr> Bind(webrtc::PeerConnectionPtr pc) override;
+  Error Unbind(const webrtc::PeerConnectionPtr& pc) override { return base_->unbind(pc); }
 
   // The broadcaster of the track's frames; take readers of the raw images from it.
   [[nodiscard]] const video::BroadcasterPtr& Broadcaster() const { return broadcaster_; }
@@ -169,6 +223,10 @@ class AudioTrack final : public Track {
   [[nodiscard]] MediaDeviceType Kind() const override { return base_->Kind(); }
   void OnEnded(EndedHandler handler) override { base_->OnEnded(std::move(handler)); }
   [[nodiscard]] Expected<EncodedReaderPtr> NewEncodedReader(const std::string& codecName) override;
+  [[nodiscard]] Expected<RTPReadCloserPtr> NewRTPReader(const std::string& codecName,
+                                                        int mtu) override;
+  [[nodiscard]] Expected<webrtc::TrackPtr> Bind(webrtc::PeerConnectionPtr pc) override;
+  Error Unbind(const webrtc::PeerConnectionPtr& pc) override { return base_->unbind(pc); }
 
   // The broadcaster of the track's chunks.
   [[nodiscard]] const audio::BroadcasterPtr& Broadcaster() const { return broadcaster_; }

@@ -143,6 +143,13 @@ class KindTrack final : public Track {
     return Unexpected(NewError("none"));
   }
   void OnEnded(EndedHandler) override {}
+  Expected<webrtc::TrackPtr> Bind(webrtc::PeerConnectionPtr) override {
+    return Unexpected(NewError("none"));
+  }
+  Expected<RTPReadCloserPtr> NewRTPReader(const std::string&, int) override {
+    return Unexpected(NewError("none"));
+  }
+  Error Unbind(const webrtc::PeerConnectionPtr&) override { return NewError("none"); }
 
  private:
   MediaDeviceType kind_;

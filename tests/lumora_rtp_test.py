@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `lumora-rtp`: the built program sends the virtual camera over RTP to a
+loopback UDP port, and ffmpeg (or a plain socket) receives it there.
+
+    LUMORA_RTP=build/tools/lumora-rtp/lumora-rtp python3 tests/lumora_rtp_test.py [Test.test_x ...]
+
+Exit status 77 when every test run was skipped (CTest reports that as skipped).
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOOL = os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp")
+SENDING = b"... Press Ctrl+c to stop\n"
+SENT = re.compile(rb"Sent (\d+) frames in (\d+) RTP packets\n")
+WIDTH, HEIGHT = 640, 480
+TIMEOUT = 30  # seconds any one step may take before it counts as hung
+
+
+def env_with(camera):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
+    env["LUMORA_VIRTUAL_CAMERA"] = camera
+    return env
+
+
+def free_port_pair():
+    """An even loopback UDP port whose odd neighbour (RTCP) is free as well."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1] & ~1
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
+                a.bind(("127.0.0.1", port))
+                b.bind(("127.0.0.1", port + 1))
+            return port
+        except OSError:
+            continue
+    raise AssertionError("no free UDP port pair")
+
+
+def udp_port_bound(port):
+    """Whether some socket of this machine is bound to UDP `port`."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    local = line.split()[1]
+                    if int(local.rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+class Sender:
+    """One run of the tool with its standard output collected."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen([TOOL] + args, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0)
+        self.stdout = b""
+
+    def wait_for_sending(self):
+        deadline = time.monotonic() + TIMEOUT
+        fd = self.proc.stdout.fileno()
+        while SENDING not in self.stdout:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.proc.kill()
+                raise AssertionError("never started sending; stdout: %r" % self.stdout)
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise AssertionError("ended before sending: %r, %r" %
+                                         (self.stdout, self.proc.stderr.read()))
+                self.stdout += chunk
+
+    def finish(self):
+        """Waits for the end; (exit status, frames sent, packets sent, stderr)."""
+        out, err = self.proc.communicate(timeout=TIMEOUT)
+        self.stdout += out
+        m = SENT.search(self.stdout)
+        frames, packets = (int(m.group(1)), int(m.group(2))) if m else (None, None)
+        return self.proc.returncode, frames, packets, err
+
+
+class LumoraRTPTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(TOOL, os.X_OK):
+            self.skipTest("no program at %s" % TOOL)
+        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_usage_and_bad_addresses(self):
+        for args in ([], ["127.0.0.1:5004"], ["127.0.0.1:5004", "a.sdp", "extra"]):
+            p = subprocess.run([TOOL] + args, capture_output=True, cwd=self.dir, timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 2, args)
+            self.assertIn(b"usage: ", p.stderr)
+            self.assertIn(b"<host:port> <file.sdp>", p.stderr)
+        for address in ("127.0.0.1", "127.0.0.1:0", "[::1]5004"):
+            p = subprocess.run([TOOL, address, "a.sdp"], capture_output=True, cwd=self.dir,
+                               env=env_with("1"), timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 2, address)
+            self.assertIn(address.encode(), p.stderr)
+            self.assertFalse(os.path.exists(self.path("a.sdp")), "nothing written for " + address)
+
+    def test_ffmpeg_decodes_what_is_sent_until_ctrl_c(self):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("no ffmpeg")
+        port = free_port_pair()
+        address = "127.0.0.1:%d" % port
+        env = env_with("pattern:30")
+
+        # A first run only for the session description, which the receiver must open before the
+        # stream starts: the description depends on nothing but the address.
+        first = Sender([address, "first.sdp"], env, self.dir)
+        first.wait_for_sending()
+        first.proc.send_signal(signal.SIGINT)
+        status, frames, _, err = first.finish()
+        self.assertEqual(status, 0, err)
+        self.assertIsNotNone(frames)
+        with open(self.path("first.sdp"), "rb") as f:
+            sdp = f.read()
+        self.assertIn(b"m=video %d RTP/AVP 102\r\n" % port, sdp)
+        self.assertIn(b"a=rtpmap:102 H264/90000\r\n", sdp)
+        self.assertIn(b"a=fmtp:102 ", sdp)
+
+        # One decoding thread: frame threads hold frames back, and ffmpeg stopped by a signal
+        # does not drain them.
+        ffmpeg = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "repeat+level+warning",
+             "-threads", "1", "-protocol_whitelist", "file,udp,rtp", "-i", self.path("first.sdp"),
+             "-fps_mode", "passthrough", "-f", "framemd5", self.path("frames.md5")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: ffmpeg.poll() is None and ffmpeg.kill())
+        deadline = time.monotonic() + TIMEOUT
+        while not udp_port_bound(port):
+            self.assertLess(time.monotonic(), deadline, "ffmpeg never listened")
+            self.assertIsNone(ffmpeg.poll(), ffmpeg.stderr.read() if ffmpeg.poll() else "")
+            time.sleep(0.05)
+
+        second = Sender([address, "second.sdp"], env, self.dir)
+        second.wait_for_sending()
+        time.sleep(4)
+        second.proc.send_signal(signal.SIGINT)
+        status, frames, packets, err = second.finish()
+        self.assertEqual(status, 0, err)
+        self.assertGreaterEqual(frames, 60, "4 s at 30 frames/s")
+        self.assertGreater(packets, frames)
+        with open(self.path("second.sdp"), "rb") as f:
+            self.assertEqual(f.read(), sdp)
+
+        time.sleep(1)  # the last packets reach ffmpeg
+        ffmpeg.send_signal(signal.SIGINT)
+        _, log = ffmpeg.communicate(timeout=TIMEOUT)
+        problems = [l for l in log.splitlines()
+                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
+        self.assertEqual(problems, [], log.decode(errors="replace"))
+        with open(self.path("frames.md5")) as f:
+            lines = f.read().splitlines()
+        self.assertIn("#dimensions 0: %dx%d" % (WIDTH, HEIGHT), lines)
+        decoded = sum(1 for l in lines if l and not l.startswith("#"))
+        self.assertLessEqual(decoded, frames)
+        self.assertGreaterEqual(decoded, 0.9 * frames, "decoded %d of %d" % (decoded, frames))
+
+    def test_end_of_stream_ends_the_program(self):
+        # A file camera of 40 frames: the stream ends by itself. Every frame that was sent arrives
+        # as packets with consecutive sequence numbers, one timestamp per frame and the marker on
+        # its last packet.
+        n = 40
+        frame = bytes((0x80, 0x10)) * (WIDTH * HEIGHT)
+        with open(self.path("frames.yuy2"), "wb") as f:
+            for i in range(n):
+                f.write(bytes((16 + 4 * i, 128)) * (WIDTH * HEIGHT) if i % 2 else frame)
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        rx.bind(("127.0.0.1", 0))
+        rx.settimeout(0.1)
+        packets = []
+        done = threading.Event()
+
+        def receive():
+            while True:
+                try:
+                    packets.append(rx.recv(65536))
+                except socket.timeout:
+                    if done.is_set():
+                        return
+
+        t = threading.Thread(target=receive)
+        t.start()
+        camera = "file:YUY2:%dx%d:30:%s" % (WIDTH, HEIGHT, self.path("frames.yuy2"))
+        sender = Sender(["127.0.0.1:%d" % rx.getsockname()[1], "s.sdp"], env_with(camera),
+                        self.dir)
+        status, frames, sent, err = sender.finish()
+        time.sleep(0.5)
+        done.set()
+        t.join()
+        self.assertEqual(status, 0, err)
+        self.assertGreater(frames, 0)
+        self.assertLessEqual(frames, n)
+        self.assertEqual(len(packets), sent)
+        headers = [struct.unpack("!BBHII", p[:12]) for p in packets]
+        for i, (vpxcc, mpt, seq, ts, ssrc) in enumerate(headers):
+            self.assertEqual(vpxcc >> 6, 2)
+            self.assertEqual(mpt & 0x7F, 102)
+            self.assertEqual(ssrc, headers[0][4])
+            self.assertLessEqual(len(packets[i]), 1200)
+            if i:
+                self.assertEqual(seq, (headers[i - 1][2] + 1) & 0xFFFF, "packet %d" % i)
+                if headers[i - 1][1] & 0x80:
+                    self.assertNotEqual(ts, headers[i - 1][3], "a new frame, a new timestamp")
+                else:
+                    self.assertEqual(ts, headers[i - 1][3], "one timestamp per frame")
+        self.assertEqual(sum(1 for h in headers if h[1] & 0x80), frames)
+        self.assertTrue(headers[-1][1] & 0x80)
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False, verbosity=2).result
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
