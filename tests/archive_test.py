@@ -294,6 +294,37 @@ class ArchiveTest(unittest.TestCase):
         self.assertNotIn(b"Recording", printed)
         self.assertFalse(os.path.exists(out))
 
+    def test_second_sigint_while_camera_sends_nothing(self):
+        # The camera's FIFO is held open and never written: the program waits in its first read,
+        # where the stop check cannot come. A second SIGINT a while after the first ends it.
+        fifo = self.path("camera.fifo")
+        os.mkfifo(fifo)
+        out = self.path("out.h264")
+        env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:30:" + fifo)
+        run = Run([out], env, self.dir)
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # until the camera has opened its input
+            self.assertIsNone(run.proc.poll(), "program ended early")
+            self.assertLess(time.monotonic(), deadline, "camera input never opened")
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError:
+                time.sleep(0.01)
+        self.addCleanup(os.close, writer)
+        time.sleep(0.5)  # into the first read
+        run.interrupt()
+        time.sleep(1.5)
+        self.assertIsNone(run.proc.poll(), "the first SIGINT ended the program")
+        sent = run.interrupt()
+        status, stdout, stderr = run.finish()
+        self.assertLess(time.monotonic() - sent, 10)
+        self.assertEqual(status, 2)
+        self.assertEqual(stdout, b"")
+        self.assertEqual(error_line(stderr),
+                         "interrupted again while no frame came from the camera: stopping at once")
+        self.assertFalse(os.path.exists(out))
+
     @staticmethod
     def catches_sigint(pid):
         with open("/proc/%d/status" % pid) as f:

@@ -105,9 +105,16 @@ bool writeAll(int fd, const void* data, size_t n) {
 // number into a pipe (write(2) is async-signal-safe) and a watcher thread moves what arrives
 // there into the queue. While a notifier exists, SIGINT no longer ends the process; once it is
 // stopped, SIGINT is ignored. One notifier at a time.
+//
+// The queue is only looked into when a frame comes, so a camera that delivers none would leave
+// Ctrl+C unanswered for ever. A signal that finds the queue still holding one that came
+// `kUnanswered` or more before calls `onUnanswered` on the watcher thread instead.
 class SignalNotifier {
  public:
-  static Expected<std::unique_ptr<SignalNotifier>> New(lumora::base::Queue<int>& sigs) {
+  static constexpr std::chrono::seconds kUnanswered{1};
+
+  static Expected<std::unique_ptr<SignalNotifier>> New(lumora::base::Queue<int>& sigs,
+                                                       std::function<void()> onUnanswered) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       return lumora::Unexpected(lumora::Errorf("pipe: {}", lumora::base::ErrnoText(errno)));
@@ -115,7 +122,8 @@ class SignalNotifier {
     // The handler must never block on a full pipe; a signal that finds it full is dropped, as
     // the queue would drop it anyway.
     (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    std::unique_ptr<SignalNotifier> n(new SignalNotifier(sigs, fds[0], fds[1]));
+    std::unique_ptr<SignalNotifier> n(
+        new SignalNotifier(sigs, std::move(onUnanswered), fds[0], fds[1]));
     pipeFd.store(fds[1]);
     struct sigaction sa = {};
     sa.sa_handler = &SignalNotifier::handle;
@@ -154,8 +162,9 @@ class SignalNotifier {
   }
 
  private:
-  SignalNotifier(lumora::base::Queue<int>& sigs, int readFd, int writeFd)
-      : readFd_(readFd), writeFd_(writeFd) {
+  SignalNotifier(lumora::base::Queue<int>& sigs, std::function<void()> onUnanswered, int readFd,
+                 int writeFd)
+      : onUnanswered_(std::move(onUnanswered)), readFd_(readFd), writeFd_(writeFd) {
     watcher_ = std::thread([this, &sigs] { watch(sigs); });
   }
 
@@ -170,6 +179,7 @@ class SignalNotifier {
   }
 
   void watch(lumora::base::Queue<int>& sigs) const {
+    std::chrono::steady_clock::time_point queuedAt;
     unsigned char buf[64];
     for (;;) {
       const ssize_t n = ::read(readFd_, buf, sizeof buf);
@@ -177,7 +187,11 @@ class SignalNotifier {
       if (n <= 0) return;
       for (ssize_t i = 0; i < n; ++i) {
         if (buf[i] == 0) return;
-        (void)sigs.TrySend(buf[i]);
+        if (sigs.TrySend(buf[i])) {
+          queuedAt = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - queuedAt >= kUnanswered) {
+          onUnanswered_();
+        }
       }
     }
   }
@@ -187,6 +201,7 @@ class SignalNotifier {
   static inline std::atomic<int> handlersRunning{0};
   static_assert(std::atomic<int>::is_always_lock_free);
 
+  const std::function<void()> onUnanswered_;
   const int readFd_;
   const int writeFd_;
   std::thread watcher_;
@@ -283,7 +298,15 @@ int run(int argc, char** argv) {
   const std::string dest = argv[1];
 
   base::Queue<int> sigs(1);
-  std::unique_ptr<SignalNotifier> notifier = must(SignalNotifier::New(sigs));
+  // A second Ctrl+C while the camera sends nothing ends the program at once, without the
+  // clean-ups: the main thread is inside the camera's read, and a driver is operated by one
+  // thread at a time. Everything written is in the file already.
+  std::unique_ptr<SignalNotifier> notifier = must(SignalNotifier::New(sigs, [] {
+    static constexpr char kMessage[] =
+        "interrupted again while no frame came from the camera: stopping at once\n";
+    (void)writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(2);
+  }));
   deferred().Add([&notifier] { notifier->Stop(); });
 
   auto x264Params = std::make_shared<lumora::x264::Params>();
