@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "lumora/pkg/image/ycbcr.h"
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/wave/audio.h"
+#include "lumora/rtp/payloader.h"
 #include "lumora/rtpreader.h"
 #include "lumora/track.h"
 #include "lumora/webrtc/memory.h"
@@ -145,7 +147,7 @@ class Builder : public Base {
     const bool video = std::is_same_v<Base, codec::VideoEncoderBuilder>;
     webrtc::RTPCodecPtr rec =
         webrtc::NewRTPCodec(video ? webrtc::RTPCodecTypeVideo : webrtc::RTPCodecTypeAudio, name_,
-                            video ? 90000 : 48000, video ? 0 : 2, "", 102, nullptr);
+                            video ? 90000 : 48000, video ? 0 : 2, "", 102, payloader);
     return std::make_shared<const codec::RTPCodec>(*rec);
   }
   Expected<codec::ReadCloserPtr> Build(ReaderPtr r, const prop::Media& m) const {
@@ -175,6 +177,7 @@ class Builder : public Base {
   }
 
   std::shared_ptr<Encoder::Gate> gate;  // set before building to gate the encoders' reads
+  rtp::PayloaderPtr payloader;          // of the descriptor; none by default
 
  private:
   std::string name_;
@@ -409,6 +412,54 @@ TEST_F(BindTest, FailuresBeforeTheTaskStartsLeaveNothingRunning) {
     EXPECT_EQ(bound.error(), io::ErrEOF);
     EXPECT_EQ(builder->Builds(), 1u);
   }
+}
+
+// Each unit whole as one payload.
+struct WholePayloader final : rtp::Payloader {
+  std::vector<std::vector<uint8_t>> Payload(int, std::span<const uint8_t> p) override {
+    if (p.empty()) return {};
+    return {std::vector<uint8_t>(p.begin(), p.end())};
+  }
+};
+
+TEST(TrackRTPReaderTest, AudioFramesAdvanceTheTimestampByOneChunk) {
+  auto device = std::make_shared<Device>();
+  auto builder = std::make_shared<AudioBuilder>("opus");
+  builder->payloader = std::make_shared<WholePayloader>();
+  auto track = newAudioTrackFromReader(device, device->Audio(),
+                                       NewCodecSelector(WithAudioEncoders(builder)));
+  Expected<RTPReadCloserPtr> r = track->NewRTPReader("opus", 1200);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<rtp::Packet> got;
+  for (int i = 0; i < 3; ++i) {
+    RTPReadResult packets = (*r)->Read();
+    ASSERT_FALSE(packets.err);
+    ASSERT_EQ(packets.value.size(), 1u);
+    got.push_back(packets.value[0]);
+  }
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Timestamp - got[i - 1].Timestamp, 480u) << "10 ms at 48 kHz";
+    EXPECT_EQ(got[i].SequenceNumber, static_cast<uint16_t>(got[i - 1].SequenceNumber + 1));
+    EXPECT_EQ(UnitNumber(got[i].Payload), i);
+  }
+  EXPECT_EQ(builder->Built(0)->releases(), 3u);
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(builder->Built(0)->closes(), 1);
+  device->End(NewError("test over"));
+}
+
+TEST(TrackRTPReaderTest, RefusedWithoutAPayloaderOrASelector) {
+  auto device = std::make_shared<Device>();
+  auto builder = std::make_shared<VideoBuilder>("H264");
+  auto track = newVideoTrackFromReader(device, device->Video(),
+                                       NewCodecSelector(WithVideoEncoders(builder)));
+  Expected<RTPReadCloserPtr> r = track->NewRTPReader("H264", 1200);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "codec H264 has no RTP payloader");
+  EXPECT_EQ(builder->Built(0)->closes(), 1) << "the encoder built for it is closed";
+  auto bare = newVideoTrackFromReader(device, device->Video(), nullptr);
+  EXPECT_EQ(bare->NewRTPReader("H264", 1200).error(), errNoCodecSelector);
+  device->End(NewError("test over"));
 }
 
 TEST(AudioBindTest, SamplesCountOneChunkEach) {
