@@ -28,7 +28,7 @@ for f in "${fuzzers[@]}"; do
     case "$name" in *"_$stem") seeds+=("$d") ;; esac
   done
   echo "== $name (${secs}s)"
-  if ! "$f" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
+  if ! "$f" -artifact_prefix="$build/$name-" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
       "$corpus" "${seeds[@]}" > "$build/$name.log" 2>&1; then
     echo "FAILED: $name" >&2
     tail -n 60 "$build/$name.log" >&2
