@@ -22,7 +22,8 @@ import threading
 import time
 import unittest
 
-ARCHIVE = os.environ.get("ARCHIVE", "build/examples/archive/archive")
+ARCHIVE = os.path.abspath(
+    os.environ.get("ARCHIVE", "build/examples/archive/archive"))
 RECORDING = b"Recording... Press Ctrl+c to stop\n"
 WIDTH, HEIGHT = 640, 480
 YUY2_FRAME = WIDTH * HEIGHT * 2
