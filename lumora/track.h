@@ -80,6 +80,8 @@ class Track {
   // WebRTC track to the session is the caller's business. Binding one connection twice starts a
   // second feed; `Unbind` then stops only the later one. Fails, leaving nothing running, when the
   // track has no selector, the next frame cannot be read, no encoder builds or `NewTrack` fails.
+  // The binding's thread is detached: end every binding (`Unbind`, or `Close` the track and let
+  // its read fail) before the process exits.
   [[nodiscard]] virtual Expected<webrtc::TrackPtr> Bind(webrtc::PeerConnectionPtr pc) = 0;
   // Closes the driver and returns its result.
   virtual Error Close() = 0;
