@@ -86,7 +86,7 @@ T must(Expected<T> v) {
   return std::move(*v);
 }
 
-// Writes every byte or fails; only what async-signal-safe code may call.
+// Writes every byte straight to `fd`, past any stdio buffer; false on failure.
 bool writeAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
