@@ -17,9 +17,12 @@
 namespace lumora::x264 {
 namespace {
 
-// Frames read before x264 is opened, when the rate has to be measured. The interval between the
-// first two can be short: the first frame may have waited in the capture queue.
-constexpr size_t kProbeFrames = 3;
+// Frames read before x264 is opened, when the rate has to be measured. The first frames can
+// come back to back: one may have waited in the broadcaster's ring (the frame the track's
+// properties were detected on), one in the capture queue and one in the capture thread's
+// hand-over. From the fourth on, frames arrive as the camera delivers them, so the rate is
+// taken from the two intervals after it.
+constexpr size_t kProbeFrames = 6;
 
 // One I420 frame as x264 reads it.
 struct Planes {
@@ -176,10 +179,11 @@ class encoder final : public codec::ReadCloser {
     }
 
     FrameRate rate = kDefaultFrameRate;
-    if (held_.size() >= 3) {
-      rate = RateFromInterval(held_[2].at - held_[1].at);
-    } else if (held_.size() == 2) {
-      rate = RateFromInterval(held_[1].at - held_[0].at);
+    if (held_.size() == kProbeFrames) {
+      rate = RateFromInterval((held_[5].at - held_[3].at) / 2);
+    } else if (held_.size() >= 2) {
+      // A source that ended or failed early: the last interval is all there is.
+      rate = RateFromInterval(held_.back().at - held_[held_.size() - 2].at);
     }
     if (engine_ == nullptr || rate.num != param_.i_fps_num || rate.den != param_.i_fps_den) {
       if (engine_ != nullptr) {

@@ -216,7 +216,7 @@ struct Expect {
 
 // Errors of the source and frames of the wrong size come back in their place among the
 // pictures, and the encoder goes on with the next frame: while the rate is being measured
-// (the first three frames) and after.
+// (the first six frames) and after.
 TEST(Read, BadFramesAndSourceErrorsComeBackInPlaceAndTheEncoderGoesOn) {
   const char* kSize = "frame size 32x24 differs from the encoder's 64x48";
   auto ok = [](int n) { return Step(Pattern(64, 48, n), 33ms); };
