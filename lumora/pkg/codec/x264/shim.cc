@@ -35,6 +35,8 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   e->param.rc.i_rc_method = X264_RC_ABR;
   e->param.b_repeat_headers = 1;
   e->param.b_annexb = 1;
+  // A library does not narrate on standard error: x264's warnings and errors only.
+  e->param.i_log_level = X264_LOG_WARNING;
 
   if (x264_param_apply_profile(&e->param, "high") < 0) return fail(ERR_APPLY_PROFILE);
 
