@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-TOOL = os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp")
+TOOL = os.path.abspath(os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp"))
 SENDING = b"... Press Ctrl+c to stop\n"
 SENT = re.compile(rb"Sent (\d+) frames in (\d+) RTP packets\n")
 WIDTH, HEIGHT = 640, 480
