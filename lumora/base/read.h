@@ -26,3 +26,28 @@ struct ReadResult {
 };
 
 }  // namespace lumora
+
+namespace lumora {
+
+// A reader of one kind of value: `Read` returns the next value with its release function and
+// error. The generic, video and audio readers are this interface over their own result types.
+template <typename Result>
+class BasicReader {
+ public:
+  using result_type = Result;
+  virtual ~BasicReader() = default;
+  virtual Result Read() = 0;
+};
+
+// A plain function as a reader.
+template <typename Result>
+class BasicReaderFunc final : public BasicReader<Result> {
+ public:
+  explicit BasicReaderFunc(std::function<Result()> fn) : fn_(std::move(fn)) {}
+  Result Read() override { return fn_(); }
+
+ private:
+  std::function<Result()> fn_;
+};
+
+}  // namespace lumora
