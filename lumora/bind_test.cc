@@ -375,6 +375,42 @@ TEST_F(BindTest, AnEndHandlerMayUnbind) {
   EXPECT_FALSE(result.get());
 }
 
+// A connection whose track unbinds the connection from inside its third write.
+struct SelfUnbindingPC final : webrtc::PeerConnection,
+                               std::enable_shared_from_this<SelfUnbindingPC> {
+  struct Out final : webrtc::Track {
+    SelfUnbindingPC* pc;
+    std::atomic<int> writes{0};
+    Error WriteSample(webrtc::Sample) override {
+      if (++writes == 3) pc->unbound.set_value(pc->track->Unbind(pc->shared_from_this()));
+      return {};
+    }
+  };
+  std::vector<webrtc::RTPCodecPtr> GetRegisteredRTPCodecs(webrtc::RTPCodecType) override {
+    return {PCCodec(webrtc::RTPCodecTypeVideo, "H264")};
+  }
+  Expected<webrtc::TrackPtr> NewTrack(uint8_t, uint32_t, std::string, std::string) override {
+    out->pc = this;
+    return webrtc::TrackPtr(out);
+  }
+  std::shared_ptr<Out> out = std::make_shared<Out>();
+  std::shared_ptr<VideoTrack> track;
+  std::promise<Error> unbound;
+};
+
+TEST_F(BindTest, UnbindFromInsideAWriteStopsTheBindingWithoutWaitingForItself) {
+  auto self = std::make_shared<SelfUnbindingPC>();
+  self->track = NewTrack();
+  std::future<Error> result = self->unbound.get_future();
+  ASSERT_TRUE(self->track->Bind(self));
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready) << "Unbind in WriteSample hangs";
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(builder->Built(0)->WaitClosed());
+  EXPECT_EQ(self->out->writes.load(), 3) << "the binding stops at its next pass";
+  EXPECT_EQ(self->track->Unbind(self), errNotFoundPeerConnection);
+  self->track.reset();  // the connection and the track refer to each other
+}
+
 TEST_F(BindTest, FailuresBeforeTheTaskStartsLeaveNothingRunning) {
   {
     SCOPED_TRACE("no codec the selector serves");
