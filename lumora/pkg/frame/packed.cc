@@ -2,14 +2,16 @@
 
 #include <cstddef>
 
+#include "lumora/base/cpu.h"
+
 namespace lumora::frame {
 namespace {
 
 // Positions of Y0, Cb, Y1 and Cr inside one four-byte group.
 template <int kY0, int kCb, int kY1, int kCr>
-[[gnu::always_inline]] inline void split(uint8_t* __restrict y, uint8_t* __restrict cb,
-                                         uint8_t* __restrict cr, const uint8_t* __restrict s,
-                                         int32_t width, int32_t height) {
+LUMORA_ALWAYS_INLINE void split(uint8_t* __restrict y, uint8_t* __restrict cb,
+                                uint8_t* __restrict cr, const uint8_t* __restrict s, int32_t width,
+                                int32_t height) {
   const size_t groups = static_cast<size_t>(width) * static_cast<size_t>(height) / 2;
   for (size_t g = 0; g < groups; ++g) {
     y[2 * g] = s[4 * g + kY0];
@@ -19,8 +21,8 @@ template <int kY0, int kCb, int kY1, int kCr>
   }
 }
 
-[[gnu::always_inline]] inline void pairs(uint8_t* __restrict cb, uint8_t* __restrict cr,
-                                         const uint8_t* __restrict s, size_t n) {
+LUMORA_ALWAYS_INLINE void pairs(uint8_t* __restrict cb, uint8_t* __restrict cr,
+                                const uint8_t* __restrict s, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     cb[i] = s[2 * i];
     cr[i] = s[2 * i + 1];
@@ -43,31 +45,17 @@ template <int kY0, int kCb, int kY1, int kCr>
 // The plain build is compiled for the baseline of the target (SSE2 on x86-64).
 LUMORA_SPLITTERS(plain, )
 #if defined(__x86_64__)
-LUMORA_SPLITTERS(avx2, [[gnu::target("avx2")]])
-LUMORA_SPLITTERS(avx512, [[gnu::target("avx512f,avx512bw,avx512vl")]])
+LUMORA_SPLITTERS(avx2, LUMORA_TARGET_AVX2)
+LUMORA_SPLITTERS(avx512, LUMORA_TARGET_AVX512)
 #endif
 #undef LUMORA_SPLITTERS
-
-#if defined(__x86_64__)
-// The CPU model may be asked for before the runtime's own start-up code has filled it in (from
-// another file's start-up code), so fill it in first.
-bool cpuSupports(bool (*ask)()) {
-  __builtin_cpu_init();
-  return ask();
-}
-#endif
 
 const PackedSplitter* splitters(size_t* count) {
   static const PackedSplitter all[] = {
     {"plain", true, splitYUY2_plain, splitUYVY_plain, splitPairs_plain},
 #if defined(__x86_64__)
-    {"avx2", cpuSupports([] { return __builtin_cpu_supports("avx2") != 0; }), splitYUY2_avx2,
-     splitUYVY_avx2, splitPairs_avx2},
-    {"avx512", cpuSupports([] {
-       return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
-              __builtin_cpu_supports("avx512vl") != 0;
-     }),
-     splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
+    {"avx2", base::CpuHasAVX2(), splitYUY2_avx2, splitUYVY_avx2, splitPairs_avx2},
+    {"avx512", base::CpuHasAVX512(), splitYUY2_avx512, splitUYVY_avx512, splitPairs_avx512},
 #endif
   };
   *count = sizeof(all) / sizeof(all[0]);

@@ -3,12 +3,14 @@
 #include <bit>
 #include <cstring>
 
+#include "lumora/base/cpu.h"
+
 namespace lumora::wave {
 namespace {
 
 // One loop for every path; inlined into each, where the compiler vectorises it for that path's
 // instruction set (baseline x86-64 has no byte shuffle, so there it stays scalar).
-[[gnu::always_inline]] inline void swap16(int16_t* dst, const uint8_t* src, size_t n) {
+LUMORA_ALWAYS_INLINE void swap16(int16_t* dst, const uint8_t* src, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     uint16_t bits;
     std::memcpy(&bits, src + 2 * k, 2);
@@ -16,7 +18,7 @@ namespace {
   }
 }
 
-[[gnu::always_inline]] inline void swap32(float* dst, const uint8_t* src, size_t n) {
+LUMORA_ALWAYS_INLINE void swap32(float* dst, const uint8_t* src, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     uint32_t bits;
     std::memcpy(&bits, src + 4 * k, 4);
@@ -30,14 +32,11 @@ void swapCopy16Scalar(int16_t* dst, const uint8_t* src, size_t n) { swap16(dst, 
 void swapCopy32Scalar(float* dst, const uint8_t* src, size_t n) { swap32(dst, src, n); }
 
 #if defined(__x86_64__)
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-[[gnu::target("avx2")]] void swapCopy16Avx2(int16_t* dst, const uint8_t* src, size_t n) {
+bool haveAvx2() { return base::CpuHasAVX2(); }
+LUMORA_TARGET_AVX2 void swapCopy16Avx2(int16_t* dst, const uint8_t* src, size_t n) {
   swap16(dst, src, n);
 }
-[[gnu::target("avx2")]] void swapCopy32Avx2(float* dst, const uint8_t* src, size_t n) {
+LUMORA_TARGET_AVX2 void swapCopy32Avx2(float* dst, const uint8_t* src, size_t n) {
   swap32(dst, src, n);
 }
 #endif

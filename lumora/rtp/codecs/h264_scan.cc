@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "lumora/base/cpu.h"
+
 namespace lumora::rtp::codecs::internal {
 namespace {
 
 // A plain loop that the compiler turns into vector code of the target's width: the least of
 // p[j] | p[j + 1] is 0 exactly when some pair is all zero.
-[[gnu::always_inline]] inline size_t skip(const uint8_t* p, size_t i, size_t size) {
+LUMORA_ALWAYS_INLINE size_t skip(const uint8_t* p, size_t i, size_t size) {
   while (size - i > kScanBlock) {
     const uint8_t* b = p + i;
     uint8_t least = 0xFF;
@@ -22,11 +24,10 @@ namespace {
 
 size_t skipPlain(const uint8_t* p, size_t i, size_t size) { return skip(p, i, size); }
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] size_t skipAVX2(const uint8_t* p, size_t i, size_t size) {
+LUMORA_TARGET_AVX2 size_t skipAVX2(const uint8_t* p, size_t i, size_t size) {
   return skip(p, i, size);
 }
-[[gnu::target("avx512f,avx512bw,avx512vl")]] size_t skipAVX512(const uint8_t* p, size_t i,
-                                                               size_t size) {
+LUMORA_TARGET_AVX512 size_t skipAVX512(const uint8_t* p, size_t i, size_t size) {
   return skip(p, i, size);
 }
 #endif
@@ -37,9 +38,8 @@ std::span<const BlockSkipper> blockSkippers() {
   static const BlockSkipper all[] = {
     {"plain", true, skipPlain},
 #if defined(__x86_64__)
-    {"avx2", __builtin_cpu_supports("avx2") != 0, skipAVX2},
-    {"avx512", __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0,
-     skipAVX512},
+    {"avx2", base::CpuHasAVX2(), skipAVX2},
+    {"avx512", base::CpuHasAVX512(), skipAVX512},
 #endif
   };
   return all;

@@ -5,33 +5,23 @@
 #include <cstring>
 #include <vector>
 
+#include "lumora/base/cpu.h"
+
 // Each loop body below is written once and compiled into one function per instruction set
 // (plain, AVX2, AVX-512). The bodies keep the arithmetic in 16-bit lanes where that is exact, so
 // that a vector holds as many pixels as possible; the comments say why each rewrite is exact.
-
-#if defined(__GNUC__)
-#define LUMORA_INLINE inline __attribute__((always_inline))
-#else
-#define LUMORA_INLINE inline
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define LUMORA_X86 1
-#define LUMORA_TARGET_AVX2 __attribute__((target("avx2")))
-#define LUMORA_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-#endif
 
 namespace lumora::video {
 
 namespace {
 
-LUMORA_INLINE uint8_t Clamp255(int16_t v) {
+LUMORA_ALWAYS_INLINE uint8_t Clamp255(int16_t v) {
   v = v < 0 ? int16_t{0} : v;
   return static_cast<uint8_t>(v > 255 ? int16_t{255} : v);
 }
 
 // Writes the byte pairs lo (bytes 0, 1) and hi (bytes 2, 3) at p, as one 32-bit store.
-LUMORA_INLINE void StorePixel16(uint8_t* p, uint16_t lo, uint16_t hi) {
+LUMORA_ALWAYS_INLINE void StorePixel16(uint8_t* p, uint16_t lo, uint16_t hi) {
   const uint32_t word = std::endian::native == std::endian::little
                             ? uint32_t{lo} | uint32_t{hi} << 16
                             : uint32_t{static_cast<uint16_t>(lo << 8 | lo >> 8)} << 16 |
@@ -39,9 +29,9 @@ LUMORA_INLINE void StorePixel16(uint8_t* p, uint16_t lo, uint16_t hi) {
   std::memcpy(p, &word, 4);
 }
 
-LUMORA_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
-                                  const uint8_t* cb, const uint8_t* cr, int32_t stride,
-                                  int32_t cols, int32_t rows) {
+LUMORA_ALWAYS_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
+                                         const uint8_t* cb, const uint8_t* cr, int32_t stride,
+                                         int32_t cols, int32_t rows) {
   for (int32_t r = 0; r < rows; ++r) {
     for (int plane = 0; plane < 2; ++plane) {
       const uint8_t* __restrict s0 = (plane == 0 ? cb : cr) + ptrdiff_t{2 * r} * stride;
@@ -59,9 +49,9 @@ LUMORA_INLINE void I444ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStr
   }
 }
 
-LUMORA_INLINE void I422ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
-                                  const uint8_t* cb, const uint8_t* cr, int32_t stride,
-                                  int32_t cols, int32_t rows) {
+LUMORA_ALWAYS_INLINE void I422ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride,
+                                         const uint8_t* cb, const uint8_t* cr, int32_t stride,
+                                         int32_t cols, int32_t rows) {
   for (int32_t r = 0; r < rows; ++r) {
     for (int plane = 0; plane < 2; ++plane) {
       const uint8_t* __restrict s0 = (plane == 0 ? cb : cr) + ptrdiff_t{2 * r} * stride;
@@ -76,9 +66,9 @@ LUMORA_INLINE void I422ToI420Body(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStr
 
 // The three sums lie within 0..65535 (Cb and Cr within 128..65408), so computing them modulo
 // 2^16 gives the exact values.
-LUMORA_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride,
-                                  int32_t cStride, const uint8_t* rgba, int32_t rgbaStride,
-                                  int32_t width, int32_t height) {
+LUMORA_ALWAYS_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride,
+                                         int32_t cStride, const uint8_t* rgba, int32_t rgbaStride,
+                                         int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
     const uint8_t* __restrict p = rgba + ptrdiff_t{row} * rgbaStride;
     uint8_t* __restrict py = y + ptrdiff_t{row} * yStride;
@@ -103,9 +93,9 @@ LUMORA_INLINE void RGBAToI444Body(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t 
 // coefficients are split so that every product fits a signed 16-bit lane:
 //   359v = 256v + 103v;  -88u - 183v = -256v + (73v - 88u);  454u = 256u + 198u.
 // Each pixel is assembled as one 32-bit word, so the stores need no byte shuffling.
-LUMORA_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y,
-                                  const uint8_t* cb, const uint8_t* cr, int32_t yStride,
-                                  int32_t cStride, int32_t width, int32_t height) {
+LUMORA_ALWAYS_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y,
+                                         const uint8_t* cb, const uint8_t* cr, int32_t yStride,
+                                         int32_t cStride, int32_t width, int32_t height) {
   for (int32_t row = 0; row < height; ++row) {
     uint8_t* __restrict p = rgba + ptrdiff_t{row} * rgbaStride;
     const uint8_t* __restrict py = y + ptrdiff_t{row} * yStride;
@@ -148,20 +138,16 @@ LUMORA_INLINE void I444ToRGBABody(uint8_t* rgba, int32_t rgbaStride, const uint8
                                        rgbaToI444_##suffix, i444ToRGBA_##suffix};
 
 LUMORA_KERNEL_SET(baseline, )
-#if LUMORA_X86
+#if LUMORA_CPU_X86
 LUMORA_KERNEL_SET(avx2, LUMORA_TARGET_AVX2)
-LUMORA_KERNEL_SET(avx512, LUMORA_TARGET_AVX512)
+LUMORA_KERNEL_SET(avx512, LUMORA_TARGET_AVX512DQ)
 #endif
 
 std::vector<kernels::Set> DetectSets() {
   std::vector<kernels::Set> sets{kSet_baseline};
-#if LUMORA_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) sets.push_back(kSet_avx2);
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
-    sets.push_back(kSet_avx512);
-  }
+#if LUMORA_CPU_X86
+  if (base::CpuHasAVX2()) sets.push_back(kSet_avx2);
+  if (base::CpuHasAVX512DQ()) sets.push_back(kSet_avx512);
 #endif
   return sets;
 }

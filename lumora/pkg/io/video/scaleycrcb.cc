@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "lumora/base/cpu.h"
 #include "lumora/base/panic.h"
 #include "lumora/pkg/io/video/scale.h"
 #include "lumora/pkg/io/video/scale_internal.h"
@@ -175,21 +176,12 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
   }
 }
 
-#if defined(__GNUC__)
-#define LUMORA_INLINE inline __attribute__((always_inline))
-#else
-#define LUMORA_INLINE inline
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#define LUMORA_SCALE_X86 1
-#endif
-
 // Adds the packed words of a run of len source columns of kCh channels to w. Short runs, the
 // usual ones, are unrolled: a loop of unknown length over so few columns runs several times
 // slower. With four channels, two words are added at once as one 64-bit word: a packed word
 // stays below 2^32, so no carry crosses between them.
 template <int kCh, int kLen>
-LUMORA_INLINE void AddFixed(const uint32_t* a, uint32_t* w) {
+LUMORA_ALWAYS_INLINE void AddFixed(const uint32_t* a, uint32_t* w) {
   if constexpr (kCh == 4) {
     uint64_t lo = 0, hi = 0;
     for (int k = 0; k < kLen; ++k) {
@@ -210,7 +202,7 @@ LUMORA_INLINE void AddFixed(const uint32_t* a, uint32_t* w) {
   }
 }
 template <int kCh>
-LUMORA_INLINE void AddRun(const uint32_t* a, int32_t len, uint32_t* w) {
+LUMORA_ALWAYS_INLINE void AddRun(const uint32_t* a, int32_t len, uint32_t* w) {
   switch (len) {
     case 1:
       return AddFixed<kCh, 1>(a, w);
@@ -230,8 +222,8 @@ LUMORA_INLINE void AddRun(const uint32_t* a, int32_t len, uint32_t* w) {
 // gets the samples' sum and their count, kRows << 16, in one addition (or is set to them, for the
 // first rows of a box).
 template <int kRows, bool kFirst>
-LUMORA_INLINE void AddRows(uint32_t* __restrict words, const uint8_t* row, int64_t stride,
-                           int64_t m) {
+LUMORA_ALWAYS_INLINE void AddRows(uint32_t* __restrict words, const uint8_t* row, int64_t stride,
+                                  int64_t m) {
   const uint8_t* __restrict s0 = row;
   const uint8_t* __restrict s1 = row + (kRows > 1 ? stride : 0);
   const uint8_t* __restrict s2 = row + (kRows > 2 ? 2 * stride : 0);
@@ -250,7 +242,7 @@ LUMORA_INLINE void AddRows(uint32_t* __restrict words, const uint8_t* row, int64
   }
 }
 
-LUMORA_INLINE uint8_t Average(uint32_t w) {
+LUMORA_ALWAYS_INLINE uint8_t Average(uint32_t w) {
   return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
 }
 
@@ -259,8 +251,9 @@ LUMORA_INLINE uint8_t Average(uint32_t w) {
 // columns are then added together, sums and counts at once, and each sum is divided by its
 // count.
 template <int kCh>
-LUMORA_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const uint8_t* src,
-                                     int64_t sstride, const Tables& t, int ch, uint32_t* acc) {
+LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const uint8_t* src,
+                                            int64_t sstride, const Tables& t, int ch,
+                                            uint32_t* acc) {
   if constexpr (kCh != 0) ch = kCh;
   const int cols = static_cast<int>(t.colOff.size());
   const int32_t base = t.colOff.front();
@@ -328,31 +321,18 @@ void BoxRowsPackedBaseline(uint8_t* dst, int64_t dstride, const uint8_t* src, in
                            const Tables& t, int ch, uint32_t* acc) {
   BoxRowsPackedBody<kCh>(dst, dstride, src, sstride, t, ch, acc);
 }
-#if LUMORA_SCALE_X86
+#if LUMORA_CPU_X86
 template <int kCh>
-__attribute__((target("avx2"))) void BoxRowsPackedAVX2(uint8_t* dst, int64_t dstride,
-                                                       const uint8_t* src, int64_t sstride,
-                                                       const Tables& t, int ch, uint32_t* acc) {
+LUMORA_TARGET_AVX2 void BoxRowsPackedAVX2(uint8_t* dst, int64_t dstride, const uint8_t* src,
+                                          int64_t sstride, const Tables& t, int ch, uint32_t* acc) {
   BoxRowsPackedBody<kCh>(dst, dstride, src, sstride, t, ch, acc);
 }
 #endif
 
-bool HasAVX2() {
-#if LUMORA_SCALE_X86
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-#else
-  return false;
-#endif
-}
-
 template <int kCh>
 BoxFn BoxRowsPacked() {
-#if LUMORA_SCALE_X86
-  if (HasAVX2()) return BoxRowsPackedAVX2<kCh>;
+#if LUMORA_CPU_X86
+  if (base::CpuHasAVX2()) return BoxRowsPackedAVX2<kCh>;
 #endif
   return BoxRowsPackedBaseline<kCh>;
 }
