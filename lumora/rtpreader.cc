@@ -71,29 +71,17 @@ RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerP
 }
 
 Expected<RTPReadCloserPtr> VideoTrack::NewRTPReader(const std::string& codecName, int mtu) {
-  const CodecSelectorPtr& selector = base_->codecSelector();
-  if (selector == nullptr) return Unexpected(errNoCodecSelector);
-  // Taken before the detection, so the encoder starts no later than the frame detected on.
-  video::ReaderPtr reader = broadcaster_->NewReader(false);
-  DetectedProp current = detectCurrentVideoProp(*broadcaster_);
-  if (current.err) return Unexpected(std::move(current.err));
-  SelectedCodec selected =
-      selector->selectVideoCodecByNames(std::move(reader), current.media, {codecName});
+  SelectedCodec selected = encoderFor(codecName);
   if (selected.err) return Unexpected(std::move(selected.err));
   samplerFunc sample = newVideoSampler(selected.codec->ClockRate);
   return trackRTPReader(base_, std::move(selected), std::move(sample), mtu);
 }
 
 Expected<RTPReadCloserPtr> AudioTrack::NewRTPReader(const std::string& codecName, int mtu) {
-  const CodecSelectorPtr& selector = base_->codecSelector();
-  if (selector == nullptr) return Unexpected(errNoCodecSelector);
-  audio::ReaderPtr reader = broadcaster_->NewReader(false);
-  DetectedProp current = detectCurrentAudioProp(*broadcaster_);
-  if (current.err) return Unexpected(std::move(current.err));
-  SelectedCodec selected =
-      selector->selectAudioCodecByNames(std::move(reader), current.media, {codecName});
+  prop::Media detected;
+  SelectedCodec selected = encoderFor(codecName, &detected);
   if (selected.err) return Unexpected(std::move(selected.err));
-  samplerFunc sample = newAudioSampler(selected.codec->ClockRate, current.media.Audio.Latency);
+  samplerFunc sample = newAudioSampler(selected.codec->ClockRate, detected.Audio.Latency);
   return trackRTPReader(base_, std::move(selected), std::move(sample), mtu);
 }
 

@@ -135,15 +135,18 @@ EncodedReaderPtr newEncodedReader(baseTrackPtr track, codec::ReadCloserPtr encod
 VideoTrack::VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster)
     : base_(std::move(base)), broadcaster_(std::move(broadcaster)) {}
 
-Expected<EncodedReaderPtr> VideoTrack::NewEncodedReader(const std::string& codecName) {
+SelectedCodec VideoTrack::encoderFor(const std::string& codecName, prop::Media* detected) const {
   const CodecSelectorPtr& selector = base_->codecSelector();
-  if (selector == nullptr) return Unexpected(errNoCodecSelector);
-  // Taken before the detection, so the encoder starts no later than the frame detected on.
+  if (selector == nullptr) return SelectedCodec{nullptr, nullptr, errNoCodecSelector};
   video::ReaderPtr reader = broadcaster_->NewReader(false);
   DetectedProp current = detectCurrentVideoProp(*broadcaster_);
-  if (current.err) return Unexpected(std::move(current.err));
-  SelectedCodec selected =
-      selector->selectVideoCodecByNames(std::move(reader), current.media, {codecName});
+  if (current.err) return SelectedCodec{nullptr, nullptr, std::move(current.err)};
+  if (detected != nullptr) *detected = current.media;
+  return selector->selectVideoCodecByNames(std::move(reader), current.media, {codecName});
+}
+
+Expected<EncodedReaderPtr> VideoTrack::NewEncodedReader(const std::string& codecName) {
+  SelectedCodec selected = encoderFor(codecName);
   if (selected.err) return Unexpected(std::move(selected.err));
   return newEncodedReader(base_, std::move(selected.encoder));
 }
@@ -156,14 +159,18 @@ void VideoTrack::Transform(std::vector<video::TransformFunc> fns) {
 AudioTrack::AudioTrack(baseTrackPtr base, audio::BroadcasterPtr broadcaster)
     : base_(std::move(base)), broadcaster_(std::move(broadcaster)) {}
 
-Expected<EncodedReaderPtr> AudioTrack::NewEncodedReader(const std::string& codecName) {
+SelectedCodec AudioTrack::encoderFor(const std::string& codecName, prop::Media* detected) const {
   const CodecSelectorPtr& selector = base_->codecSelector();
-  if (selector == nullptr) return Unexpected(errNoCodecSelector);
+  if (selector == nullptr) return SelectedCodec{nullptr, nullptr, errNoCodecSelector};
   audio::ReaderPtr reader = broadcaster_->NewReader(false);
   DetectedProp current = detectCurrentAudioProp(*broadcaster_);
-  if (current.err) return Unexpected(std::move(current.err));
-  SelectedCodec selected =
-      selector->selectAudioCodecByNames(std::move(reader), current.media, {codecName});
+  if (current.err) return SelectedCodec{nullptr, nullptr, std::move(current.err)};
+  if (detected != nullptr) *detected = current.media;
+  return selector->selectAudioCodecByNames(std::move(reader), current.media, {codecName});
+}
+
+Expected<EncodedReaderPtr> AudioTrack::NewEncodedReader(const std::string& codecName) {
+  SelectedCodec selected = encoderFor(codecName);
   if (selected.err) return Unexpected(std::move(selected.err));
   return newEncodedReader(base_, std::move(selected.encoder));
 }

@@ -212,6 +212,11 @@ class VideoTrack final : public Track {
   void Transform(std::vector<video::TransformFunc> fns);
 
  private:
+  // An encoder for `codecName` from the track's selector, over a broadcaster reader taken before
+  // the current properties are detected, so the encoder starts no later than the frame they were
+  // detected on. The detected properties go to `detected` when given.
+  SelectedCodec encoderFor(const std::string& codecName, prop::Media* detected = nullptr) const;
+
   const baseTrackPtr base_;
   const video::BroadcasterPtr broadcaster_;
 };
@@ -234,6 +239,9 @@ class AudioTrack final : public Track {
   [[nodiscard]] const audio::BroadcasterPtr& Broadcaster() const { return broadcaster_; }
 
  private:
+  // As for VideoTrack.
+  SelectedCodec encoderFor(const std::string& codecName, prop::Media* detected = nullptr) const;
+
   const baseTrackPtr base_;
   const audio::BroadcasterPtr broadcaster_;
 };
