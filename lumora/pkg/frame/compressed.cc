@@ -7,6 +7,7 @@
 #include <span>
 
 #include "lumora/pkg/frame/decoder.h"
+#include "lumora/pkg/frame/planes.h"
 #include "lumora/pkg/image/cmyk.h"
 #include "lumora/pkg/image/gray.h"
 #include "lumora/pkg/image/rgba.h"
@@ -43,10 +44,6 @@ class Decompressor {
   tjhandle h_;
 };
 
-std::shared_ptr<uint8_t[]> allocate(size_t n) {
-  return std::make_shared_for_overwrite<uint8_t[]>(n);
-}
-
 bool ratioOf(int subsamp, YCbCrSubsampleRatio* ratio) {
   switch (subsamp) {
     case TJSAMP_444:
@@ -82,7 +79,7 @@ video::ReadResult decodeYCbCr(const Decompressor& d, std::span<const uint8_t> jp
   const int cw = tjPlaneWidth(1, w, subsamp), ch = tjPlaneHeight(1, hgt, subsamp);
   if (yw < 0 || yh < 0 || cw < 0 || ch < 0) return fail(d.fail());
   const size_t ysize = size_t(yw) * size_t(yh), csize = size_t(cw) * size_t(ch);
-  std::shared_ptr<uint8_t[]> buf = allocate(ysize + 2 * csize);
+  std::shared_ptr<uint8_t[]> buf = AllocatePlanes(ysize + 2 * csize);
   std::span<uint8_t> all(buf.get(), ysize + 2 * csize);
   std::span<uint8_t> y = all.first(ysize), cb = all.subspan(ysize, csize),
                      cr = all.subspan(ysize + csize, csize);
@@ -103,7 +100,7 @@ video::ReadResult decodePacked(const Decompressor& d, std::span<const uint8_t> j
   const int pixel = tjPixelSize[pixelFormat];
   const int stride = w * pixel;
   const size_t size = size_t(stride) * size_t(hgt);
-  std::shared_ptr<uint8_t[]> buf = allocate(size);
+  std::shared_ptr<uint8_t[]> buf = AllocatePlanes(size);
   std::span<uint8_t> pix(buf.get(), size);
   if (tjDecompress2(d.get(), jpeg.data(), jpeg.size(), pix.data(), w, stride, hgt, pixelFormat,
                     kFlags) != 0) {

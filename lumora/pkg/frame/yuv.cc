@@ -6,6 +6,7 @@
 
 #include "lumora/pkg/frame/decoder.h"
 #include "lumora/pkg/frame/packed.h"
+#include "lumora/pkg/frame/planes.h"
 #include "lumora/pkg/image/ycbcr.h"
 
 namespace lumora::frame {
@@ -43,11 +44,6 @@ Error checkLength(const image::Bytes& frame, int64_t expected) {
   return {};
 }
 
-// Fresh storage for planes that are written in full right away, so not zero-filled first.
-std::shared_ptr<uint8_t[]> allocate(size_t n) {
-  return std::make_shared_for_overwrite<uint8_t[]>(n);
-}
-
 video::ReadResult view(std::span<uint8_t> y, std::span<uint8_t> cb, std::span<uint8_t> cr, int w,
                        int h, YCbCrSubsampleRatio ratio, std::shared_ptr<const void> owner) {
   auto img =
@@ -64,7 +60,7 @@ video::ReadResult decodePacked(const char* format, Splitter split, const image::
   const int64_t n = int64_t{w} * h;
   if (Error err = checkLength(frame, n + 2 * (n / 2))) return fail(std::move(err));
   const auto size = static_cast<size_t>(n);
-  std::shared_ptr<uint8_t[]> buf = allocate(2 * size);
+  std::shared_ptr<uint8_t[]> buf = AllocatePlanes(2 * size);
   std::span<uint8_t> all(buf.get(), 2 * size);
   std::span<uint8_t> y = all.first(size), cb = all.subspan(size, size / 2),
                      cr = all.subspan(size + size / 2, size / 2);
@@ -90,7 +86,7 @@ video::ReadResult decodeNV21(image::Bytes frame, int width, int height) {
   if (Error err = checkLength(frame, n + n / 2)) return fail(std::move(err));
   const auto size = static_cast<size_t>(n);
   const size_t pairs = size / 4;
-  std::shared_ptr<uint8_t[]> chroma = allocate(2 * pairs);
+  std::shared_ptr<uint8_t[]> chroma = AllocatePlanes(2 * pairs);
   splitChromaPairs(chroma.get(), chroma.get() + pairs, frame.span.data() + size, pairs);
   std::span<uint8_t> all(chroma.get(), 2 * pairs);
   std::shared_ptr<const void> owner = image::JoinOwners(std::move(frame.owner), std::move(chroma));
