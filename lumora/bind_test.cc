@@ -79,38 +79,11 @@ struct Device final : Source {
 // An encoder whose units number the frames it read: unit i is the 4 bytes of i. With a gate, each
 // read waits for the gate's item after reading its frame, and fails with the item when it is an
 // error. Thread-safe counters; a unit's release counts once.
-class Encoder final : public codec::ReadCloser {
+// What a test observes of one encoder. The encoder and its builder share it, so the builder
+// keeps no encoder alive: an encoder holds the track's broadcaster reader, and the track holds
+// the builder through its selector.
+class EncoderStats {
  public:
-  using Gate = base::Queue<Error>;
-  Encoder(std::function<Error()> readFrame, std::shared_ptr<Gate> gate)
-      : readFrame_(std::move(readFrame)), gate_(std::move(gate)) {}
-
-  Error Close() override {
-    std::lock_guard lock(mu_);
-    ++closes_;
-    changed_.notify_all();
-    return {};
-  }
-  Error ForceKeyFrame() override { return {}; }
-  Error SetBitRate(int64_t) override { return {}; }
-  codec::ReadResult Read() override {
-    if (Error err = readFrame_()) return {{}, NoRelease, err};
-    if (gate_) {
-      std::optional<Error> item = gate_->Receive();
-      if (!item) return {{}, NoRelease, NewError("gate closed")};
-      if (*item) return {{}, NoRelease, *item};
-    }
-    const uint32_t i = reads_.fetch_add(1);
-    std::vector<uint8_t> unit(4);
-    for (int b = 0; b < 4; ++b) unit[b] = static_cast<uint8_t>(i >> (8 * b));
-    auto released = std::make_shared<std::atomic<bool>>(false);
-    return {std::move(unit),
-            [this, released] {
-              if (!released->exchange(true)) releases_.fetch_add(1);
-            },
-            {}};
-  }
-
   int closes() {
     std::lock_guard lock(mu_);
     return closes_;
@@ -123,12 +96,54 @@ class Encoder final : public codec::ReadCloser {
   uint32_t releases() const { return releases_.load(); }
 
  private:
-  std::function<Error()> readFrame_;
-  std::shared_ptr<Gate> gate_;
+  friend class Encoder;
   std::mutex mu_;
   std::condition_variable changed_;
   int closes_ = 0;
   std::atomic<uint32_t> reads_{0}, releases_{0};
+};
+
+// An encoder whose units number the frames it read: unit i is the 4 bytes of i. With a gate, each
+// read waits for the gate's item after reading its frame, and fails with the item when it is an
+// error. Thread-safe counters; a unit's release counts once.
+class Encoder final : public codec::ReadCloser {
+ public:
+  using Gate = base::Queue<Error>;
+  Encoder(std::function<Error()> readFrame, std::shared_ptr<Gate> gate)
+      : readFrame_(std::move(readFrame)), gate_(std::move(gate)) {}
+
+  Error Close() override {
+    std::lock_guard lock(stats_->mu_);
+    ++stats_->closes_;
+    stats_->changed_.notify_all();
+    return {};
+  }
+  Error ForceKeyFrame() override { return {}; }
+  Error SetBitRate(int64_t) override { return {}; }
+  codec::ReadResult Read() override {
+    if (Error err = readFrame_()) return {{}, NoRelease, err};
+    if (gate_) {
+      std::optional<Error> item = gate_->Receive();
+      if (!item) return {{}, NoRelease, NewError("gate closed")};
+      if (*item) return {{}, NoRelease, *item};
+    }
+    const uint32_t i = stats_->reads_.fetch_add(1);
+    std::vector<uint8_t> unit(4);
+    for (int b = 0; b < 4; ++b) unit[b] = static_cast<uint8_t>(i >> (8 * b));
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    return {std::move(unit),
+            [stats = stats_, released] {
+              if (!released->exchange(true)) stats->releases_.fetch_add(1);
+            },
+            {}};
+  }
+
+  const std::shared_ptr<EncoderStats>& stats() const { return stats_; }
+
+ private:
+  std::function<Error()> readFrame_;
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<EncoderStats> stats_ = std::make_shared<EncoderStats>();
 };
 
 uint32_t UnitNumber(const std::vector<uint8_t>& d) {
@@ -138,7 +153,7 @@ uint32_t UnitNumber(const std::vector<uint8_t>& d) {
 }
 
 // Builds `Encoder`s for codec `name` over the track's reader (payload type 102, 90 kHz for
-// video and 48 kHz for audio) and keeps them.
+// video and 48 kHz for audio) and keeps what tests observe of them.
 template <typename Base, typename ReaderPtr>
 class Builder : public Base {
  public:
@@ -160,10 +175,10 @@ class Builder : public Base {
           return f.err;
         },
         gate);
-    built_.push_back(enc);
+    built_.push_back(enc->stats());
     return codec::ReadCloserPtr(enc);
   }
-  std::shared_ptr<Encoder> Built(size_t i) const {
+  std::shared_ptr<EncoderStats> Built(size_t i) const {
     std::lock_guard lock(mu_);
     return i < built_.size() ? built_[i] : nullptr;
   }
@@ -182,7 +197,7 @@ class Builder : public Base {
  private:
   std::string name_;
   mutable std::mutex mu_;
-  mutable std::vector<std::shared_ptr<Encoder>> built_;
+  mutable std::vector<std::shared_ptr<EncoderStats>> built_;
   mutable prop::Media media_;
 };
 
@@ -263,7 +278,7 @@ TEST_F(BindTest, BindFeedsEveryFrameOnceUntilUnbind) {
   EXPECT_EQ(builder->Media().Video.Width, 8);
 
   ASSERT_TRUE(out->WaitForSamples(5, kWait));
-  std::shared_ptr<Encoder> enc = builder->Built(0);
+  std::shared_ptr<EncoderStats> enc = builder->Built(0);
   EXPECT_EQ(enc->closes(), 0);
   EXPECT_FALSE(track->Unbind(pc));
   // Unbind returns once the task has finished: nothing is written after it.
@@ -335,7 +350,7 @@ TEST_F(BindTest, AFailedWriteEndsTheTaskAndReleasesTheFrame) {
   std::vector<Error> errs = ended.Wait();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].message(), "transport closed");
-  std::shared_ptr<Encoder> enc = builder->Built(0);
+  std::shared_ptr<EncoderStats> enc = builder->Built(0);
   EXPECT_TRUE(enc->WaitClosed());
   EXPECT_EQ(enc->releases(), enc->units());
   EXPECT_EQ(out->Writes(), enc->units());
