@@ -52,9 +52,7 @@ void NRGBA::SetNRGBA(int x, int y, NRGBAColor c) { store8(PixelAt(x, y), c); }
 Color64 NRGBA::At(int x, int y) const { return NRGBAAt(x, y).ToColor64(); }
 void NRGBA::Set(int x, int y, Color64 c) { SetNRGBA(x, y, NRGBAColor::From(c)); }
 
-NRGBA64Color NRGBA64::NRGBA64At(int x, int y) const {
-  return load16<NRGBA64Color>(PixelAt(x, y));
-}
+NRGBA64Color NRGBA64::NRGBA64At(int x, int y) const { return load16<NRGBA64Color>(PixelAt(x, y)); }
 void NRGBA64::SetNRGBA64(int x, int y, NRGBA64Color c) { store16(PixelAt(x, y), c); }
 Color64 NRGBA64::At(int x, int y) const { return NRGBA64At(x, y).ToColor64(); }
 void NRGBA64::Set(int x, int y, Color64 c) { SetNRGBA64(x, y, NRGBA64Color::From(c)); }
