@@ -50,7 +50,7 @@ class packetizer final : public Packetizer {
     std::vector<std::vector<uint8_t>> payloads = Payloader->Payload(payloadMTU(), payload);
     packets.resize(payloads.size());
     for (size_t i = 0; i < payloads.size(); ++i) {
-      stamp(packets[i], i + 1 == payloads.size());
+      stamp(packets[i], i + 1 == payloads.size(), Sequencer->NextSequenceNumber());
       packets[i].Payload = std::move(payloads[i]);
     }
     return finish(std::move(packets), samples);
@@ -62,9 +62,15 @@ class packetizer final : public Packetizer {
 
     std::vector<PayloadView> payloads = Payloader->PayloadViews(payloadMTU(), std::move(unit));
     packets.reserve(payloads.size());
+    // One pass of the sequencer's lock for the whole unit; a unit has far fewer than 65536
+    // packets at any MTU that leaves room for a payload.
+    uint16_t seq = payloads.size() <= 0xFFFF
+                       ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(payloads.size()))
+                       : 0;
     for (size_t i = 0; i < payloads.size(); ++i) {
       PacketView& p = packets.emplace_back();
-      stamp(p, i + 1 == payloads.size());
+      stamp(p, i + 1 == payloads.size(),
+            payloads.size() <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber());
       p.Payload = std::move(payloads[i]);
     }
     return finish(std::move(packets), samples);
@@ -83,11 +89,11 @@ class packetizer final : public Packetizer {
   } extensionNumbers;
   base::WallClock timegen;
 
-  void stamp(Header& h, bool last) {
+  void stamp(Header& h, bool last, uint16_t seq) {
     h.Version = 2;
     h.Marker = last;
     h.PayloadType = PayloadType;
-    h.SequenceNumber = Sequencer->NextSequenceNumber();
+    h.SequenceNumber = seq;
     h.Timestamp = Timestamp;
     h.SSRC = SSRC;
   }

@@ -174,6 +174,33 @@ TEST(SequencerTest, WrapsAndCountsRollOvers) {
   EXPECT_EQ(s->NextSequenceNumber(), 1);
 }
 
+// A run of numbers taken at once continues and wraps exactly as single calls do, for the
+// built-in sequencer and for the default of a sequencer that only has single calls.
+TEST(SequencerTest, RunsOfNumbersMatchSingleCalls) {
+  class Single final : public Sequencer {
+   public:
+    uint16_t NextSequenceNumber() override { return inner->NextSequenceNumber(); }
+    uint64_t RollOverCount() override { return inner->RollOverCount(); }
+    SequencerPtr inner = NewSequencerAt(65530);
+  };
+  struct Case {
+    uint16_t start, n;
+  } cases[] = {{65530, 1}, {65530, 5}, {65530, 6}, {65530, 7}, {65530, 40}, {100, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << " + " << c.n);
+    SequencerPtr single = NewSequencerAt(c.start);
+    const uint16_t want = single->NextSequenceNumber();
+    for (int i = 1; i < c.n; ++i) (void)single->NextSequenceNumber();
+    auto fallback = std::make_shared<Single>();
+    fallback->inner = NewSequencerAt(c.start);
+    for (SequencerPtr s : {NewSequencerAt(c.start), SequencerPtr(fallback)}) {
+      EXPECT_EQ(s->NextSequenceNumbers(c.n), want);
+      EXPECT_EQ(s->RollOverCount(), single->RollOverCount());
+      EXPECT_EQ(s->NextSequenceNumber(), static_cast<uint16_t>(want + c.n));
+    }
+  }
+}
+
 TEST(SequencerTest, RandomStartIsBelow65535) {
   // The start value lies in [0, 65534], so the first number is never 0 and never rolls over.
   std::set<uint16_t> firsts;
