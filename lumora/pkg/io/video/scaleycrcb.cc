@@ -146,6 +146,53 @@ internal::Pool<Tables>& TablesPool() {
   return pool;
 }
 
+// Copies cols pixels of kCh bytes, kStep pixels apart in the source (a whole-number ratio). The
+// step is a constant, so the compiler turns the loop into vector shuffles.
+template <int kCh, int kStep>
+LUMORA_ALWAYS_INLINE void StepCols(uint8_t* __restrict d, const uint8_t* __restrict p, int cols) {
+  for (int j = 0; j < cols; ++j) {
+    for (int c = 0; c < kCh; ++c) d[kCh * j + c] = p[kCh * kStep * j + c];
+  }
+}
+
+template <int kCh>
+using StepFn = void (*)(uint8_t*, const uint8_t*, int);
+
+template <int kCh, int kStep>
+void StepColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
+  StepCols<kCh, kStep>(d, p, cols);
+}
+#if LUMORA_CPU_X86
+template <int kCh, int kStep>
+LUMORA_TARGET_AVX2 void StepColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  StepCols<kCh, kStep>(d, p, cols);
+}
+#endif
+
+// The copy for a constant step of 1 to 4 pixels, or null.
+template <int kCh>
+StepFn<kCh> StepCopier(int32_t step) {
+#if LUMORA_CPU_X86
+  const bool avx2 = base::CpuHasAVX2();
+#define LUMORA_STEP(k) (avx2 ? StepColsAVX2<kCh, k> : StepColsBaseline<kCh, k>)
+#else
+#define LUMORA_STEP(k) StepColsBaseline<kCh, k>
+#endif
+  switch (step) {
+    case kCh * 1:
+      return LUMORA_STEP(1);
+    case kCh * 2:
+      return LUMORA_STEP(2);
+    case kCh * 3:
+      return LUMORA_STEP(3);
+    case kCh * 4:
+      return LUMORA_STEP(4);
+    default:
+      return nullptr;
+  }
+#undef LUMORA_STEP
+}
+
 template <int kCh>
 void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables& t, int ch) {
   if constexpr (kCh != 0) ch = kCh;
@@ -156,9 +203,17 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
   for (int j = 2; j < cols && step >= 0; ++j) {
     if (off[j] - off[j - 1] != step) step = -1;
   }
+  StepFn<kCh == 0 ? 1 : kCh> copier = nullptr;
+  if constexpr (kCh == 1 || kCh == 4) {
+    if (step >= 0) copier = StepCopier<kCh>(step);
+  }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* __restrict s = src + t.rowOff[i];
     uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (copier != nullptr) {
+      copier(d, s + off[0], cols);
+      continue;
+    }
     if (step >= 0 && (kCh == 4 || kCh == 1)) {
       const uint8_t* __restrict p = s + off[0];
       for (int j = 0; j < cols; ++j) std::memcpy(d + kCh * j, p + int64_t{step} * j, kCh);
