@@ -301,6 +301,18 @@ LUMORA_ALWAYS_INLINE uint8_t Average(uint32_t w) {
   return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
 }
 
+// d[j] = the average of the kStep packed words from kStep * j on, every box having the count
+// whose reciprocal is rc.
+template <int kStep>
+LUMORA_ALWAYS_INLINE void StepAverages(uint8_t* __restrict d, const uint32_t* __restrict words,
+                                       int cols, uint64_t rc) {
+  for (int j = 0; j < cols; ++j) {
+    uint32_t sum = 0;
+    for (int k = 0; k < kStep; ++k) sum += words[kStep * j + k] & 0xFFFF;
+    d[j] = static_cast<uint8_t>((sum * rc) >> 32);
+  }
+}
+
 // Sums and counts in one word per sample. For each destination row, every source sample of the
 // rows of its box is added, with its count, to the word of its column; the words of each box's
 // columns are then added together, sums and counts at once, and each sum is divided by its
@@ -318,6 +330,19 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
   uint32_t* __restrict boxes = acc + m;
   const int32_t* __restrict colOff = t.colOff.data();
   const int32_t* __restrict colLen = t.x.len.data();
+  bool pattern21 = false;
+  int32_t step = 0;  // 2 to 4: every box that many adjacent columns, boxes side by side
+  if constexpr (kCh == 1) {
+    pattern21 = cols >= 2;
+    for (int j = 0; j < cols && pattern21; ++j) {
+      pattern21 =
+          colLen[j] == (j % 2 == 0 ? 2 : 1) && colOff[j] - base == 3 * (j / 2) + 2 * (j % 2);
+    }
+    step = colLen[0] >= 2 && colLen[0] <= 4 ? colLen[0] : 0;
+    for (int j = 0; j < cols && step != 0; ++j) {
+      if (colLen[j] != step || colOff[j] - base != step * j) step = 0;
+    }
+  }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* row = src + t.rowOff[i] + base;
     for (int32_t r = 0; r < t.y.len[i];) {
@@ -344,6 +369,42 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
       r += n;
       row += n * sstride;
     }
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (pattern21) {
+      // Boxes of 2 and 1 columns in turn (a 3:2 reduction): constant strides, so the sums and
+      // the averages become vector code. Within a row every box of one width has one count.
+      const int pairs = cols / 2;
+      for (int k = 0; k < pairs; ++k) {
+        boxes[2 * k] = words[3 * k] + words[3 * k + 1];
+        boxes[2 * k + 1] = words[3 * k + 2];
+      }
+      if (cols % 2 != 0) boxes[cols - 1] = words[3 * pairs] + words[3 * pairs + 1];
+      const uint64_t r0 = kRecip[boxes[0] >> 16];
+      const uint64_t r1 = cols > 1 ? kRecip[boxes[1] >> 16] : r0;
+      for (int k = 0; k < pairs; ++k) {
+        d[2 * k] = static_cast<uint8_t>(((boxes[2 * k] & 0xFFFF) * r0) >> 32);
+        d[2 * k + 1] = static_cast<uint8_t>(((boxes[2 * k + 1] & 0xFFFF) * r1) >> 32);
+      }
+      if (cols % 2 != 0)
+        d[cols - 1] = static_cast<uint8_t>(((boxes[cols - 1] & 0xFFFF) * r0) >> 32);
+      continue;
+    }
+    if (step != 0) {
+      // Boxes of `step` columns side by side: constant strides, as above.
+      const uint64_t rc = kRecip[(words[0] >> 16) * step];
+      switch (step) {
+        case 2:
+          StepAverages<2>(d, words, cols, rc);
+          break;
+        case 3:
+          StepAverages<3>(d, words, cols, rc);
+          break;
+        default:
+          StepAverages<4>(d, words, cols, rc);
+          break;
+      }
+      continue;
+    }
     // The packed word of every destination sample of the row, then the averages.
     for (int j = 0; j < cols; ++j) {
       const uint32_t* __restrict a = words + (colOff[j] - base);
@@ -358,7 +419,6 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
         }
       }
     }
-    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
     if (t.x.uniform) {
       // One count for the whole row (never 0: no run is empty).
       const uint64_t rc = kRecip[boxes[0] >> 16];
