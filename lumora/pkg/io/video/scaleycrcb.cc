@@ -303,13 +303,38 @@ LUMORA_ALWAYS_INLINE uint8_t Average(uint32_t w) {
 
 // d[j] = the average of the kStep packed words from kStep * j on, every box having the count
 // whose reciprocal is rc.
-template <int kStep>
+template <int kCh, int kStep>
 LUMORA_ALWAYS_INLINE void StepAverages(uint8_t* __restrict d, const uint32_t* __restrict words,
                                        int cols, uint64_t rc) {
   for (int j = 0; j < cols; ++j) {
-    uint32_t sum = 0;
-    for (int k = 0; k < kStep; ++k) sum += words[kStep * j + k] & 0xFFFF;
-    d[j] = static_cast<uint8_t>((sum * rc) >> 32);
+    for (int c = 0; c < kCh; ++c) {
+      uint32_t sum = 0;
+      for (int k = 0; k < kStep; ++k) sum += words[kCh * (kStep * j + k) + c] & 0xFFFF;
+      d[kCh * j + c] = static_cast<uint8_t>((sum * rc) >> 32);
+    }
+  }
+}
+
+// The same for boxes of 2 and 1 columns in turn, with the reciprocals of their two counts.
+template <int kCh>
+LUMORA_ALWAYS_INLINE void Pattern21Averages(uint8_t* __restrict d, const uint32_t* __restrict words,
+                                            int cols, uint64_t r2, uint64_t r1) {
+  const int pairs = cols / 2;
+  for (int k = 0; k < pairs; ++k) {
+    for (int c = 0; c < kCh; ++c) {
+      const uint32_t two =
+          (words[kCh * 3 * k + c] & 0xFFFF) + (words[kCh * (3 * k + 1) + c] & 0xFFFF);
+      const uint32_t one = words[kCh * (3 * k + 2) + c] & 0xFFFF;
+      d[kCh * 2 * k + c] = static_cast<uint8_t>((two * r2) >> 32);
+      d[kCh * (2 * k + 1) + c] = static_cast<uint8_t>((one * r1) >> 32);
+    }
+  }
+  if (cols % 2 != 0) {
+    for (int c = 0; c < kCh; ++c) {
+      const uint32_t two =
+          (words[kCh * 3 * pairs + c] & 0xFFFF) + (words[kCh * (3 * pairs + 1) + c] & 0xFFFF);
+      d[kCh * (cols - 1) + c] = static_cast<uint8_t>((two * r2) >> 32);
+    }
   }
 }
 
@@ -332,15 +357,15 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
   const int32_t* __restrict colLen = t.x.len.data();
   bool pattern21 = false;
   int32_t step = 0;  // 2 to 4: every box that many adjacent columns, boxes side by side
-  if constexpr (kCh == 1) {
+  if constexpr (kCh == 1 || kCh == 4) {
     pattern21 = cols >= 2;
     for (int j = 0; j < cols && pattern21; ++j) {
-      pattern21 =
-          colLen[j] == (j % 2 == 0 ? 2 : 1) && colOff[j] - base == 3 * (j / 2) + 2 * (j % 2);
+      pattern21 = colLen[j] == (j % 2 == 0 ? 2 : 1) &&
+                  colOff[j] - base == kCh * (3 * (j / 2) + 2 * (j % 2));
     }
     step = colLen[0] >= 2 && colLen[0] <= 4 ? colLen[0] : 0;
     for (int j = 0; j < cols && step != 0; ++j) {
-      if (colLen[j] != step || colOff[j] - base != step * j) step = 0;
+      if (colLen[j] != step || colOff[j] - base != kCh * step * j) step = 0;
     }
   }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
@@ -373,20 +398,8 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
     if (pattern21) {
       // Boxes of 2 and 1 columns in turn (a 3:2 reduction): constant strides, so the sums and
       // the averages become vector code. Within a row every box of one width has one count.
-      const int pairs = cols / 2;
-      for (int k = 0; k < pairs; ++k) {
-        boxes[2 * k] = words[3 * k] + words[3 * k + 1];
-        boxes[2 * k + 1] = words[3 * k + 2];
-      }
-      if (cols % 2 != 0) boxes[cols - 1] = words[3 * pairs] + words[3 * pairs + 1];
-      const uint64_t r0 = kRecip[boxes[0] >> 16];
-      const uint64_t r1 = cols > 1 ? kRecip[boxes[1] >> 16] : r0;
-      for (int k = 0; k < pairs; ++k) {
-        d[2 * k] = static_cast<uint8_t>(((boxes[2 * k] & 0xFFFF) * r0) >> 32);
-        d[2 * k + 1] = static_cast<uint8_t>(((boxes[2 * k + 1] & 0xFFFF) * r1) >> 32);
-      }
-      if (cols % 2 != 0)
-        d[cols - 1] = static_cast<uint8_t>(((boxes[cols - 1] & 0xFFFF) * r0) >> 32);
+      const uint32_t rows = words[0] >> 16;
+      Pattern21Averages<kCh>(d, words, cols, kRecip[2 * rows], kRecip[rows]);
       continue;
     }
     if (step != 0) {
@@ -394,13 +407,13 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
       const uint64_t rc = kRecip[(words[0] >> 16) * step];
       switch (step) {
         case 2:
-          StepAverages<2>(d, words, cols, rc);
+          StepAverages<kCh, 2>(d, words, cols, rc);
           break;
         case 3:
-          StepAverages<3>(d, words, cols, rc);
+          StepAverages<kCh, 3>(d, words, cols, rc);
           break;
         default:
-          StepAverages<4>(d, words, cols, rc);
+          StepAverages<kCh, 4>(d, words, cols, rc);
           break;
       }
       continue;
