@@ -155,8 +155,35 @@ LUMORA_ALWAYS_INLINE void StepCols(uint8_t* __restrict d, const uint8_t* __restr
   }
 }
 
+// Copies cols pixels taking source pixels 0, 1, 3, 4, 6, 7, ... (a 3:2 reduction).
+template <int kCh>
+LUMORA_ALWAYS_INLINE void Pattern21Cols(uint8_t* __restrict d, const uint8_t* __restrict p,
+                                        int cols) {
+  const int pairs = cols / 2;
+  for (int k = 0; k < pairs; ++k) {
+    for (int c = 0; c < kCh; ++c) {
+      d[kCh * 2 * k + c] = p[kCh * 3 * k + c];
+      d[kCh * (2 * k + 1) + c] = p[kCh * (3 * k + 1) + c];
+    }
+  }
+  if (cols % 2 != 0) {
+    for (int c = 0; c < kCh; ++c) d[kCh * (cols - 1) + c] = p[kCh * 3 * pairs + c];
+  }
+}
+
 template <int kCh>
 using StepFn = void (*)(uint8_t*, const uint8_t*, int);
+
+template <int kCh>
+void Pattern21ColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
+  Pattern21Cols<kCh>(d, p, cols);
+}
+#if LUMORA_CPU_X86
+template <int kCh>
+LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  Pattern21Cols<kCh>(d, p, cols);
+}
+#endif
 
 template <int kCh, int kStep>
 void StepColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
@@ -206,6 +233,17 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
   StepFn<kCh == 0 ? 1 : kCh> copier = nullptr;
   if constexpr (kCh == 1 || kCh == 4) {
     if (step >= 0) copier = StepCopier<kCh>(step);
+    bool pattern21 = cols >= 2;
+    for (int j = 1; j < cols && pattern21; ++j) {
+      pattern21 = off[j] - off[j - 1] == (j % 2 == 1 ? kCh : 2 * kCh);
+    }
+    if (pattern21) {
+#if LUMORA_CPU_X86
+      copier = base::CpuHasAVX2() ? Pattern21ColsAVX2<kCh> : Pattern21ColsBaseline<kCh>;
+#else
+      copier = Pattern21ColsBaseline<kCh>;
+#endif
+    }
   }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* __restrict s = src + t.rowOff[i];
