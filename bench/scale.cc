@@ -185,8 +185,10 @@ void RegisterAll() {
             ("RGBA/" + std::string(n.name) + "/" + size + "/" + who).c_str(),
             [=](benchmark::State& s) { RGBA(s, f, dw, dh, who); })
             ->Unit(benchmark::kMicrosecond);
-        for (auto [label, ratio] : {std::pair{"I420", YCbCrSubsampleRatio::k420},
-                                    std::pair{"I422", YCbCrSubsampleRatio::k422}}) {
+        for (const auto& format : {std::pair{"I420", YCbCrSubsampleRatio::k420},
+                                   std::pair{"I422", YCbCrSubsampleRatio::k422}}) {
+          const char* label = format.first;
+          const YCbCrSubsampleRatio ratio = format.second;
           benchmark::RegisterBenchmark(
               (std::string(label) + "/" + n.name + "/" + size + "/" + who).c_str(),
               [=](benchmark::State& s) { YCbCr(s, ratio, f, dw, dh, who); })
