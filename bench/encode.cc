@@ -136,10 +136,7 @@ void BM_EncoderFrom422(benchmark::State& state) {
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(g_bytes_per_frame);
 }
-BENCHMARK(BM_EncoderFrom422)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_EncoderFrom422)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_X264Direct(benchmark::State& state) {
   const Frames& frames = TheFrames();
@@ -192,10 +189,7 @@ void BM_X264Direct(benchmark::State& state) {
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(bytes / (state.iterations() * kFrames));
 }
-BENCHMARK(BM_X264Direct)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
+BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_OverheadAlone(benchmark::State& state) {
   const Frames& frames = TheFrames();
