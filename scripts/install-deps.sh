@@ -9,6 +9,7 @@ packages=(
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev ffmpeg python3
+  libgnustep-base-dev
 )
 
 missing=()
