@@ -806,9 +806,13 @@ void RunDelivery(void* p) {
   }
   CVBufferRelease(item->sample->image);
   delete item->sample;
-  --[item->output fake]->inFlight;
-  [item->output release];
+  {
+    // Under the lock, so that a waiter cannot miss the change.
+    std::lock_guard lock(W().mu);
+    --[item->output fake]->inFlight;
+  }
   W().cv.notify_all();
+  [item->output release];
 }
 
 fake::FakeApple::Delivery DeliverTo(AVCaptureSession* session, const fake::AppleFrame& frame) {
@@ -973,13 +977,17 @@ FakeApple::Delivery FakeApple::Deliver(const std::string& uid, const AppleFrame&
 }
 
 bool FakeApple::WaitIdle(const std::string& uid, std::chrono::milliseconds timeout) {
+  NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
   std::unique_lock lock(W().mu);
-  return W().cv.wait_for(lock, timeout, [&] {
+  const bool idle = W().cv.wait_for(lock, timeout, [&] {
     AVCaptureSession* s = RunningSessionOf(uid);
     if (s == nil || [[s fake]->outputs count] == 0) return true;
     auto* o = static_cast<AVCaptureVideoDataOutput*>([[s fake]->outputs objectAtIndex:0]);
     return [o fake]->inFlight.load() == 0;
   });
+  lock.unlock();
+  [pool drain];
+  return idle;
 }
 
 bool FakeApple::RuntimeError(const std::string& uid) {
