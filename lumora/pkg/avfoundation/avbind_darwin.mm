@@ -126,10 +126,10 @@ NSArray* DiscoveredDevices(AVMediaType mediaType) {
   id types[] = {AVCaptureDeviceTypeBuiltInWideAngleCamera, AVCaptureDeviceTypeBuiltInMicrophone,
                 AVCaptureDeviceTypeExternalUnknown};
   NSArray* deviceTypes = [NSArray arrayWithObjects:types count:3];
-  AVCaptureDeviceDiscoverySession* discovery =
-      [AVCaptureDeviceDiscoverySession discoverySessionWithDeviceTypes:deviceTypes
-                                                             mediaType:mediaType
-                                                              position:AVCaptureDevicePositionUnspecified];
+  AVCaptureDeviceDiscoverySession* discovery = [AVCaptureDeviceDiscoverySession
+      discoverySessionWithDeviceTypes:deviceTypes
+                            mediaType:mediaType
+                             position:AVCaptureDevicePositionUnspecified];
   return [discovery devices];
 }
 

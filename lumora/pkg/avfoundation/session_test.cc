@@ -1,4 +1,5 @@
-// The session binding over the native side of the build, with its scripted camera (session_rig_test.h).
+// The session binding over the native side of the build, with its scripted camera
+// (session_rig_test.h).
 #include "lumora/pkg/avfoundation/session.h"
 
 #include <gmock/gmock.h>
@@ -14,8 +15,8 @@
 namespace lumora::avfoundation {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::CameraRig;
+using ::testing::ElementsAre;
 using testing::NewCameraRig;
 
 constexpr int kW = 8, kH = 4;

@@ -34,7 +34,8 @@ class CameraTest : public ::testing::Test {
 
 TEST_F(CameraTest, EverySettingFormatDeliversWholeFramesUntilClosed) {
   const std::vector<prop::Media> settings = session_->Properties();
-  if (settings.empty()) GTEST_SKIP() << "the camera offers no setting in a format the binding reads";
+  if (settings.empty())
+    GTEST_SKIP() << "the camera offers no setting in a format the binding reads";
   // The first setting of each format.
   std::vector<prop::Media> chosen;
   for (const prop::Media& m : settings) {

@@ -16,13 +16,13 @@
 namespace lumora::avfoundation {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsSupersetOf;
 using testing::AppleDevice;
 using testing::AppleFormat;
 using testing::AppleFrame;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using testing::FakeApple;
+using ::testing::IsSupersetOf;
 using testing::MakeFrame;
 using testing::Sink;
 using testing::Tight;
@@ -63,7 +63,8 @@ std::vector<Prop> ListProps(const std::string& uid) {
   int n = -1;
   EXPECT_EQ(AVBindSessionProperties(s, &props, &n), nullptr);
   std::vector<Prop> out;
-  for (int i = 0; i < n; ++i) out.push_back({props[i].width, props[i].height, props[i].frameFormat});
+  for (int i = 0; i < n; ++i)
+    out.push_back({props[i].width, props[i].height, props[i].frameFormat});
   EXPECT_EQ(AVBindSessionFree(&s), nullptr);
   EXPECT_EQ(s, nullptr);
   return out;
@@ -167,11 +168,11 @@ TEST(DarwinSettings, FourPixelFormatsInTheDeviceOrderOthersTakeNoSlot) {
                            {testing::kFourCC420f, 640, 480, /*video=*/false},
                            {testing::kFourCCy420, 160, 120},
                            {testing::kFourCC420f, 640, 480}})});
-  EXPECT_THAT(ListProps(kUID), ElementsAre(Prop{640, 480, AVBindFrameFormatNV21},
-                                           Prop{640, 480, AVBindFrameFormatUYVY},
-                                           Prop{320, 240, AVBindFrameFormatYUY2},
-                                           Prop{160, 120, AVBindFrameFormatI420},
-                                           Prop{640, 480, AVBindFrameFormatNV21}));
+  EXPECT_THAT(
+      ListProps(kUID),
+      ElementsAre(Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatUYVY},
+                  Prop{320, 240, AVBindFrameFormatYUY2}, Prop{160, 120, AVBindFrameFormatI420},
+                  Prop{640, 480, AVBindFrameFormatNV21}));
 }
 
 TEST(DarwinSettings, EightyFormatsGiveSixtyFourSettings) {
@@ -226,19 +227,19 @@ TEST_F(DarwinCapture, OpenSetsUpTheSessionInOrderAndCloseTakesItDown) {
   ASSERT_EQ(AVBindSessionOpen(s, {640, 480, AVBindFrameFormatNV21}, Sink::Callback, &sink_),
             nullptr);
   EXPECT_NE(s->refCaptureSession, nullptr);
-  EXPECT_THAT(fake_.Calls(),
-              ElementsAre("AVCaptureDevice deviceWithUniqueID: camera-1",
-                          "AVCaptureDeviceInput initWithDevice:error: camera-1",
-                          "AVCaptureSession init",
-                          "AVCaptureSession setSessionPreset: AVCaptureSessionPresetMedium",
-                          "AVCaptureSession canAddInput:", "AVCaptureSession addInput:",
-                          "AVCaptureDevice hasMediaType: vide",
-                          "AVCaptureVideoDataOutput setVideoSettings:",
-                          "AVCaptureVideoDataOutput setAlwaysDiscardsLateVideoFrames: YES",
-                          "dispatch_queue_create captureQueue",
-                          "AVCaptureVideoDataOutput setSampleBufferDelegate:queue: delegate",
-                          "AVCaptureSession canAddOutput:", "AVCaptureSession addOutput:",
-                          "AVCaptureSession startRunning"));
+  EXPECT_THAT(
+      fake_.Calls(),
+      ElementsAre("AVCaptureDevice deviceWithUniqueID: camera-1",
+                  "AVCaptureDeviceInput initWithDevice:error: camera-1", "AVCaptureSession init",
+                  "AVCaptureSession setSessionPreset: AVCaptureSessionPresetMedium",
+                  "AVCaptureSession canAddInput:", "AVCaptureSession addInput:",
+                  "AVCaptureDevice hasMediaType: vide",
+                  "AVCaptureVideoDataOutput setVideoSettings:",
+                  "AVCaptureVideoDataOutput setAlwaysDiscardsLateVideoFrames: YES",
+                  "dispatch_queue_create captureQueue",
+                  "AVCaptureVideoDataOutput setSampleBufferDelegate:queue: delegate",
+                  "AVCaptureSession canAddOutput:", "AVCaptureSession addOutput:",
+                  "AVCaptureSession startRunning"));
   EXPECT_EQ(fake_.LastPreset(), "AVCaptureSessionPresetMedium");
   EXPECT_EQ(fake_.LastOutputSettings(),
             (std::map<std::string, int64_t>{{"Width", 640},
@@ -299,7 +300,9 @@ TEST_F(DarwinCapture, RefusalsReturnTheirStatusAndLeaveNothingBehind) {
     bool touchesDevice;
   } cases[] = {
       {kUID, {640, 480, static_cast<AVBindFrameFormat>(4)}, "Unsupported frame format", false},
-      {kUID, {640, 480, static_cast<AVBindFrameFormat>(0x34323066)}, "Unsupported frame format",
+      {kUID,
+       {640, 480, static_cast<AVBindFrameFormat>(0x34323066)},
+       "Unsupported frame format",
        false},
       {kUID, {641, 480, AVBindFrameFormatNV21}, "Failed to init device", false},
       {kUID, {0, 480, AVBindFrameFormatUYVY}, "Failed to init device", false},
@@ -320,8 +323,9 @@ TEST_F(DarwinCapture, RefusalsReturnTheirStatusAndLeaveNothingBehind) {
     EXPECT_EQ(AVBindSessionFree(&s), nullptr);
   }
   PAVBindSession s = Init();
-  EXPECT_STREQ(AVBindSessionOpen(nullptr, {640, 480, AVBindFrameFormatNV21}, Sink::Callback, &sink_),
-               "One of the arguments was null");
+  EXPECT_STREQ(
+      AVBindSessionOpen(nullptr, {640, 480, AVBindFrameFormatNV21}, Sink::Callback, &sink_),
+      "One of the arguments was null");
   EXPECT_STREQ(AVBindSessionOpen(s, {640, 480, AVBindFrameFormatNV21}, nullptr, &sink_),
                "One of the arguments was null");
   // A second open of a running record is refused and leaves the first capture running.
@@ -390,9 +394,10 @@ TEST_F(DarwinCapture, FramesArriveTightlyPackedInTheFourFormats) {
       ASSERT_TRUE(fake_.WaitIdle(kUID));
     }
     EXPECT_EQ(sink.frames(), expected);
-    EXPECT_EQ(expected[0].size(), c.format == AVBindFrameFormatNV21 || c.format == AVBindFrameFormatI420
-                                      ? static_cast<size_t>(c.w * c.h * 3 / 2)
-                                      : static_cast<size_t>(c.w * c.h * 2));
+    EXPECT_EQ(expected[0].size(),
+              c.format == AVBindFrameFormatNV21 || c.format == AVBindFrameFormatI420
+                  ? static_cast<size_t>(c.w * c.h * 3 / 2)
+                  : static_cast<size_t>(c.w * c.h * 2));
     EXPECT_EQ(AVBindSessionFree(&s), nullptr);
     ExpectNothingLeft(fake_);
   }

@@ -53,8 +53,8 @@ struct AppleFrame {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<std::vector<uint8_t>> planes;  // one plane for the packed formats
-  size_t rowPadding = 0;  // bytes after each row, filled with 0xEE
-  size_t planeGap = 0;    // bytes between planes, filled with 0xDD
+  size_t rowPadding = 0;                     // bytes after each row, filled with 0xEE
+  size_t planeGap = 0;                       // bytes between planes, filled with 0xDD
   long numSamples = 1;
   bool valid = true;
   bool dataReady = true;

@@ -521,7 +521,7 @@ void Stream(AVCaptureSession* session, fake::AppleDevice config);
 - (void)startRunning {
   Record("AVCaptureSession startRunning");
   AVCaptureDevice* device = [self device];
-  fake::AppleDevice config = device != nil ? [device fake]->config : fake::AppleDevice{};
+  fake::AppleDevice config = device != nil ? [device fake] -> config : fake::AppleDevice {};
   {
     std::lock_guard lock(W().mu);
     if (_internal->running) return;
@@ -760,7 +760,8 @@ CVBufferRef NewPixelBuffer(const fake::AppleFrame& f) {
   size_t at = 0;
   for (size_t i = 0; i < shapes.size(); ++i) {
     if (i > 0) at += f.planeGap;
-    pb->planes.push_back({at, shapes[i].width, shapes[i].height, shapes[i].rowBytes + f.rowPadding});
+    pb->planes.push_back(
+        {at, shapes[i].width, shapes[i].height, shapes[i].rowBytes + f.rowPadding});
     at += shapes[i].height * (shapes[i].rowBytes + f.rowPadding);
   }
   pb->size = at;
@@ -771,7 +772,8 @@ CVBufferRef NewPixelBuffer(const fake::AppleFrame& f) {
     const std::vector<uint8_t>& src = f.planes[i];
     for (size_t r = 0; r < p.height; ++r) {
       uint8_t* row = pb->data.get() + p.offset + r * p.stride;
-      const size_t take = std::min(shapes[i].rowBytes, src.size() - std::min(src.size(), r * shapes[i].rowBytes));
+      const size_t take =
+          std::min(shapes[i].rowBytes, src.size() - std::min(src.size(), r * shapes[i].rowBytes));
       std::memcpy(row, src.data() + r * shapes[i].rowBytes, take);
       std::memset(row + shapes[i].rowBytes, 0xEE, f.rowPadding);
     }
@@ -943,8 +945,8 @@ void FakeApple::SetDevices(const std::vector<AppleDevice>& devices) {
   for (const AppleDevice& c : devices) {
     AVCaptureDevice* d = [[[AVCaptureDevice alloc] init] autorelease];
     [d fake]->uniqueID = [[NSString alloc] initWithBytes:c.uid.data()
-                                            length:c.uid.size()
-                                          encoding:NSUTF8StringEncoding];
+                                                  length:c.uid.size()
+                                                encoding:NSUTF8StringEncoding];
     [d fake]->config = c;
     NSMutableArray* formats = [NSMutableArray array];
     for (const AppleFormat& af : c.formats) {
@@ -1000,11 +1002,14 @@ bool FakeApple::RuntimeError(const std::string& uid) {
   if (session != nil) {
     std::thread([session] {
       NSAutoreleasePool* p = [[NSAutoreleasePool alloc] init];
-      NSError* error = [NSError errorWithDomain:@"AVFoundationErrorDomain" code:-11819 userInfo:nil];
+      NSError* error = [NSError errorWithDomain:@"AVFoundationErrorDomain"
+                                           code:-11819
+                                       userInfo:nil];
       [[NSNotificationCenter defaultCenter]
           postNotificationName:AVCaptureSessionRuntimeErrorNotification
                         object:session
-                      userInfo:[NSDictionary dictionaryWithObject:error forKey:@"AVCaptureSessionErrorKey"]];
+                      userInfo:[NSDictionary dictionaryWithObject:error
+                                                           forKey:@"AVCaptureSessionErrorKey"]];
       [p drain];
     }).join();
   }
@@ -1065,8 +1070,8 @@ std::vector<std::string> FakeApple::QueueLabels() {
 
 FakeApple::Live FakeApple::LiveObjects() {
   std::lock_guard lock(W().mu);
-  return {W().sessions, W().inputs, W().outputs, g_live_queues.load(), W().pixelBuffers,
-          static_cast<int>([W().running count])};
+  return {W().sessions,         W().inputs,       W().outputs,
+          g_live_queues.load(), W().pixelBuffers, static_cast<int>([W().running count])};
 }
 
 FakeApple::Faults FakeApple::SeenFaults() {

@@ -5,8 +5,8 @@
 // state behind one private pointer to an internal record.
 #pragma once
 
-#import <Foundation/Foundation.h>
 #include <CoreMedia/CoreMedia.h>
+#import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
 typedef NSString* AVMediaType;
@@ -24,10 +24,10 @@ extern NSNotificationName const _Nonnull AVCaptureSessionRuntimeErrorNotificatio
 extern NSNotificationName const _Nonnull AVCaptureDeviceWasDisconnectedNotification;
 }
 
-typedef NS_ENUM(NSInteger, AVCaptureDevicePosition){
-    AVCaptureDevicePositionUnspecified = 0,
-    AVCaptureDevicePositionBack = 1,
-    AVCaptureDevicePositionFront = 2,
+typedef NS_ENUM(NSInteger, AVCaptureDevicePosition) {
+  AVCaptureDevicePositionUnspecified = 0,
+  AVCaptureDevicePositionBack = 1,
+  AVCaptureDevicePositionFront = 2,
 };
 
 @interface AVCaptureDeviceFormat : NSObject {
@@ -92,7 +92,8 @@ typedef NS_ENUM(NSInteger, AVCaptureDevicePosition){
 - (nonnull instancetype)init;
 @property(nonatomic, copy, null_resettable) NSDictionary* videoSettings;
 @property(nonatomic) BOOL alwaysDiscardsLateVideoFrames;
-- (void)setSampleBufferDelegate:(nullable id<AVCaptureVideoDataOutputSampleBufferDelegate>)sampleBufferDelegate
+- (void)setSampleBufferDelegate:
+            (nullable id<AVCaptureVideoDataOutputSampleBufferDelegate>)sampleBufferDelegate
                           queue:(nullable dispatch_queue_t)sampleBufferCallbackQueue;
 @property(nonatomic, readonly, nullable) id<AVCaptureVideoDataOutputSampleBufferDelegate>
     sampleBufferDelegate;

@@ -21,5 +21,6 @@ Boolean CMSampleBufferIsValid(CMSampleBufferRef _Nonnull sbuf);
 Boolean CMSampleBufferDataIsReady(CMSampleBufferRef _Nonnull sbuf);
 CVImageBufferRef _Nullable CMSampleBufferGetImageBuffer(CMSampleBufferRef _Nonnull sbuf);
 FourCharCode CMFormatDescriptionGetMediaSubType(CMFormatDescriptionRef _Nonnull desc);
-CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescriptionRef _Nonnull videoDesc);
+CMVideoDimensions CMVideoFormatDescriptionGetDimensions(
+    CMVideoFormatDescriptionRef _Nonnull videoDesc);
 }

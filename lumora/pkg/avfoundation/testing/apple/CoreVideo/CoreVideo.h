@@ -50,8 +50,7 @@ Boolean CVPixelBufferIsPlanar(CVPixelBufferRef _Nonnull pixelBuffer);
 size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef _Nonnull pixelBuffer);
 size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef _Nonnull pixelBuffer, size_t planeIndex);
 size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef _Nonnull pixelBuffer, size_t planeIndex);
-size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef _Nonnull pixelBuffer,
-                                          size_t planeIndex);
+size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef _Nonnull pixelBuffer, size_t planeIndex);
 void* _Nullable CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef _Nonnull pixelBuffer,
                                                    size_t planeIndex);
 }
