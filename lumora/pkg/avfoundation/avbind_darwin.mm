@@ -123,8 +123,13 @@ bool CutUIDEquals(NSString* uniqueID, const AVBindDevice& device) {
 }
 
 NSArray* DiscoveredDevices(AVMediaType mediaType) {
+  // These names serve every macOS version with discovery sessions; macOS 14 deprecates two of
+  // them in favour of names that older versions lack.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
   id types[] = {AVCaptureDeviceTypeBuiltInWideAngleCamera, AVCaptureDeviceTypeBuiltInMicrophone,
                 AVCaptureDeviceTypeExternalUnknown};
+#pragma clang diagnostic pop
   NSArray* deviceTypes = [NSArray arrayWithObjects:types count:3];
   AVCaptureDeviceDiscoverySession* discovery = [AVCaptureDeviceDiscoverySession
       discoverySessionWithDeviceTypes:deviceTypes
@@ -165,18 +170,20 @@ AVCaptureDevice* FindDevice(const AVBindDevice& device) {
   int32_t mWidth;
   int32_t mHeight;
   dispatch_queue_t mQueue;
+  NSString* mDeviceID;
   BOOL mEnded;
   std::vector<uint8_t>* mScratch;
 }
 @property(nonatomic, assign) AVBindDataCallback mCallback;
 @property(nonatomic, assign) void* mPUserData;
 - (instancetype)init:(AVBindDataCallback)callback withUserData:(void*)userData;
-// The frames to expect, and the queue the delegate runs on (retained).
+// The frames to expect, the queue the delegate runs on (retained) and the device's identifier.
 - (void)setFormat:(AVBindFrameFormat)format
            fourCC:(OSType)fourcc
             width:(int32_t)width
            height:(int32_t)height
-            queue:(dispatch_queue_t)queue;
+            queue:(dispatch_queue_t)queue
+         deviceID:(NSString*)deviceID;
 - (dispatch_queue_t)queue;
 // On the queue: no callback runs after this returns.
 - (void)endQuietly;
@@ -212,6 +219,7 @@ void EndQuietly(void* context) { [static_cast<VideoDataDelegate*>(context) endQu
 
 - (void)dealloc {
   if (mQueue != nullptr) dispatch_release(mQueue);
+  [mDeviceID release];
   delete mScratch;
   [super dealloc];
 }
@@ -220,7 +228,11 @@ void EndQuietly(void* context) { [static_cast<VideoDataDelegate*>(context) endQu
            fourCC:(OSType)fourcc
             width:(int32_t)width
            height:(int32_t)height
-            queue:(dispatch_queue_t)queue {
+            queue:(dispatch_queue_t)queue
+         deviceID:(NSString*)deviceID {
+  NSString* copy = [deviceID copy];
+  [mDeviceID release];
+  mDeviceID = copy;
   mFormat = format;
   mFourCC = fourcc;
   mWidth = width;
@@ -256,8 +268,11 @@ void EndQuietly(void* context) { [static_cast<VideoDataDelegate*>(context) endQu
   [self postEnd:kStatusDeviceError];
 }
 
+// Observed for every device: compared by identifier rather than by object identity.
 - (void)deviceWasDisconnected:(NSNotification*)notification {
-  (void)notification;
+  id device = [notification object];
+  if (![device isKindOfClass:[AVCaptureDevice class]]) return;
+  if (![[static_cast<AVCaptureDevice*>(device) uniqueID] isEqual:mDeviceID]) return;
   [self postEnd:kStatusDisconnected];
 }
 
@@ -498,7 +513,8 @@ STATUS AVBindSessionOpen(PAVBindSession pSession, AVBindMediaProperty property,
                           fourCC:fourcc
                            width:property.width
                           height:property.height
-                           queue:queue];
+                           queue:queue
+                        deviceID:[device uniqueID]];
     [capture->output setSampleBufferDelegate:capture->delegate queue:queue];
     dispatch_release(queue);
     if (![capture->session canAddOutput:capture->output]) {
@@ -515,7 +531,7 @@ STATUS AVBindSessionOpen(PAVBindSession pSession, AVBindMediaProperty property,
     [center addObserver:capture->delegate
                selector:@selector(deviceWasDisconnected:)
                    name:AVCaptureDeviceWasDisconnectedNotification
-                 object:device];
+                 object:nil];
   }
   [capture->session startRunning];
   pSession->refCaptureSession = capture;

@@ -458,7 +458,9 @@ TEST_F(DarwinCapture, ADeviceErrorEndsTheCaptureOnceAfterItsFrames) {
     const char* status;
   } cases[] = {{false, "Failed to read a frame from the device"},
                {true, "The device was disconnected"}};
-  fake_.SetDevices({Camera()});
+  AppleDevice other = Camera();
+  other.uid = "camera-2";
+  fake_.SetDevices({Camera(), other});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     Sink sink;
@@ -466,6 +468,9 @@ TEST_F(DarwinCapture, ADeviceErrorEndsTheCaptureOnceAfterItsFrames) {
     ASSERT_EQ(AVBindSessionOpen(s, {8, 4, AVBindFrameFormatNV21}, Sink::Callback, &sink), nullptr);
     ASSERT_EQ(fake_.Deliver(kUID, MakeFrame(testing::kFourCC420f, 8, 4, 1)),
               FakeApple::Delivery::kQueued);
+    fake_.Disconnect("camera-2");  // another camera's
+    ASSERT_TRUE(fake_.WaitIdle(kUID));
+    EXPECT_FALSE(sink.WaitEnd(std::chrono::milliseconds(20)).has_value());
     if (c.disconnect) {
       fake_.Disconnect(kUID);
     } else {
