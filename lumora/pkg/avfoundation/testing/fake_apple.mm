@@ -33,51 +33,58 @@ struct FakeQueue : dispatch_queue_s {
   std::condition_variable cv;
   std::deque<std::pair<dispatch_function_t, void*>> work;
   bool stopping = false;
-  bool busy = false;
+  bool ownsItself = false;  // the last reference went on the queue's own thread
   std::thread thread;
 
-  void Loop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      cv.wait(lock, [&] { return stopping || !work.empty(); });
-      if (work.empty()) return;
-      auto [fn, ctx] = work.front();
-      work.pop_front();
-      busy = true;
-      lock.unlock();
-      {
-        NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-        fn(ctx);
-        [pool drain];
-      }
-      lock.lock();
-      busy = false;
-      cv.notify_all();
-    }
-  }
+  void Loop();
 
   bool OnThisQueue() const { return std::this_thread::get_id() == thread.get_id(); }
 };
+
+std::atomic<int> g_live_queues{0};
+
+void FakeQueue::Loop() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait(lock, [&] { return stopping || !work.empty(); });
+    if (work.empty()) break;
+    auto [fn, ctx] = work.front();
+    work.pop_front();
+    lock.unlock();
+    {
+      NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+      fn(ctx);
+      [pool drain];
+    }
+    lock.lock();
+  }
+  const bool self = ownsItself;
+  lock.unlock();
+  if (self) {
+    delete this;
+    --g_live_queues;
+  }
+}
 
 FakeQueue* AsQueue(dispatch_object_t object) {
   return static_cast<FakeQueue*>(static_cast<dispatch_queue_s*>(object));
 }
 
-std::atomic<int> g_live_queues{0};
-
 void ReleaseQueue(FakeQueue* q) {
   if (q->refs.fetch_sub(1) != 1) return;
+  const bool onQueue = q->OnThisQueue();
   {
     std::lock_guard lock(q->mu);
     q->stopping = true;
+    // Work running on the queue dropped the last reference: the thread ends the queue itself.
+    q->ownsItself = onQueue;
   }
   q->cv.notify_all();
-  if (q->OnThisQueue()) {
-    // The last reference went with work that ran on the queue itself.
+  if (onQueue) {
     q->thread.detach();
-  } else {
-    q->thread.join();
+    return;
   }
+  q->thread.join();
   delete q;
   --g_live_queues;
 }
