@@ -2,8 +2,10 @@
 // cameras attached (skipped when there is none), over the test double a scripted one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "lumora/base/stream.h"
 #include "lumora/pkg/avfoundation/session.h"
@@ -65,6 +67,32 @@ TEST_F(CameraTest, EverySettingFormatDeliversWholeFramesUntilClosed) {
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(session_->Close(), Error());
   EXPECT_EQ((*last)->Read().err, base::ErrEOF);
+}
+
+// A consumer reads on its own thread while frames flow; closing the session from this thread ends
+// its reads with end of stream.
+TEST_F(CameraTest, ClosingTheSessionWhileAConsumerReads) {
+  const std::vector<prop::Media> settings = session_->Properties();
+  if (settings.empty())
+    GTEST_SKIP() << "the camera offers no setting in a format the binding reads";
+  auto reader = session_->Open(settings.front());
+  ASSERT_TRUE(reader.has_value()) << reader.error().message();
+  std::atomic<int> frames{0};
+  auto consumer = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto r = (*reader)->Read();
+      if (r.err) return r.err;
+      ++frames;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (frames < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(frames, 3) << "no frames within 10 s (on macOS: has the terminal camera access?)";
+  EXPECT_EQ(session_->Close(), Error());
+  ASSERT_EQ(consumer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(consumer.get(), base::ErrEOF);
 }
 
 TEST_F(CameraTest, SettingsTheCameraCannotTakeAreRefused) {
