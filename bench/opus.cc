@@ -5,6 +5,8 @@
 // calls opus_encode on the same samples with the same settings (VoIP, 64 kbit/s, complexity 10).
 // One iteration is one frame, so the time per iteration is the time per frame. The input is two
 // seconds of a tone sweep with a little noise, played in a loop.
+#include "lumora/pkg/codec/opus/opus.h"
+
 #include <benchmark/benchmark.h>
 #include <opus.h>
 
@@ -15,7 +17,6 @@
 #include <random>
 #include <vector>
 
-#include "lumora/pkg/codec/opus/opus.h"
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/wave/audio.h"
 

@@ -107,8 +107,8 @@ class encoder final : public codec::ReadCloser, public codec::FixedDurationEncod
     if (Error err = checkBitRate(bitRate)) return err;
     std::lock_guard lock(mu_);
     if (enc_ == nullptr) return io::ErrEOF;
-    const int rc = opus_encoder_ctl(enc_, OPUS_SET_BITRATE(bitRate == 0 ? OPUS_AUTO
-                                                                       : static_cast<int>(bitRate)));
+    const int rc = opus_encoder_ctl(
+        enc_, OPUS_SET_BITRATE(bitRate == 0 ? OPUS_AUTO : static_cast<int>(bitRate)));
     return rc == OPUS_OK ? Error() : opusError("set bit rate", rc);
   }
 
@@ -148,9 +148,10 @@ class encoder final : public codec::ReadCloser, public codec::FixedDurationEncod
 
   static Error checkBitRate(int64_t b) {
     if (b != 0 && (b < kMinBitRate || b > kMaxBitRate)) {
-      return Errorf("opus: bit rate {} bit/s is out of range ({} to {}, or 0 for the encoder's "
-                    "choice)",
-                    b, kMinBitRate, kMaxBitRate);
+      return Errorf(
+          "opus: bit rate {} bit/s is out of range ({} to {}, or 0 for the encoder's "
+          "choice)",
+          b, kMinBitRate, kMaxBitRate);
     }
     return {};
   }
@@ -307,8 +308,8 @@ Expected<codec::ReadCloserPtr> Params::BuildAudioEncoder(audio::ReaderPtr reader
       return Unexpected(opusError("configure", c));
     }
   }
-  return codec::ReadCloserPtr(std::make_shared<encoder>(
-      std::move(reader), enc, rate, static_cast<int>(channels), FrameDuration));
+  return codec::ReadCloserPtr(std::make_shared<encoder>(std::move(reader), enc, rate,
+                                                        static_cast<int>(channels), FrameDuration));
 }
 
 codec::RTPCodecPtr Params::RTPCodec() const { return codec::NewRTPOpusCodec(48000, 2); }

@@ -78,7 +78,8 @@ audio::ReaderPtr sine(Layout layout, int64_t rate, int64_t channels, int64_t len
       case Layout::Float32Planar: {
         auto c = wave::NewFloat32NonInterleaved(info);
         for (int64_t i = 0; i < len; ++i) {
-          for (int64_t ch = 0; ch < channels; ++ch) c->Data[ch][i] = static_cast<float>(value(i, ch));
+          for (int64_t ch = 0; ch < channels; ++ch)
+            c->Data[ch][i] = static_cast<float>(value(i, ch));
         }
         out = c;
         break;
@@ -90,8 +91,8 @@ audio::ReaderPtr sine(Layout layout, int64_t rate, int64_t channels, int64_t len
 }
 
 // Decodes `packets` with libopus at `rate`; the samples of channel 0 of every packet.
-std::vector<std::vector<float>> decode(const std::vector<std::vector<uint8_t>>& packets,
-                                       int rate, int channels) {
+std::vector<std::vector<float>> decode(const std::vector<std::vector<uint8_t>>& packets, int rate,
+                                       int channels) {
   int rc = 0;
   OpusDecoder* dec = opus_decoder_create(rate, channels, &rc);
   EXPECT_EQ(rc, OPUS_OK);
@@ -176,7 +177,8 @@ TEST_P(EncodeTest, PacketsCoverOneFrameEachAndCarryTheTone) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, EncodeTest,
     ::testing::Values(
-        EncodeCase{"Int16Stereo10msChunks20msFrames", Layout::Int16Interleaved, 48000, 2, 480, 20ms},
+        EncodeCase{"Int16Stereo10msChunks20msFrames", Layout::Int16Interleaved, 48000, 2, 480,
+                   20ms},
         EncodeCase{"Int16PlanarMonoOddChunks", Layout::Int16NonInterleaved, 48000, 1, 333, 20ms},
         EncodeCase{"FloatStereoLongChunks10msFrames", Layout::Float32Interleaved, 48000, 2, 2000,
                    10ms},
@@ -256,9 +258,10 @@ TEST(EncoderTest, ChunksThatDoNotMatchTheEncoderAreErrors) {
   };
   for (const Case& c : cases) {
     Params p;
-    auto enc = p.BuildAudioEncoder(
-        audio::NewReaderFunc([&]() -> audio::ReadResult { return {c.chunk, NoRelease, {}}; }),
-        media(48000, 2));
+    auto enc = p.BuildAudioEncoder(audio::NewReaderFunc([&]() -> audio::ReadResult {
+                                     return {c.chunk, NoRelease, {}};
+                                   }),
+                                   media(48000, 2));
     ASSERT_TRUE(enc);
     codec::ReadResult r = (*enc)->Read();
     EXPECT_THAT(r.err.str(), HasSubstr(c.want)) << c.name;
@@ -270,9 +273,10 @@ LUMORA_SENTINEL(errSource, "source failed");
 
 TEST(EncoderTest, SourceErrorsPassAndCloseEndsTheStream) {
   Params p;
-  auto enc = p.BuildAudioEncoder(
-      audio::NewReaderFunc([]() -> audio::ReadResult { return {nullptr, NoRelease, errSource}; }),
-      media(48000, 2));
+  auto enc = p.BuildAudioEncoder(audio::NewReaderFunc([]() -> audio::ReadResult {
+                                   return {nullptr, NoRelease, errSource};
+                                 }),
+                                 media(48000, 2));
   ASSERT_TRUE(enc);
   EXPECT_EQ((*enc)->Read().err, errSource);
   EXPECT_FALSE((*enc)->Close());
@@ -286,11 +290,11 @@ TEST(EncoderTest, SourceErrorsPassAndCloseEndsTheStream) {
 TEST(EncoderTest, DTXMakesTinyPacketsOfSilence) {
   Params p;
   p.DTX = true;
-  auto enc = p.BuildAudioEncoder(audio::NewReaderFunc([]() -> audio::ReadResult {
-                                   return {wave::NewInt16Interleaved({960, 2, 48000}), NoRelease,
-                                           {}};
-                                 }),
-                                 media(48000, 2));
+  auto enc =
+      p.BuildAudioEncoder(audio::NewReaderFunc([]() -> audio::ReadResult {
+                            return {wave::NewInt16Interleaved({960, 2, 48000}), NoRelease, {}};
+                          }),
+                          media(48000, 2));
   ASSERT_TRUE(enc);
   size_t tiny = 0;
   for (int i = 0; i < 50; ++i) {

@@ -45,7 +45,8 @@ class systemAlsaOps final : public AlsaOps {
         snd_pcm_info_set_stream(pcm, SND_PCM_STREAM_CAPTURE);
         if (snd_ctl_pcm_info(ctl, pcm) < 0) continue;  // no capture stream
         const std::string name = fmt::format("hw:{},{}", card, dev);
-        out.push_back({name, fmt::format("{}: {} ({})", cardName, snd_pcm_info_get_name(pcm), name)});
+        out.push_back(
+            {name, fmt::format("{}: {} ({})", cardName, snd_pcm_info_get_name(pcm), name)});
       }
       snd_ctl_close(ctl);
     }
@@ -281,13 +282,13 @@ Expected<microphone::started> alsaMicrophone::start(const prop::Audio& p, size_t
   Expected<AlsaSetting> s = alsaSettingOf(p);
   if (!s) return Unexpected(Errorf("microphone {}: {}", device_.name, s.error()));
   if (const int rc = ops_->Configure(pcm_, *s, frames); rc < 0) {
-    if (rc == -ENODEV) return Unexpected(Errorf("microphone {} vanished: {}", device_.name,
-                                                snd_strerror(rc)));
-    return Unexpected(Errorf("microphone {}: cannot record {} channels at {} Hz: {}",
-                             device_.name, p.ChannelCount, p.SampleRate, snd_strerror(rc)));
+    if (rc == -ENODEV)
+      return Unexpected(Errorf("microphone {} vanished: {}", device_.name, snd_strerror(rc)));
+    return Unexpected(Errorf("microphone {}: cannot record {} channels at {} Hz: {}", device_.name,
+                             p.ChannelCount, p.SampleRate, snd_strerror(rc)));
   }
-  return started{
-      std::make_unique<alsaSource>(ops_, pcm_, device_.name, p, frames, overruns_), true};
+  return started{std::make_unique<alsaSource>(ops_, pcm_, device_.name, p, frames, overruns_),
+                 true};
 }
 
 Error alsaMicrophone::release() {

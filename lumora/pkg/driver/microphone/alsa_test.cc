@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeAlsa;
 using testing::FakePcm;
+using ::testing::HasSubstr;
 using testing::ScopedFakeAlsa;
 
 prop::Media setting(unsigned channels, unsigned rate, bool isFloat = false, bool big = false,
@@ -52,7 +52,8 @@ std::vector<uint8_t> ramp(int frames, int base) {
 std::vector<std::pair<int, int>> samples(const wave::Audio& a) {
   std::vector<std::pair<int, int>> out;
   for (int64_t i = 0; i < a.ChunkInfo().Len; ++i) {
-    out.emplace_back(static_cast<int>(a.At(i, 0).Int() >> 16), static_cast<int>(a.At(i, 1).Int() >> 16));
+    out.emplace_back(static_cast<int>(a.At(i, 0).Int() >> 16),
+                     static_cast<int>(a.At(i, 1).Int() >> 16));
   }
   return out;
 }
@@ -77,11 +78,13 @@ TEST(AlsaSettingsTest, ListedFromWhatTheHardwareAllows) {
   FakePcm nothing;
   nothing.formats = {SND_PCM_FORMAT_S24_LE};
   const Case cases[] = {
-      {"formats and rates", twoFormats,
+      {"formats and rates",
+       twoFormats,
        {setting(2, 48000), setting(1, 48000), setting(2, 44100), setting(1, 44100),
         setting(2, 48000, true, true), setting(1, 48000, true, true), setting(2, 44100, true, true),
         setting(1, 44100, true, true)}},
-      {"interleaved first, then planar", planar,
+      {"interleaved first, then planar",
+       planar,
        {setting(1, 16000), setting(1, 8000), setting(1, 16000, false, false, false),
         setting(1, 8000, false, false, false)}},
       {"smallest count of a wide device", wide, {setting(4, 48000)}},
@@ -123,9 +126,9 @@ TEST(AlsaMicrophoneTest, OpensConfiguresReadsAndClosesInOrder) {
   for (int i = 0; i < 480; ++i) ASSERT_EQ(got[i], std::make_pair(i, -i)) << i;
   EXPECT_FALSE(mic.Close());
   EXPECT_EQ((*r)->Read().err, io::ErrEOF);
-  EXPECT_THAT(fake.calls(), ElementsAre("open hw:0,0",
-                                        "configure hw:0,0 RW_INTERLEAVED S16_LE 2 48000 480",
-                                        "readi", "readi", "readi", "close hw:0,0"));
+  EXPECT_THAT(fake.calls(),
+              ElementsAre("open hw:0,0", "configure hw:0,0 RW_INTERLEAVED S16_LE 2 48000 480",
+                          "readi", "readi", "readi", "close hw:0,0"));
 }
 
 TEST(AlsaMicrophoneTest, NonInterleavedBigEndianIsDecodedPerChannel) {

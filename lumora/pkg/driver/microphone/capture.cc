@@ -40,17 +40,18 @@ Expected<rawLayout> layoutOf(const prop::Audio& a) {
 
 Expected<size_t> periodFrames(const prop::Audio& a) {
   if (a.SampleRate <= 0 || a.ChannelCount <= 0 || a.Latency.count() <= 0) {
-    return Unexpected(Errorf("setting needs a rate, channels and a latency (got {} Hz, {} "
-                             "channels, {}ns)",
-                             a.SampleRate, a.ChannelCount, a.Latency.count()));
+    return Unexpected(
+        Errorf("setting needs a rate, channels and a latency (got {} Hz, {} "
+               "channels, {}ns)",
+               a.SampleRate, a.ChannelCount, a.Latency.count()));
   }
   const double frames =
       std::floor(static_cast<double>(a.Latency.count()) * static_cast<double>(a.SampleRate) / 1e9);
   // A period of every channel in 4-byte samples must fit comfortably in memory.
   if (!(frames < static_cast<double>(std::numeric_limits<int32_t>::max()) /
                      static_cast<double>(a.ChannelCount * 4))) {
-    return Unexpected(Errorf("period of {}ns at {} Hz is too long", a.Latency.count(),
-                             a.SampleRate));
+    return Unexpected(
+        Errorf("period of {}ns at {} Hz is too long", a.Latency.count(), a.SampleRate));
   }
   return std::max<size_t>(1, static_cast<size_t>(frames));
 }
@@ -68,24 +69,24 @@ capture::capture(std::unique_ptr<periodSource> source, const prop::Audio& a, raw
     Error ended;
   };
   auto state = std::make_shared<readerState>(readerState{queue_, {}});
-  reader_ = audio::NewReaderFunc([state, decoder, channels, rate,
-                                  order = layout.order]() -> audio::ReadResult {
-    if (state->ended) return {nullptr, NoRelease, state->ended};
-    std::optional<item> next = state->q->Receive();
-    if (!next) {
-      state->ended = io::ErrEOF;
-      return {nullptr, NoRelease, io::ErrEOF};
-    }
-    if (next->err) {
-      state->ended = next->err;
-      return {nullptr, NoRelease, std::move(next->err)};
-    }
-    if (!decoder) return {nullptr, NoRelease, decoder.error()};
-    Expected<wave::AudioPtr> chunk = (*decoder)->Decode(order, next->bytes, channels);
-    if (!chunk) return {nullptr, NoRelease, chunk.error()};
-    setRate(**chunk, rate);
-    return {std::move(*chunk), NoRelease, {}};
-  });
+  reader_ = audio::NewReaderFunc(
+      [state, decoder, channels, rate, order = layout.order]() -> audio::ReadResult {
+        if (state->ended) return {nullptr, NoRelease, state->ended};
+        std::optional<item> next = state->q->Receive();
+        if (!next) {
+          state->ended = io::ErrEOF;
+          return {nullptr, NoRelease, io::ErrEOF};
+        }
+        if (next->err) {
+          state->ended = next->err;
+          return {nullptr, NoRelease, std::move(next->err)};
+        }
+        if (!decoder) return {nullptr, NoRelease, decoder.error()};
+        Expected<wave::AudioPtr> chunk = (*decoder)->Decode(order, next->bytes, channels);
+        if (!chunk) return {nullptr, NoRelease, chunk.error()};
+        setRate(**chunk, rate);
+        return {std::move(*chunk), NoRelease, {}};
+      });
   const size_t periodBytes =
       frames * static_cast<size_t>(channels) * static_cast<size_t>(layout.sampleSize);
   thread_ = std::thread([this, periodBytes, paced] { run(periodBytes, paced); });

@@ -7,6 +7,8 @@
 // Install with `ScopedFakeAlsa`.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,8 +19,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lumora/pkg/driver/microphone/alsa.h"
 

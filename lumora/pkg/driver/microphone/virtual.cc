@@ -84,8 +84,8 @@ prop::Media settingOf(int64_t rate, int64_t channels, bool isFloat) {
 class pacer {
  public:
   pacer(size_t frames, int64_t rate)
-      : period_(static_cast<int64_t>(static_cast<double>(frames) * 1e9 /
-                                     static_cast<double>(rate))) {}
+      : period_(
+            static_cast<int64_t>(static_cast<double>(frames) * 1e9 / static_cast<double>(rate))) {}
   // False when stopped.
   bool wait(const StopSignal& stop) {
     const Clock::time_point due = start_ + period_ * static_cast<int64_t>(next_++);
@@ -218,11 +218,11 @@ class virtualMicrophone final : public microphone {
       listed = listed || a == p;
     }
     if (!listed) {
-      return Unexpected(Errorf("{}: setting of {} channels at {} Hz ({}-byte {} samples) is not "
-                               "offered",
-                               config_.file ? kVirtualFileLabel : kVirtualSineLabel,
-                               p.ChannelCount, p.SampleRate, p.SampleSize,
-                               p.IsFloat ? "float" : "integer"));
+      return Unexpected(
+          Errorf("{}: setting of {} channels at {} Hz ({}-byte {} samples) is not "
+                 "offered",
+                 config_.file ? kVirtualFileLabel : kVirtualSineLabel, p.ChannelCount, p.SampleRate,
+                 p.SampleSize, p.IsFloat ? "float" : "integer"));
     }
     if (!config_.file) return started{std::make_unique<sineSource>(config_.hz, p, frames), true};
     const int fd = open(config_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

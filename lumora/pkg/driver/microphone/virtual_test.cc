@@ -191,14 +191,14 @@ TEST(VirtualMicrophoneTest, BadRecordingsAreErrors) {
   auto sine = open("sine");
   prop::Media p = sine->Properties()[0];
   p.Audio.ChannelCount = 3;
-  EXPECT_THAT(sine->AudioRecord(p).error().str(),
-              HasSubstr("setting of 3 channels at 48000 Hz (2-byte integer samples) is not offered"));
+  EXPECT_THAT(
+      sine->AudioRecord(p).error().str(),
+      HasSubstr("setting of 3 channels at 48000 Hz (2-byte integer samples) is not offered"));
   auto missing = open("file:S16LE:48000:2:/nonexistent/mic.raw");
   EXPECT_THAT(missing->AudioRecord(missing->Properties()[0]).error().str(),
               HasSubstr("cannot open /nonexistent/mic.raw: No such file or directory"));
   EXPECT_FALSE(sine->Close());
-  EXPECT_THAT(sine->AudioRecord(p).error().str(),
-              HasSubstr("not opened"));
+  EXPECT_THAT(sine->AudioRecord(p).error().str(), HasSubstr("not opened"));
 }
 
 // The sine through device selection, an audio track, the Opus encoder and the RTP reader: one
@@ -238,8 +238,8 @@ TEST(VirtualMicrophoneTest, SineThroughGetUserMediaOpusAndRTP) {
     ASSERT_FALSE(r.err) << r.err.str();
     ASSERT_EQ(r.value.size(), 1u);
     const rtp::Packet& p = r.value[0];
-    const int n = opus_decode_float(dec, p.Payload.data(), static_cast<opus_int32>(p.Payload.size()),
-                                    pcm.data(), 5760, 0);
+    const int n = opus_decode_float(dec, p.Payload.data(),
+                                    static_cast<opus_int32>(p.Payload.size()), pcm.data(), 5760, 0);
     EXPECT_EQ(n, 1920);
     decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + std::max(n, 0));
     packets.push_back(p);
