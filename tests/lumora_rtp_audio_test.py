@@ -292,6 +292,40 @@ class LumoraRTPAudioTest(unittest.TestCase):
             # configuration's frame duration here is 20 ms (code 0, one frame).
             self.assertEqual(audio[i][12] & 0x03, 0, "one frame per packet")
 
+    def test_ctrl_c_ends_a_microphone_that_sends_nothing(self):
+        fifo = self.path("mic.fifo")
+        os.mkfifo(fifo)
+        env = env_with("pattern:30", "file:S16LE:48000:2:" + fifo)
+        port = free_ports(4)
+        # Nothing written yet: the audio track waits for its first chunk before sending starts.
+        idle = Sender(["--audio", "127.0.0.1:%d" % port, "a.sdp"], env, self.dir)
+        time.sleep(1)
+        idle.proc.send_signal(signal.SIGINT)
+        _, err = idle.proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(idle.proc.returncode, 2, err)
+        self.assertIn(b"interrupted before sending", err)
+
+        # Half a second of sound, then the writer stays but writes nothing more.
+        writer_done = threading.Event()
+
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(b"\x00\x10" * (48000 * 2 // 2))
+                f.flush()
+                writer_done.wait(TIMEOUT)
+
+        t = threading.Thread(target=write)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(writer_done.set)
+        stalled = Sender(["--audio", "127.0.0.1:%d" % port, "b.sdp"], env, self.dir)
+        stalled.wait_for_sending()
+        time.sleep(1.5)
+        status, frames, _, err = stalled.stop()
+        self.assertEqual(status, 0, err)
+        self.assertGreater(frames, 0)
+        self.assertLessEqual(frames, 25, "half a second of 20 ms packets")
+
     def test_no_microphone_or_a_bad_value_fails_clearly(self):
         cards = ""
         if os.path.exists("/proc/asound/cards"):

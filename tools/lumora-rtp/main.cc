@@ -11,10 +11,12 @@
 // program ends with the video, or with the first failure of either stream.
 // A receiver opens the description, for instance
 //   ffmpeg -protocol_whitelist file,udp,rtp -i file.sdp out.mp4
-// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error or a failure.
+// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error, a failure, or Ctrl+C
+// before the streams started.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -51,7 +53,19 @@ constexpr int kMTU = 1200;
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onInterrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
+// Until the streams start, a device may hold the program in its first read (a FIFO that nobody
+// writes to): Ctrl+C then ends the program at once. Afterwards it ends the streams.
+std::atomic<bool> sending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onInterrupt(int) {
+  if (!sending.load(std::memory_order_relaxed)) {
+    static const char message[] = "interrupted before sending\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(2);
+  }
+  interrupted.store(true, std::memory_order_relaxed);
+}
 
 // Packets and frames one stream has sent.
 struct Counts {
@@ -187,6 +201,7 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
     return err;
   }
 
+  sending.store(true, std::memory_order_relaxed);
   std::printf("Sending RTP to %s... Press Ctrl+c to stop\n", address.c_str());
   std::fflush(stdout);
 
@@ -203,19 +218,23 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
       if (audioErr) audioFailed.store(true, std::memory_order_relaxed);
     });
   }
+  // Ends the audio thread however the video loop ends. A microphone that has nothing to give (an
+  // idle FIFO) would hold the thread in its read: closing the audio track ends that read.
   struct Joiner {
     std::atomic<bool>& stop;
     std::thread& t;
-    ~Joiner() {
+    const MediaStreamPtr& stream;
+    void operator()() {
       stop.store(true, std::memory_order_relaxed);
+      for (const TrackPtr& a : stream->GetAudioTracks()) (void)a->Close();
       if (t.joinable()) t.join();
     }
-  } joinAudio{stopAudio, audioThread};
+    ~Joiner() { (*this)(); }
+  } joinAudio{stopAudio, audioThread, *stream};
 
   Counts video;
   Error err = sendAll(**reader, *sender, audioFailed, video);
-  stopAudio.store(true, std::memory_order_relaxed);
-  if (audioThread.joinable()) audioThread.join();
+  joinAudio();
   if (err) return err;
   if (audioErr) return audioErr;
   std::printf("Sent %llu frames in %llu RTP packets\n",
