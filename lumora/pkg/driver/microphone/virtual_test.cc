@@ -21,6 +21,7 @@
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/wave/audio.h"
 #include "lumora/track.h"
+#include "lumora/webrtc/memory.h"
 
 namespace lumora::microphone {
 namespace {
@@ -264,6 +265,42 @@ TEST(VirtualMicrophoneTest, SineThroughGetUserMediaOpusAndRTP) {
   EXPECT_NEAR((crossings - 1) * 48000.0 / (last - first), 440, 4.4);
   EXPECT_FALSE((*reader)->Close());
   EXPECT_FALSE(tracks[0]->Close());
+}
+
+// Bound to a peer connection, the sine's track feeds one Opus packet of 20 ms per sample, counted
+// as 960 ticks of the 48 kHz clock, on the connection's audio codec.
+TEST(VirtualMicrophoneTest, SineBoundToAPeerConnectionAsOpus) {
+  testing::FakeAlsa noDevices;
+  testing::ScopedFakeAlsa scoped(noDevices);
+  setenv(kVirtualMicrophoneVariable, "1", 1);
+  driver::Manager m;
+  registerMicrophones(m);
+  unsetenv(kVirtualMicrophoneVariable);
+  MediaStreamConstraints request;
+  request.Audio = [](MediaTrackConstraints&) {};
+  request.Codec = NewCodecSelector(WithAudioEncoders(std::make_shared<opus::Params>()));
+  Expected<MediaStreamPtr> stream = GetUserMedia(m, *logging::NewLogger("test"), request);
+  ASSERT_TRUE(stream) << stream.error().str();
+  TrackPtr track = (*stream)->GetAudioTracks().at(0);
+
+  auto pc = std::make_shared<webrtc::MemoryPeerConnection>(std::vector<webrtc::RTPCodecPtr>{
+      std::make_shared<webrtc::RTPCodec>(*codec::NewRTPH264Codec(90000)),
+      std::make_shared<webrtc::RTPCodec>(*codec::NewRTPOpusCodec(48000, 2))});
+  Expected<webrtc::TrackPtr> bound = track->Bind(pc);
+  ASSERT_TRUE(bound) << bound.error().str();
+  auto out = std::dynamic_pointer_cast<webrtc::MemoryTrack>(*bound);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->PayloadType, 111);
+  EXPECT_EQ(out->Label, "audio/opus");
+  ASSERT_TRUE(out->WaitForSamples(10, 5s));
+  EXPECT_FALSE(track->Unbind(pc));
+  for (const webrtc::Sample& sample : out->Samples()) {
+    EXPECT_EQ(sample.Samples, 960u);
+    EXPECT_EQ(opus_packet_get_nb_samples(sample.Data.data(),
+                                         static_cast<opus_int32>(sample.Data.size()), 48000),
+              960);
+  }
+  EXPECT_FALSE(track->Close());
 }
 
 }  // namespace
