@@ -178,24 +178,22 @@ TEST(AlsaMicrophoneTest, AnOverrunIsRecoveredAndCounted) {
 }
 
 TEST(AlsaMicrophoneTest, AVanishedDeviceEndsTheStreamWithAnErrorNamingIt) {
-  {
-    FakeAlsa fake;
-    fake.devices = {FakePcm{}};
-    ScopedFakeAlsa scoped(fake);
-    alsaMicrophone mic(ListAlsaDevices().at(0));
-    ASSERT_FALSE(mic.Open());
-    prop::Media p = setting(2, 48000);
-    p.Audio.Latency = 1ms;
-    Expected<audio::ReaderPtr> r = mic.AudioRecord(p);
-    ASSERT_TRUE(r);
-    fake.Push(ramp(48, 0));
-    fake.PushError(-ENODEV);
-    EXPECT_FALSE((*r)->Read().err);
-    const Error err = (*r)->Read().err;
-    EXPECT_THAT(err.str(), HasSubstr("microphone hw:0,0 vanished"));
-    EXPECT_EQ((*r)->Read().err, err) << "the stream stays ended";
-    EXPECT_FALSE(mic.Close());
-  }
+  FakeAlsa fake;
+  fake.devices = {FakePcm{}};
+  ScopedFakeAlsa scoped(fake);
+  alsaMicrophone mic(ListAlsaDevices().at(0));
+  ASSERT_FALSE(mic.Open());
+  prop::Media p = setting(2, 48000);
+  p.Audio.Latency = 1ms;
+  Expected<audio::ReaderPtr> r = mic.AudioRecord(p);
+  ASSERT_TRUE(r);
+  fake.Push(ramp(48, 0));
+  fake.PushError(-ENODEV);
+  EXPECT_FALSE((*r)->Read().err);
+  const Error err = (*r)->Read().err;
+  EXPECT_THAT(err.str(), HasSubstr("microphone hw:0,0 vanished"));
+  EXPECT_EQ((*r)->Read().err, err) << "the stream stays ended";
+  EXPECT_FALSE(mic.Close());
 }
 
 TEST(AlsaMicrophoneTest, DeviceErrorsAreClearAndLeaveItClosed) {
