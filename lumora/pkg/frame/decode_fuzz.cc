@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lumora/pkg/frame/decoder.h"
@@ -51,6 +51,12 @@ void checkImage(const image::Image& img) {
       checkPlane(y.Cb, y.CStride, c.Dx(), c.Dy());
       checkPlane(y.Cr, y.CStride, c.Dx(), c.Dy());
       touch(y.Y), touch(y.Cb), touch(y.Cr);
+      break;
+    }
+    case image::Kind::YCbCrPacked: {
+      const auto& p = static_cast<const image::YCbCrPacked&>(img);
+      checkPlane(p.Pix, p.Stride, 4 * ((r.Dx() + 1) / 2), r.Dy());
+      touch(p.Pix);
       break;
     }
     case image::Kind::Gray: {

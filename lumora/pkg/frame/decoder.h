@@ -6,10 +6,11 @@
 // image is null and the frame is left as it was.
 //
 // Ownership: the frame is an `image::Bytes`, a span plus the shared owner of its storage. Images
-// of "I420" (all three planes) and "NV21" (the luma plane) are views of the frame's bytes, not
-// copies: they hold `frame.owner`, so the bytes stay alive as long as the image, and writing to
-// the frame afterwards changes the image. A caller that passes a null owner promises that the
-// bytes outlive every image decoded from them. Other planes are fresh storage owned by the image.
+// of "I420" (all three planes), "NV21" (the luma plane), "YUY2" and "UYVY" are views of the
+// frame's bytes, not copies: they hold `frame.owner`, so the bytes stay alive as long as the image,
+// and writing to the frame afterwards changes the image. A caller that passes a null owner promises
+// that the bytes outlive every image decoded from them. Other planes are fresh storage owned by the
+// image.
 //
 // Sizes: "I420" and "NV21" need an even width and an even height, "YUY2" and "UYVY" an even width
 // and a height of at least one, all at least two pixels; other sizes are refused with an error
@@ -62,7 +63,10 @@ class decoderFunc final : public Decoder {
 // "NV21": a YCbCr 4:2:0 image with the frame's first w*h bytes as luma and the w*h/4 chroma pairs
 // that follow split into new Cb and Cr planes (Cb is the first byte of each pair).
 [[nodiscard]] video::ReadResult decodeNV21(image::Bytes frame, int width, int height);
-// "YUY2" (Y0 Cb Y1 Cr) and "UYVY" (Cb Y0 Cr Y1): a YCbCr 4:2:2 image in new planes.
+// "YUY2" (Y0 Cb Y1 Cr) and "UYVY" (Cb Y0 Cr Y1): an interleaved YCbCr 4:2:2 image
+// (image::YCbCrPacked) over the frame's first 2*w*h bytes, stride 2*w. Converters read the groups
+// as they are (video::ToI420 in one pass); video::imageToYCbCr splits them into 4:2:2 planes for
+// code that works on planes.
 [[nodiscard]] video::ReadResult decodeYUY2(image::Bytes frame, int width, int height);
 [[nodiscard]] video::ReadResult decodeUYVY(image::Bytes frame, int width, int height);
 // "MJPEG": the JPEG's own kind, decoded by libjpeg-turbo without a round trip through RGB:

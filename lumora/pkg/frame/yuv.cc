@@ -52,20 +52,16 @@ video::ReadResult view(std::span<uint8_t> y, std::span<uint8_t> cb, std::span<ui
   return {std::move(*img), NoRelease, {}};
 }
 
-using Splitter = void (*)(uint8_t*, uint8_t*, uint8_t*, const uint8_t*, int32_t, int32_t);
-
-video::ReadResult decodePacked(const char* format, Splitter split, const image::Bytes& frame, int w,
-                               int h) {
+// A view of the frame's groups: no pixel is copied.
+video::ReadResult decodePacked(const char* format, image::YCbCrPackedOrder order,
+                               image::Bytes frame, int w, int h) {
   if (Error err = check422(format, w, h)) return fail(std::move(err));
   const int64_t n = int64_t{w} * h;
-  if (Error err = checkLength(frame, n + 2 * (n / 2))) return fail(std::move(err));
-  const auto size = static_cast<size_t>(n);
-  std::shared_ptr<uint8_t[]> buf = AllocatePlanes(2 * size);
-  std::span<uint8_t> all(buf.get(), 2 * size);
-  std::span<uint8_t> y = all.first(size), cb = all.subspan(size, size / 2),
-                     cr = all.subspan(size + size / 2, size / 2);
-  split(y.data(), cb.data(), cr.data(), frame.span.data(), w, h);
-  return view(y, cb, cr, w, h, YCbCrSubsampleRatio::k422, std::move(buf));
+  if (Error err = checkLength(frame, 2 * n)) return fail(std::move(err));
+  auto img = image::NewYCbCrPackedView(frame.span.first(static_cast<size_t>(2 * n)), 2 * w, order,
+                                       image::Rect(0, 0, w, h), std::move(frame.owner));
+  if (!img) return fail(img.error());
+  return {std::move(*img), NoRelease, {}};
 }
 
 }  // namespace
@@ -95,11 +91,11 @@ video::ReadResult decodeNV21(image::Bytes frame, int width, int height) {
 }
 
 video::ReadResult decodeYUY2(image::Bytes frame, int width, int height) {
-  return decodePacked(FormatYUY2, splitYUY2, frame, width, height);
+  return decodePacked(FormatYUY2, image::YCbCrPackedOrder::YUY2, std::move(frame), width, height);
 }
 
 video::ReadResult decodeUYVY(image::Bytes frame, int width, int height) {
-  return decodePacked(FormatUYVY, splitUYVY, frame, width, height);
+  return decodePacked(FormatUYVY, image::YCbCrPackedOrder::UYVY, std::move(frame), width, height);
 }
 
 }  // namespace lumora::frame

@@ -13,6 +13,8 @@ std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::YCbCr:
       return "YCbCr";
+    case Kind::YCbCrPacked:
+      return "YCbCrPacked";
     case Kind::NYCbCrA:
       return "NYCbCrA";
     case Kind::RGBA:

@@ -33,6 +33,7 @@ namespace lumora::image {
 // outside this package.
 enum class Kind {
   YCbCr,
+  YCbCrPacked,
   NYCbCrA,
   RGBA,
   RGBA64,
@@ -47,7 +48,8 @@ enum class Kind {
   Other,
 };
 
-// "YCbCr", "NYCbCrA", "RGBA", ... "Other"; "Unknown" for a value outside the enumeration.
+// "YCbCr", "YCbCrPacked", "NYCbCrA", "RGBA", ... "Other"; "Unknown" for a value outside the
+// enumeration.
 [[nodiscard]] std::string_view KindName(Kind k);
 
 class Image {

@@ -8,7 +8,7 @@
 //   gray.h      Gray, Gray16, Alpha, Alpha16
 //   cmyk.h      CMYK
 //   paletted.h  Paletted, Palette
-//   ycbcr.h     YCbCr, NYCbCrA, YCbCrSubsampleRatio, ChromaRect
+//   ycbcr.h     YCbCr, YCbCrPacked, NYCbCrA, YCbCrSubsampleRatio, ChromaRect
 #pragma once
 
 #include "lumora/pkg/image/cmyk.h"

@@ -174,6 +174,47 @@ std::shared_ptr<YCbCr> YCbCr::SubImage(Rectangle r) const {
   return sub;
 }
 
+int64_t YCbCrPacked::GroupOffset(int x, int y) const {
+  return (int64_t{y} - Rect.Min.Y) * Stride + 4 * ((int64_t{x} >> 1) - (int64_t{Rect.Min.X} >> 1));
+}
+
+YCbCrColor YCbCrPacked::YCbCrAt(int x, int y) const {
+  if (!Rect.Contains({x, y})) return {};
+  const int64_t g = GroupOffset(x, y);
+  if (g < 0 || g + 4 > static_cast<int64_t>(Pix.size())) return {};
+  const uint8_t* p = Pix.data() + g;
+  const bool second = (x & 1) != 0;
+  if (Order == YCbCrPackedOrder::UYVY) return {p[second ? 3 : 1], p[0], p[2]};
+  return {p[second ? 2 : 0], p[1], p[3]};
+}
+
+Color64 YCbCrPacked::At(int x, int y) const {
+  if (!Rect.Contains({x, y})) return {};
+  const int64_t g = GroupOffset(x, y);
+  if (g < 0 || g + 4 > static_cast<int64_t>(Pix.size())) return {};
+  return YCbCrAt(x, y).ToColor64();
+}
+
+Expected<std::shared_ptr<YCbCrPacked>> NewYCbCrPackedView(std::span<uint8_t> pix, int stride,
+                                                          YCbCrPackedOrder order, Rectangle r,
+                                                          std::shared_ptr<const void> owner) {
+  if (order != YCbCrPackedOrder::YUY2 && order != YCbCrPackedOrder::UYVY) {
+    return Unexpected(
+        Errorf("image: YCbCrPacked with unknown byte order {}", static_cast<int>(order)));
+  }
+  const Layout l = LayoutOf(r, YCbCrSubsampleRatio::k422);
+  if (Error err = internal::CheckPlane("YCbCrPacked", pix.size(), stride, l.cw, l.h, 4); err) {
+    return Unexpected(err);
+  }
+  auto img = std::make_shared<YCbCrPacked>();
+  img->Pix = pix;
+  img->Stride = stride;
+  img->Order = order;
+  img->Rect = r;
+  img->Owner = std::move(owner);
+  return img;
+}
+
 int NYCbCrA::AOffset(int x, int y) const { return (y - Rect.Min.Y) * AStride + (x - Rect.Min.X); }
 
 NYCbCrAColor NYCbCrA::NYCbCrAAt(int x, int y) const {

@@ -70,6 +70,41 @@ class YCbCr final : public Image, public YCbCrPlanes {
   std::shared_ptr<YCbCr> SubImage(Rectangle r) const;
 };
 
+// The byte order of the four-byte groups of interleaved 4:2:2: Y0 Cb Y1 Cr, or Cb Y0 Cr Y1.
+enum class YCbCrPackedOrder {
+  YUY2 = 0,
+  UYVY = 1,
+};
+
+// Interleaved YCbCr 4:2:2 as cameras deliver it: one plane `Pix` of four-byte groups, each two
+// horizontally adjacent pixels with their shared Cb and Cr, rows `Stride` bytes apart. Groups
+// are aligned to even absolute x, as the chroma blocks of a YCbCr 4:2:2 image, and Pix[0] is the
+// first byte of the group that holds Rect.Min; a row of r holds the groups of ChromaRect(r,
+// k422). Every pixel has the colour of a YCbCr 4:2:2 image with the same samples. Not drawable.
+class YCbCrPacked final : public Image {
+ public:
+  std::span<uint8_t> Pix;
+  int Stride = 0;
+  YCbCrPackedOrder Order = YCbCrPackedOrder::YUY2;
+  Rectangle Rect;
+  std::shared_ptr<const void> Owner;
+
+  Kind kind() const override { return Kind::YCbCrPacked; }
+  Rectangle Bounds() const override { return Rect; }
+  Color64 At(int x, int y) const override;
+  // The stored samples; all zero outside the bounds or the plane.
+  YCbCrColor YCbCrAt(int x, int y) const;
+  // The offset in Pix of the group that holds pixel (x, y); not checked.
+  int64_t GroupOffset(int x, int y) const;
+};
+
+// An image that views interleaved 4:2:2 groups kept alive by owner. Fails, keeping nothing, when
+// the stride is shorter than a row of groups, the plane is too short for r, or the order is
+// unknown.
+[[nodiscard]] Expected<std::shared_ptr<YCbCrPacked>> NewYCbCrPackedView(
+    std::span<uint8_t> pix, int stride, YCbCrPackedOrder order, Rectangle r,
+    std::shared_ptr<const void> owner);
+
 // YCbCr with an alpha plane of one byte per pixel; the colour is not premultiplied.
 class NYCbCrA final : public Image, public YCbCrPlanes {
  public:

@@ -89,6 +89,12 @@ bool PlanesHold(const image::Image& img) {
       return PackedHolds<image::CMYK>(img);
     case Kind::Paletted:
       return PackedHolds<image::Paletted>(img);
+    case Kind::YCbCrPacked: {
+      const auto& p = static_cast<const image::YCbCrPacked&>(img);
+      if (p.Rect.Empty()) return true;
+      const image::Rectangle c = image::ChromaRect(p.Rect, YCbCrSubsampleRatio::k422);
+      return PlaneHolds(p.Pix.size(), p.Stride, int64_t{4} * c.Dx(), p.Rect.Dy());
+    }
     default:
       return true;
   }
@@ -109,6 +115,28 @@ void GenericToYCbCr(image::YCbCr& dst, const image::Image& src) {
       dst.Y[i] = ycc.Y;
       dst.Cb[i] = ycc.Cb;
       dst.Cr[i] = ycc.Cr;
+    }
+  }
+}
+
+// Splits interleaved 4:2:2 into dst's 4:2:2 planes (strides YStride and CStride, starting at the
+// pixel Rect.Min and its chroma block). The planes must hold the rectangle.
+void SplitPacked(image::YCbCr& dst, const image::YCbCrPacked& src) {
+  const image::Rectangle r = src.Rect;
+  const bool uyvy = src.Order == image::YCbCrPackedOrder::UYVY;
+  if ((r.Min.X & 1) == 0) {
+    packedToI422(dst.Y.data(), dst.YStride, dst.Cb.data(), dst.Cr.data(), dst.CStride,
+                 src.Pix.data(), src.Stride, r.Dx(), r.Dy(), uyvy);
+    return;
+  }
+  // The rectangle starts at the second pixel of a group: sample by sample.
+  for (int yi = 0; yi < r.Dy(); ++yi) {
+    for (int x = r.Min.X; x < r.Max.X; ++x) {
+      const image::YCbCrColor c = src.YCbCrAt(x, r.Min.Y + yi);
+      dst.Y[size_t(yi) * dst.YStride + (x - r.Min.X)] = c.Y;
+      const size_t ci = size_t(yi) * dst.CStride + size_t((x >> 1) - (r.Min.X >> 1));
+      dst.Cb[ci] = c.Cb;
+      dst.Cr[ci] = c.Cr;
     }
   }
 }
@@ -219,6 +247,11 @@ class toI420Reader final : public Reader {
         FromRGBA(static_cast<const image::RGBA&>(src));
         return {yuvImg_, NoRelease, {}};
       }
+      if (src.kind() == image::Kind::YCbCrPacked && !src.Bounds().Empty() &&
+          (src.Bounds().Min.X & 1) == 0) {
+        FromPacked(static_cast<const image::YCbCrPacked&>(src));
+        return {yuvImg_, NoRelease, {}};
+      }
       imageToYCbCr(&scratch_, src);
       ycc = &scratch_;
     }
@@ -287,6 +320,42 @@ class toI420Reader final : public Reader {
     out.Owner = image::JoinOwners(luma_, chroma_);
   }
 
+  // The same bytes as splitting into 4:2:2 and then Reduce422, in one pass over the groups: row
+  // pairs are averaged, a lone first or last row (odd edges) keeps its chroma as it is. The
+  // rectangle starts at an even x, so each row starts at a group.
+  void FromPacked(const image::YCbCrPacked& src) {
+    const image::Rectangle rect = src.Rect;
+    const int w = rect.Dx();
+    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
+    const size_t n = size_t(c.Dx()) * c.Dy();
+    uint8_t* y = Room(luma_, size_t(w) * rect.Dy());
+    uint8_t* dcb = Room(chroma_, 2 * n);
+    uint8_t* dcr = dcb + n;
+    const bool uyvy = src.Order == image::YCbCrPackedOrder::UYVY;
+    const Halves hy = Split(rect.Min.Y, rect.Dy());
+    const uint8_t* s = src.Pix.data();
+    const auto cs = static_cast<size_t>(c.Dx());
+    if (hy.lead) packedToI422(y, w, dcb, dcr, c.Dx(), s, src.Stride, w, 1, uyvy);
+    const int first = hy.lead;
+    packedToI420(y + size_t(first) * w, w, dcb + size_t(first) * cs, dcr + size_t(first) * cs,
+                 c.Dx(), s + size_t(first) * src.Stride, src.Stride, w, hy.pairs, uyvy);
+    if (hy.trail) {
+      const int row = rect.Dy() - 1, chromaRow = hy.lead + hy.pairs;
+      packedToI422(y + size_t(row) * w, w, dcb + size_t(chromaRow) * cs,
+                   dcr + size_t(chromaRow) * cs, c.Dx(), s + size_t(row) * src.Stride, src.Stride,
+                   w, 1, uyvy);
+    }
+    image::YCbCr& out = *yuvImg_;
+    out.Y = {y, size_t(w) * rect.Dy()};
+    out.YStride = w;
+    out.Cb = {dcb, n};
+    out.Cr = {dcr, n};
+    out.CStride = c.Dx();
+    out.SubsampleRatio = YCbCrSubsampleRatio::k420;
+    out.Rect = rect;
+    out.Owner = image::JoinOwners(luma_, chroma_);
+  }
+
   // Fills yuvImg_ with ycc's Y plane and a 4:2:0 reduction of its chroma into chroma_.
   void Reduce(const image::YCbCr& ycc) {
     const image::Rectangle rect = ycc.Rect;
@@ -318,9 +387,9 @@ class toI420Reader final : public Reader {
 
   const ReaderPtr r_;
   const std::shared_ptr<image::YCbCr> yuvImg_ = std::make_shared<image::YCbCr>();
-  image::YCbCr scratch_;  // 4:4:4 planes of non-YCbCr frames, never handed out
+  image::YCbCr scratch_;  // planes of non-YCbCr frames
   std::shared_ptr<std::vector<uint8_t>> chroma_;
-  std::shared_ptr<std::vector<uint8_t>> luma_;  // the Y plane of RGBA frames
+  std::shared_ptr<std::vector<uint8_t>> luma_;  // the Y plane of RGBA and packed frames
   std::vector<uint8_t> rows_;                   // 4:4:4 chroma of one row pair
 };
 
@@ -338,6 +407,20 @@ void imageToYCbCr(image::YCbCr* dst, const image::Image& src) {
   const int w = r.Empty() ? 0 : r.Dx();
   const int h = r.Empty() ? 0 : r.Dy();
   const size_t n = size_t(w) * h;
+  if (src.kind() == image::Kind::YCbCrPacked && PlanesHold(src)) {
+    const image::Rectangle c = image::ChromaRect(r, YCbCrSubsampleRatio::k422);
+    const size_t cn = size_t(c.Dx()) * c.Dy();
+    std::span<uint8_t> all = OwnedArray(dst->Owner, dst, n + 2 * cn);
+    dst->Y = all.subspan(0, n);
+    dst->Cb = all.subspan(n, cn);
+    dst->Cr = all.subspan(n + cn, cn);
+    dst->YStride = w;
+    dst->CStride = c.Dx();
+    dst->SubsampleRatio = YCbCrSubsampleRatio::k422;
+    dst->Rect = r;
+    if (n != 0) SplitPacked(*dst, static_cast<const image::YCbCrPacked&>(src));
+    return;
+  }
   std::span<uint8_t> all = OwnedArray(dst->Owner, dst, 3 * n);
   dst->Y = all.subspan(0, n);
   dst->Cb = all.subspan(n, n);

@@ -18,8 +18,10 @@ namespace lumora::video {
 // A transform whose reader turns every frame into a YCbCr 4:2:0 image.
 //
 // A 4:2:0 input is handed on as a description of the same planes, with no copy; 4:4:4 and 4:2:2
-// inputs keep their Y plane and get chroma planes of the reader's own; any other kind is
-// converted into planes of the reader's own. The returned image is one object that the next
+// inputs keep their Y plane and get chroma planes of the reader's own; interleaved 4:2:2
+// (YCbCrPacked) is converted in one pass into planes of the reader's own, with the bytes of
+// splitting it into 4:2:2 planes first; any other kind is converted into planes of the reader's
+// own. The returned image is one object that the next
 // `Read` refills: finish with a frame before asking for the next. One thread at a time.
 //
 // Errors come with a null image and leave the reader usable: the wrapped reader's error
@@ -28,8 +30,10 @@ namespace lumora::video {
 [[nodiscard]] ReaderPtr ToI420(ReaderPtr r);
 
 // Makes dst a YCbCr 4:4:4 image of src. A YCbCr src is taken over as it is (dst describes the
-// same planes, whatever the ratio; no pixel is read). Any other src is converted into a packed
-// array that dst owns (strides = width), reused from an earlier call when it has room. A null dst
+// same planes, whatever the ratio; no pixel is read). A YCbCrPacked src whose plane holds its
+// rectangle is split into 4:2:2 planes (luma stride = width, chroma stride = the width of its
+// ChromaRect). Any other src is converted into a packed array that dst owns (strides = width),
+// reused from an earlier call when it has room. A null dst
 // stops the process with "dst can't be nil".
 void imageToYCbCr(image::YCbCr* dst, const image::Image& src);
 

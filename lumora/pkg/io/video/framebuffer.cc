@@ -103,6 +103,16 @@ void FrameBuffer::StorePlanar(const T& src) {
   copy.Owner = buffer_;
 }
 
+void FrameBuffer::StoreInterleaved(const image::YCbCrPacked& src) {
+  const image::Rectangle c = image::ChromaRect(src.Rect, image::YCbCrSubsampleRatio::k422);
+  const auto pix =
+      Used(src.Pix, src.Stride, int64_t{c.Dx()} * 4, src.Rect.Empty() ? 0 : src.Rect.Dy());
+  storeInOrder({pix});
+  image::YCbCrPacked& copy = Reuse(src);
+  copy.Pix = Mutable(*buffer_, 0, pix.size());
+  copy.Owner = buffer_;
+}
+
 void FrameBuffer::StoreCopy(ImagePtr src) {
   if (src == nullptr) {
     tmp_ = nullptr;
@@ -132,6 +142,8 @@ void FrameBuffer::StoreCopy(ImagePtr src) {
       return StorePlanar(static_cast<const image::NYCbCrA&>(*src));
     case Kind::YCbCr:
       return StorePlanar(static_cast<const image::YCbCr&>(*src));
+    case Kind::YCbCrPacked:
+      return StoreInterleaved(static_cast<const image::YCbCrPacked&>(*src));
     case Kind::Paletted:
     case Kind::Other:
       break;

@@ -48,6 +48,7 @@ class FrameBuffer {
   void StorePacked(const T& src);
   template <typename T>
   void StorePlanar(const T& src);
+  void StoreInterleaved(const image::YCbCrPacked& src);
   template <typename T>
   T& Reuse(const T& src);
 

@@ -25,6 +25,20 @@ void i444ToI420(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride, const uint8_t
 void i422ToI420(uint8_t* dstCb, uint8_t* dstCr, int32_t dstStride, const uint8_t* cb,
                 const uint8_t* cr, int32_t stride, int32_t cols, int32_t rows);
 
+// Interleaved 4:2:2 (YUY2 groups Y0 Cb Y1 Cr, or UYVY groups Cb Y0 Cr Y1 when `uyvy`) to planes.
+// Source rows start at a group and hold (width + 1) / 2 groups; an odd width leaves the second
+// luma sample of each row's last group unread.
+//
+// packedToI420 reads 2 * rows source rows: source rows 2r and 2r + 1 give luma rows 2r and
+// 2r + 1, and chroma row r = (Cb of row 2r + Cb of row 2r + 1) >> 1 (Cr the same), the bytes of
+// splitting into 4:2:2 and then reducing with i422ToI420.
+void packedToI420(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t cStride,
+                  const uint8_t* src, int32_t srcStride, int32_t width, int32_t rows, bool uyvy);
+
+// packedToI422 splits `rows` source rows into as many luma and chroma rows.
+void packedToI422(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t cStride,
+                  const uint8_t* src, int32_t srcStride, int32_t width, int32_t rows, bool uyvy);
+
 // RGBA (alpha ignored) to YCbCr 4:4:4:
 //   Y  = (77R + 150G + 29B) >> 8
 //   Cb = (-43R - 85G + 128B + 32768) >> 8
@@ -43,6 +57,7 @@ namespace kernels {
 using ChromaFn = decltype(&::lumora::video::i444ToI420);
 using RGBAToI444Fn = decltype(&::lumora::video::rgbaToI444);
 using I444ToRGBAFn = decltype(&::lumora::video::i444ToRGBA);
+using PackedFn = decltype(&::lumora::video::packedToI420);
 
 struct Set {
   std::string_view name;
@@ -50,6 +65,8 @@ struct Set {
   ChromaFn i422ToI420;
   RGBAToI444Fn rgbaToI444;
   I444ToRGBAFn i444ToRGBA;
+  PackedFn packedToI420;
+  PackedFn packedToI422;
 };
 
 // Every path that this CPU can run, the baseline one first; the last is the one in use.

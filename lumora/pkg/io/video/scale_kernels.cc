@@ -349,6 +349,7 @@ Op Simplify(const Call& c) {
     case Kind::Gray:
     case Kind::Gray16:
     case Kind::YCbCr:
+    case Kind::YCbCrPacked:
     case Kind::CMYK:
       return Op::Src;
     default:

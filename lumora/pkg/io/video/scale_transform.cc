@@ -60,6 +60,11 @@ class scaleReader final : public Reader {
     switch (src.kind()) {
       case image::Kind::YCbCr:
         return ScaleYCbCr(static_cast<const image::YCbCr&>(src));
+      case image::Kind::YCbCrPacked:
+        // Scaled plane by plane as 4:2:2, like a planar frame.
+        imageToYCbCr(&planar_, src);
+        if (planar_.SubsampleRatio == image::YCbCrSubsampleRatio::k422) return ScaleYCbCr(planar_);
+        break;
       case image::Kind::Gray:
         if (gray_ == nullptr) gray_ = image::NewGray(rect_);
         scaler_.Scale(*gray_, rect_, src, src.Bounds(), Op::Src, nullptr);
@@ -105,6 +110,7 @@ class scaleReader final : public Reader {
   std::shared_ptr<image::Gray> gray_;
   std::shared_ptr<image::RGBA> rgba_;
   image::RGBA scratch_;
+  image::YCbCr planar_;  // the planes of interleaved frames
 };
 
 }  // namespace
