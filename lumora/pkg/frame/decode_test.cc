@@ -34,6 +34,33 @@ const image::YCbCr& asYCbCr(const video::ImagePtr& img) {
   return static_cast<const image::YCbCr&>(*img);
 }
 
+const image::YCbCrPacked& asPacked(const video::ImagePtr& img) {
+  EXPECT_NE(img, nullptr);
+  EXPECT_EQ(img->kind(), image::Kind::YCbCrPacked);
+  return static_cast<const image::YCbCrPacked&>(*img);
+}
+
+// The samples of an interleaved image as planes: Y with stride w, Cb and Cr with stride
+// (w + 1) / 2.
+struct Planes {
+  Vec y, cb, cr;
+};
+Planes planesOf(const image::YCbCrPacked& img) {
+  Planes p;
+  const image::Rectangle r = img.Bounds();
+  for (int y = r.Min.Y; y < r.Max.Y; ++y) {
+    for (int x = r.Min.X; x < r.Max.X; ++x) {
+      const image::YCbCrColor c = img.YCbCrAt(x, y);
+      p.y.push_back(c.Y);
+      if (((x - r.Min.X) & 1) == 0) {
+        p.cb.push_back(c.Cb);
+        p.cr.push_back(c.Cr);
+      }
+    }
+  }
+  return p;
+}
+
 video::ReadResult decode(const Format& f, image::Bytes frame, int w, int h) {
   auto d = NewDecoder(f);
   EXPECT_TRUE(d.has_value()) << f;
@@ -112,6 +139,20 @@ TEST(Decode, ByteLayouts) {
     ASSERT_FALSE(r.err) << r.err.message();
     ASSERT_TRUE(r.release);
     r.release();
+    if (std::string(c.format) == FormatYUY2 || std::string(c.format) == FormatUYVY) {
+      // A view of the frame's groups, whose samples are the planes of the case.
+      const image::YCbCrPacked& img = asPacked(r.value);
+      EXPECT_EQ(img.Bounds(), image::Rect(0, 0, c.w, c.h));
+      EXPECT_EQ(img.Order, std::string(c.format) == FormatYUY2 ? image::YCbCrPackedOrder::YUY2
+                                                               : image::YCbCrPackedOrder::UYVY);
+      EXPECT_EQ(img.Stride, 2 * c.w);
+      EXPECT_EQ(plane(img.Pix), Vec(c.frame.begin(), c.frame.begin() + 2 * c.w * c.h));
+      const Planes p = planesOf(img);
+      EXPECT_EQ(p.y, c.y);
+      EXPECT_EQ(p.cb, c.cb);
+      EXPECT_EQ(p.cr, c.cr);
+      continue;
+    }
     const image::YCbCr& img = asYCbCr(r.value);
     EXPECT_EQ(img.Bounds(), image::Rect(0, 0, c.w, c.h));
     EXPECT_EQ(img.SubsampleRatio, c.ratio);
@@ -183,15 +224,13 @@ TEST(Decode, BytesPastTheFrameAreIgnored) {
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 251);
   video::ReadResult r = decode(FormatUYVY, bytesOf(frame), 640, 480);
   ASSERT_FALSE(r.err) << r.err.message();
-  const image::YCbCr& img = asYCbCr(r.value);
-  ASSERT_EQ(img.Y.size(), 307200u);
-  ASSERT_EQ(img.Cb.size(), 153600u);
-  ASSERT_EQ(img.Cr.size(), 153600u);
-  EXPECT_EQ(img.Y[0], frame[1]);
-  EXPECT_EQ(img.Y[307199], frame[614399]);
-  EXPECT_EQ(img.Cb[153599], frame[614396]);
-  EXPECT_EQ(img.Cr[153599], frame[614398]);
+  const image::YCbCrPacked& img = asPacked(r.value);
+  ASSERT_EQ(img.Pix.size(), 614400u);
+  EXPECT_EQ(img.YCbCrAt(0, 0).Y, frame[1]);
   EXPECT_EQ(img.YCbCrAt(639, 479).Y, frame[614399]);
+  EXPECT_EQ(img.YCbCrAt(639, 479).Cb, frame[614396]);
+  EXPECT_EQ(img.YCbCrAt(639, 479).Cr, frame[614398]);
+  EXPECT_EQ(img.At(640, 0), image::Color64{});
 }
 
 // I420 planes are the frame's own bytes: writes show through, and the image keeps the frame
@@ -222,18 +261,22 @@ TEST(Decode, ViewsShareAndKeepTheFrame) {
 }
 
 // The packed formats copy: the image owns its planes and outlives the frame untouched.
-TEST(Decode, PackedImagesOwnTheirPlanes) {
+// YUY2 and UYVY images view the frame's groups in the same way.
+TEST(Decode, PackedImagesViewAndKeepTheFrame) {
   for (const char* f : {FormatYUY2, FormatUYVY}) {
     SCOPED_TRACE(f);
     auto owned = std::make_shared<Vec>(iota(16));
     std::weak_ptr<Vec> watch = owned;
     video::ReadResult r = decode(f, {std::span<uint8_t>(*owned), owned}, 4, 2);
     ASSERT_FALSE(r.err) << r.err.message();
-    const Vec y = plane(asYCbCr(r.value).Y);
-    std::fill(owned->begin(), owned->end(), 0);
+    (*owned)[15] = 200;
     owned.reset();
+    ASSERT_FALSE(watch.expired());
+    const image::YCbCrPacked& img = asPacked(r.value);
+    EXPECT_EQ(img.YCbCrAt(3, 1).Y, std::string(f) == FormatYUY2 ? 14 : 200);
+    EXPECT_EQ(img.YCbCrAt(3, 1).Cr, std::string(f) == FormatYUY2 ? 200 : 14);
+    r.value.reset();
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(plane(asYCbCr(r.value).Y), y);
   }
 }
 

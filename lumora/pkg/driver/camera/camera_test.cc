@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "lumora/base/stream.h"
 #include "lumora/pkg/avfoundation/fake_v4l2_test.h"
@@ -149,6 +150,17 @@ class VirtualCameraDriver : public CameraDriver {
   static uint32_t Number(const video::ReadResult& r, int w, int h,
                          image::YCbCrSubsampleRatio ratio) {
     EXPECT_EQ(r.err, Error());
+    if (const auto* packed = dynamic_cast<const image::YCbCrPacked*>(r.value.get())) {
+      // YUY2 and UYVY frames: interleaved 4:2:2.
+      EXPECT_EQ(ratio, image::YCbCrSubsampleRatio::k422);
+      EXPECT_EQ(packed->Bounds(), image::Rect(0, 0, w, h));
+      std::vector<uint8_t> luma;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) luma.push_back(packed->YCbCrAt(x, y).Y);
+      }
+      r.release();
+      return avfoundation::PatternNumberFromLuma(luma, w, w, h).value_or(~0u);
+    }
     auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
     if (img == nullptr) {
       ADD_FAILURE() << "not a YCbCr image";

@@ -35,6 +35,20 @@ ReaderPtr Repeat(ImagePtr img) {
   return NewReaderFunc([img] { return ReadResult{img, NoRelease, {}}; });
 }
 
+// Interleaved 4:2:2 over `full` with random groups and rows wider than needed, viewed at `sub`.
+std::shared_ptr<image::YCbCrPacked> PackedOf(Rectangle full, Rectangle sub,
+                                             image::YCbCrPackedOrder order, uint32_t seed) {
+  const Rectangle c = image::ChromaRect(full, YCbCrSubsampleRatio::k422);
+  const int stride = 4 * c.Dx() + 8;
+  image::Bytes b = image::MakeBytes(size_t(stride) * full.Dy());
+  Fill(b.span, seed);
+  const size_t off =
+      size_t(sub.Min.Y - full.Min.Y) * stride + 4 * size_t((sub.Min.X >> 1) - (full.Min.X >> 1));
+  auto img = image::NewYCbCrPackedView(b.span.subspan(off), stride, order, sub, b.owner);
+  EXPECT_TRUE(img.has_value());
+  return img ? *img : nullptr;
+}
+
 std::shared_ptr<image::YCbCr> AsYCbCr(const ImagePtr& img) {
   return std::dynamic_pointer_cast<image::YCbCr>(img);
 }
@@ -122,6 +136,8 @@ uint8_t ExpectedBlock(const image::Image& src, Rectangle rect, int bx, int by, b
       image::YCbCrColor c;
       if (src.kind() == image::Kind::YCbCr) {
         c = static_cast<const image::YCbCr&>(src).YCbCrAt(x, y);
+      } else if (src.kind() == image::Kind::YCbCrPacked) {
+        c = static_cast<const image::YCbCrPacked&>(src).YCbCrAt(x, y);
       } else {
         const image::Color64 p = src.At(x, y);
         const int r = p.R >> 8, g = p.G >> 8, b = p.B >> 8;
@@ -139,6 +155,8 @@ uint8_t ExpectedBlock(const image::Image& src, Rectangle rect, int bx, int by, b
 uint8_t ExpectedLuma(const image::Image& src, int x, int y) {
   if (src.kind() == image::Kind::YCbCr)
     return static_cast<const image::YCbCr&>(src).YCbCrAt(x, y).Y;
+  if (src.kind() == image::Kind::YCbCrPacked)
+    return static_cast<const image::YCbCrPacked&>(src).YCbCrAt(x, y).Y;
   const image::Color64 p = src.At(x, y);
   return static_cast<uint8_t>((77 * (p.R >> 8) + 150 * (p.G >> 8) + 29 * (p.B >> 8)) >> 8);
 }
@@ -151,7 +169,7 @@ struct Geometry {
 
 void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
 
-enum class Source { YCbCr444, YCbCr422, RGBA };
+enum class Source { YCbCr444, YCbCr422, RGBA, YUY2, UYVY };
 
 class ToI420GeometryTest : public testing::TestWithParam<std::tuple<Geometry, Source>> {};
 
@@ -162,7 +180,11 @@ TEST_P(ToI420GeometryTest, EveryPixelGetsItsBlockAverage) {
   const YCbCrSubsampleRatio ratio =
       source == Source::YCbCr422 ? YCbCrSubsampleRatio::k422 : YCbCrSubsampleRatio::k444;
   ImagePtr src;
-  if (source == Source::RGBA) {
+  if (source == Source::YUY2 || source == Source::UYVY) {
+    src = PackedOf(
+        g.full, g.sub,
+        source == Source::YUY2 ? image::YCbCrPackedOrder::YUY2 : image::YCbCrPackedOrder::UYVY, 6);
+  } else if (source == Source::RGBA) {
     auto full = image::NewRGBA(g.full);
     Fill(full->Pix, 7);
     src = full->SubImage(g.sub);
@@ -206,7 +228,7 @@ const Geometry kGeometries[] = {
 };
 
 std::string GeometryName(const testing::TestParamInfo<std::tuple<Geometry, Source>>& info) {
-  const char* kinds[] = {"_444", "_422", "_RGBA"};
+  const char* kinds[] = {"_444", "_422", "_RGBA", "_YUY2", "_UYVY"};
   return std::string(std::get<0>(info.param).name) +
          kinds[static_cast<int>(std::get<1>(info.param))];
 }
@@ -214,7 +236,8 @@ std::string GeometryName(const testing::TestParamInfo<std::tuple<Geometry, Sourc
 INSTANTIATE_TEST_SUITE_P(Convert, ToI420GeometryTest,
                          testing::Combine(testing::ValuesIn(kGeometries),
                                           testing::Values(Source::YCbCr444, Source::YCbCr422,
-                                                          Source::RGBA)),
+                                                          Source::RGBA, Source::YUY2,
+                                                          Source::UYVY)),
                          GeometryName);
 
 TEST(ToI420Test, EmptyImagesConvertToEmptyImages) {
@@ -237,11 +260,78 @@ TEST(ToI420Test, PlanesTooShortForTheirRectangleAreAnError) {
   rgba->Rect = Rect(0, 0, 100000, 100000);  // would need 40 GB
   auto narrow = image::NewRGBA(Rect(0, 0, 8, 8));
   narrow->Stride = 16;  // shorter than a row
-  for (ImagePtr in : {ImagePtr(ycc), ImagePtr(rgba), ImagePtr(narrow)}) {
+  auto packed = PackedOf(Rect(0, 0, 8, 8), Rect(0, 0, 8, 8), image::YCbCrPackedOrder::YUY2, 1);
+  packed->Pix = packed->Pix.first(packed->Pix.size() - 9);
+  auto packedOdd = PackedOf(Rect(0, 0, 8, 8), Rect(1, 0, 8, 8), image::YCbCrPackedOrder::UYVY, 1);
+  packedOdd->Stride = 12;  // shorter than a row of four groups
+  for (ImagePtr in :
+       {ImagePtr(ycc), ImagePtr(rgba), ImagePtr(narrow), ImagePtr(packed), ImagePtr(packedOdd)}) {
     ReadResult res = ToI420(Repeat(in))->Read();
     EXPECT_EQ(res.value, nullptr);
     EXPECT_EQ(res.err.message(),
               fmt::format("ToI420: planes too short for the rectangle {}", in->Bounds()));
+  }
+}
+
+// A camera frame converts in one pass to the bytes of splitting it into 4:2:2 planes and
+// reducing those, at even and odd heights, for both byte orders; the frame is not written.
+TEST(ToI420Test, InterleavedFramesGiveTheBytesOfSplittingFirst) {
+  const struct {
+    int w, h;
+  } sizes[] = {{2, 1}, {2, 3}, {6, 4}, {64, 2}, {66, 5}, {640, 480}, {1920, 1081}};
+  for (auto order : {image::YCbCrPackedOrder::YUY2, image::YCbCrPackedOrder::UYVY}) {
+    const bool uyvy = order == image::YCbCrPackedOrder::UYVY;
+    for (const auto& sz : sizes) {
+      SCOPED_TRACE(testing::Message() << (uyvy ? "UYVY " : "YUY2 ") << sz.w << "x" << sz.h);
+      const int w = sz.w, h = sz.h;
+      image::Bytes frame = image::MakeBytes(size_t(2) * w * h);
+      Fill(frame.span, uint32_t(w * h));
+      const std::vector<uint8_t> before(frame.span.begin(), frame.span.end());
+      auto packed =
+          image::NewYCbCrPackedView(frame.span, 2 * w, order, Rect(0, 0, w, h), frame.owner);
+      ASSERT_TRUE(packed.has_value());
+      // Today's first step, written out: the split into 4:2:2 planes.
+      auto planar = image::NewYCbCr(Rect(0, 0, w, h), YCbCrSubsampleRatio::k422);
+      for (size_t g = 0; g < size_t(w) * h / 2; ++g) {
+        const uint8_t* q = frame.span.data() + 4 * g;
+        planar->Y[2 * g] = q[uyvy ? 1 : 0];
+        planar->Y[2 * g + 1] = q[uyvy ? 3 : 2];
+        planar->Cb[g] = q[uyvy ? 0 : 1];
+        planar->Cr[g] = q[uyvy ? 2 : 3];
+      }
+      ReadResult one = ToI420(Repeat(*packed))->Read();
+      ReadResult two = ToI420(Repeat(planar))->Read();
+      ASSERT_FALSE(one.err) << one.err.message();
+      ASSERT_FALSE(two.err) << two.err.message();
+      auto a = AsYCbCr(one.value), b = AsYCbCr(two.value);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(a->Rect, b->Rect);
+      EXPECT_EQ(a->SubsampleRatio, YCbCrSubsampleRatio::k420);
+      auto rows = [](std::span<const uint8_t> p, int stride, int n, int count) {
+        std::vector<uint8_t> out;
+        for (int r = 0; r < count; ++r) {
+          out.insert(out.end(), p.begin() + ptrdiff_t(r) * stride,
+                     p.begin() + ptrdiff_t(r) * stride + n);
+        }
+        return out;
+      };
+      const Rectangle c = image::ChromaRect(a->Rect, YCbCrSubsampleRatio::k420);
+      EXPECT_EQ(rows(a->Y, a->YStride, w, h), rows(b->Y, b->YStride, w, h));
+      EXPECT_EQ(rows(a->Cb, a->CStride, c.Dx(), c.Dy()), rows(b->Cb, b->CStride, c.Dx(), c.Dy()));
+      EXPECT_EQ(rows(a->Cr, a->CStride, c.Dx(), c.Dy()), rows(b->Cr, b->CStride, c.Dx(), c.Dy()));
+      EXPECT_EQ(std::vector<uint8_t>(frame.span.begin(), frame.span.end()), before);
+
+      // imageToYCbCr gives the split planes themselves.
+      image::YCbCr split;
+      imageToYCbCr(&split, **packed);
+      EXPECT_EQ(split.SubsampleRatio, YCbCrSubsampleRatio::k422);
+      EXPECT_EQ(rows(split.Y, split.YStride, w, h), rows(planar->Y, planar->YStride, w, h));
+      EXPECT_EQ(rows(split.Cb, split.CStride, w / 2, h),
+                rows(planar->Cb, planar->CStride, w / 2, h));
+      EXPECT_EQ(rows(split.Cr, split.CStride, w / 2, h),
+                rows(planar->Cr, planar->CStride, w / 2, h));
+    }
   }
 }
 

@@ -80,6 +80,7 @@ LUMORA_ALWAYS_INLINE void PackedToI420Rows(uint8_t* y, int32_t yStride, uint8_t*
                                            int32_t cStride, const uint8_t* src, int32_t srcStride,
                                            int32_t width, int32_t rows) {
   using L = GroupLayout<kUYVY>;
+  if (width <= 0) return;
   const ptrdiff_t pairs = width / 2;
   for (int32_t r = 0; r < rows; ++r) {
     const uint8_t* __restrict s0 = src + ptrdiff_t{2 * r} * srcStride;
@@ -111,6 +112,7 @@ LUMORA_ALWAYS_INLINE void PackedToI422Rows(uint8_t* y, int32_t yStride, uint8_t*
                                            int32_t cStride, const uint8_t* src, int32_t srcStride,
                                            int32_t width, int32_t rows) {
   using L = GroupLayout<kUYVY>;
+  if (width <= 0) return;
   const ptrdiff_t pairs = width / 2;
   for (int32_t r = 0; r < rows; ++r) {
     const uint8_t* __restrict s = src + ptrdiff_t{r} * srcStride;

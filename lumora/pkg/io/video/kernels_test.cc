@@ -40,7 +40,8 @@ constexpr uint8_t kGuard = 0xA5;
 struct Shape {
   int w, h, pad;
 };
-const Shape kShapes[] = {{1, 2, 0}, {3, 2, 5}, {17, 4, 0}, {63, 3, 1}, {129, 7, 13}, {640, 6, 64}};
+const Shape kShapes[] = {{1, 2, 0},    {3, 2, 5},    {17, 4, 0}, {63, 3, 1},
+                         {129, 7, 13}, {640, 6, 64}, {95, 3, 2}};
 
 TEST(KernelsTest, GoldenPixels) {
   for (const kernels::Set& k : kernels::Available()) {
@@ -95,6 +96,54 @@ TEST(KernelsTest, ChromaReductionsMatchTheFormulaOnEveryPath) {
                                : Avg2(s0[c], s1[c]);
               }
               ASSERT_EQ(got, want) << "plane " << p << " row " << r << " col " << c;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Both interleaved loops, both byte orders: luma sample by sample, chroma averaged over a row
+// pair (packedToI420) or copied (packedToI422); the padding after each row is not written.
+TEST(KernelsTest, InterleavedLoopsMatchTheFormulaOnEveryPath) {
+  for (const kernels::Set& k : kernels::Available()) {
+    for (const Shape& s : kShapes) {
+      for (bool uyvy : {false, true}) {
+        for (bool pairs : {true, false}) {
+          SCOPED_TRACE(testing::Message()
+                       << k.name << " " << s.w << "x" << s.h << "+" << s.pad
+                       << (uyvy ? " UYVY" : " YUY2") << (pairs ? " 4:2:0" : " 4:2:2"));
+          const int groups = (s.w + 1) / 2;
+          const int srcStride = 4 * groups + s.pad, yStride = s.w + s.pad, cStride = groups + s.pad;
+          const int rows = pairs ? s.h / 2 : s.h;
+          const std::vector<uint8_t> src = Random(size_t(srcStride) * s.h, 5);
+          std::vector<uint8_t> y(size_t(yStride) * s.h, kGuard);
+          std::vector<uint8_t> cb(size_t(cStride) * s.h, kGuard), cr(cb);
+          (pairs ? k.packedToI420 : k.packedToI422)(y.data(), yStride, cb.data(), cr.data(),
+                                                    cStride, src.data(), srcStride, s.w, rows,
+                                                    uyvy);
+          const int y0 = uyvy ? 1 : 0, u = uyvy ? 0 : 1, y1 = uyvy ? 3 : 2, v = uyvy ? 2 : 3;
+          const int lumaRows = pairs ? 2 * rows : rows;
+          for (int r = 0; r < s.h; ++r) {
+            const uint8_t* row = &src[size_t(r) * srcStride];
+            for (int x = 0; x < yStride; ++x) {
+              uint8_t want = kGuard;
+              if (r < lumaRows && x < s.w) want = row[4 * (x / 2) + (x % 2 == 0 ? y0 : y1)];
+              ASSERT_EQ(y[size_t(r) * yStride + x], want) << "luma row " << r << " x " << x;
+            }
+            for (int c = 0; c < cStride; ++c) {
+              for (int p = 0; p < 2; ++p) {
+                const int at = 4 * c + (p == 0 ? u : v);
+                uint8_t want = kGuard;
+                if (r < rows && c < groups) {
+                  want = pairs ? Avg2(src[size_t(2 * r) * srcStride + at],
+                                      src[size_t(2 * r + 1) * srcStride + at])
+                               : row[at];
+                }
+                ASSERT_EQ((p == 0 ? cb : cr)[size_t(r) * cStride + c], want)
+                    << "chroma " << p << " row " << r << " col " << c;
+              }
             }
           }
         }
@@ -190,6 +239,10 @@ TEST(KernelsTest, NonPositiveSizesDoNothing) {
     k.i422ToI420(buf, buf + 1, 1, buf, buf, 2, 5, -1);
     k.rgbaToI444(buf, buf + 1, buf + 2, 1, 1, buf, 4, 0, 1);
     k.i444ToRGBA(buf, 4, buf, buf, buf, 1, 1, -3, 1);
+    for (bool uyvy : {false, true}) {
+      k.packedToI420(buf, 1, buf + 1, buf + 2, 1, buf, 4, -3, 1, uyvy);
+      k.packedToI422(buf, 1, buf + 1, buf + 2, 1, buf, 4, 3, 0, uyvy);
+    }
   }
   EXPECT_EQ(buf[0], kGuard);
   EXPECT_EQ(buf[3], kGuard);
