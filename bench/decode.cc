@@ -2,7 +2,8 @@
 // into preallocated planes: libyuv's YUY2ToI422 / UYVYToI422 / SplitUVPlane for the splits, and
 // libyuv's *ToI420 for the conversions an encoder would run next; TurboJPEG's decompress to
 // planes for MJPEG (quality 80, 4:2:2 as cameras send it, and 4:2:0). Our decoders allocate
-// their planes on every call; the references do not. BM_ToI420 runs a decoder followed by
+// their planes on every call; the references do not. YUY2 and UYVY decode to a view of the
+// frame, so BM_DecodeYUY2 measures making that view. BM_ToI420 runs a decoder followed by
 // video::ToI420, as a camera track's encoder reads it, beside libyuv's one-step *ToI420.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -10,11 +11,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lumora/pkg/frame/decoder.h"
-#include "lumora/pkg/frame/packed.h"
 #include "lumora/pkg/io/video/convert.h"
+#include "lumora/pkg/io/video/kernels.h"
 
 namespace {
 
@@ -64,23 +66,29 @@ void BM_DecodeNV21(benchmark::State& st) { BM_Decode<frame::decodeNV21>(st, 6); 
 void BM_DecodeYUY2(benchmark::State& st) { BM_Decode<frame::decodeYUY2>(st, 8); }
 void BM_DecodeUYVY(benchmark::State& st) { BM_Decode<frame::decodeUYVY>(st, 8); }
 
-// Each build of the split loop alone, into preallocated planes (like the libyuv references).
-void BM_SplitYUY2(benchmark::State& st) {
+// Each build of the interleaved loop alone, splitting into 4:2:2 planes or converting to 4:2:0,
+// into preallocated planes (like the libyuv references).
+void BM_Interleaved(benchmark::State& st, bool to420) {
   const int w = int(st.range(0)), h = int(st.range(1));
-  const frame::PackedSplitter& s = frame::packedSplitters()[size_t(st.range(2))];
-  if (!s.supported) {
+  const auto sets = video::kernels::Available();
+  if (size_t(st.range(2)) >= sets.size()) {
     st.SkipWithError("CPU lacks this build");
     return;
   }
-  st.SetLabel(s.name);
+  const video::kernels::Set& k = sets[size_t(st.range(2))];
+  st.SetLabel(std::string(k.name));
   image::Bytes src = frameOf(size_t(w) * h * 2);
-  std::vector<uint8_t> y(size_t(w) * h), u(y.size() / 2), v(y.size() / 2);
+  const int ch = to420 ? h / 2 : h;
+  std::vector<uint8_t> y(size_t(w) * h), u(size_t(w / 2) * ch), v(u.size());
   for (auto _ : st) {
-    s.yuy2(y.data(), u.data(), v.data(), src.span.data(), w, h);
+    (to420 ? k.packedToI420 : k.packedToI422)(y.data(), w, u.data(), v.data(), w / 2,
+                                              src.span.data(), 2 * w, w, ch, false);
     benchmark::ClobberMemory();
   }
   setBytes(st, size_t(w) * h * 2);
 }
+void BM_SplitYUY2(benchmark::State& st) { BM_Interleaved(st, false); }
+void BM_YUY2ToI420(benchmark::State& st) { BM_Interleaved(st, true); }
 
 struct Planes {
   std::vector<uint8_t> y, u, v;
@@ -213,7 +221,7 @@ void BM_ToI420FromUYVY(benchmark::State& st) { BM_ToI420<frame::decodeUYVY>(st, 
 
 void sizes(benchmark::internal::Benchmark* b) { b->Args({640, 480})->Args({1920, 1080}); }
 void splitSizes(benchmark::internal::Benchmark* b) {
-  for (int64_t i = 0; i < int64_t(frame::packedSplitters().size()); ++i) {
+  for (int64_t i = 0; i < 3; ++i) {
     b->Args({640, 480, i})->Args({1920, 1080, i});
   }
 }
@@ -227,6 +235,7 @@ BENCHMARK(BM_LibyuvSplitUVPlane)->Apply(sizes);
 BENCHMARK(BM_LibyuvNV12ToI420)->Apply(sizes);
 BENCHMARK(BM_DecodeYUY2)->Apply(sizes);
 BENCHMARK(BM_SplitYUY2)->Apply(splitSizes);
+BENCHMARK(BM_YUY2ToI420)->Apply(splitSizes);
 BENCHMARK(BM_LibyuvYUY2ToI422)->Apply(sizes);
 BENCHMARK(BM_LibyuvYUY2ToI420)->Apply(sizes);
 BENCHMARK(BM_DecodeUYVY)->Apply(sizes);

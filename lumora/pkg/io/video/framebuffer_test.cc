@@ -134,6 +134,17 @@ TEST(FrameBufferTest, EveryKindCopiesAsASubImage) {
          Fill(img->Cr, 9);
          return ImagePtr(img->SubImage(sub));
        }},
+      {"YCbCrPacked",
+       [&] {
+         // Groups aligned to even x: the view of sub starts at the group holding x = 2.
+         const int stride = 4 * 11 + 4;
+         image::Bytes b = image::MakeBytes(size_t(stride) * 9);
+         Fill(b.span, 14);
+         auto img = image::NewYCbCrPackedView(b.span.subspan(size_t(2) * stride + 4), stride,
+                                              image::YCbCrPackedOrder::UYVY, sub, b.owner);
+         EXPECT_TRUE(img.has_value());
+         return ImagePtr(*img);
+       }},
       {"NYCbCrA",
        [&] {
          auto img = image::NewNYCbCrA(full, YCbCrSubsampleRatio::k422);

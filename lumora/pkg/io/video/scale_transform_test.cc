@@ -6,6 +6,7 @@
 
 #include "lumora/base/stream.h"
 #include "lumora/pkg/image/image.h"
+#include "lumora/pkg/io/video/convert.h"
 #include "lumora/pkg/io/video/scale.h"
 
 namespace lumora::video {
@@ -95,6 +96,33 @@ TEST(ScaleTransformTest, YCbCrKeepsItsRatioAndScalesEachPlane) {
     check(out->Y, in->Y, in->YStride, in->Rect, out->Rect);
     check(out->Cb, in->Cb, in->CStride, Rect(0, 0, 17, 10), Rect(0, 0, 6, 4));
     check(out->Cr, in->Cr, in->CStride, Rect(0, 0, 17, 10), Rect(0, 0, 6, 4));
+  }
+}
+
+// Interleaved camera frames scale as their 4:2:2 planes do.
+TEST(ScaleTransformTest, InterleavedFramesScaleAsTheir422Planes) {
+  image::Bytes b = image::MakeBytes(size_t(4) * 17 * 20);
+  Fill(b.span, 6);
+  auto in = image::NewYCbCrPackedView(b.span, 4 * 17, image::YCbCrPackedOrder::YUY2,
+                                      Rect(0, 0, 34, 20), b.owner);
+  ASSERT_TRUE(in.has_value());
+  image::YCbCr planes;
+  imageToYCbCr(&planes, **in);
+  auto planar = std::make_shared<image::YCbCr>(planes);
+  for (const Scaler* s : {&ScalerFastNearestNeighbor, &ScalerBiLinear}) {
+    Source a{{*in}}, c{{planar}};
+    ReadResult got = Scale(11, 7, *s)(a.Reader())->Read();
+    ReadResult want = Scale(11, 7, *s)(c.Reader())->Read();
+    ASSERT_FALSE(got.err) << got.err.message();
+    ASSERT_FALSE(want.err) << want.err.message();
+    auto g = std::dynamic_pointer_cast<image::YCbCr>(got.value);
+    auto w = std::dynamic_pointer_cast<image::YCbCr>(want.value);
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(g->SubsampleRatio, image::YCbCrSubsampleRatio::k422);
+    EXPECT_EQ(Bytes(g->Y), Bytes(w->Y));
+    EXPECT_EQ(Bytes(g->Cb), Bytes(w->Cb));
+    EXPECT_EQ(Bytes(g->Cr), Bytes(w->Cr));
   }
 }
 
