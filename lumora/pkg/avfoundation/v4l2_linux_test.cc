@@ -23,7 +23,7 @@ using testing::ScopedFakeV4L2;
 using testing::Sink;
 
 static_assert(sizeof(AVBindDevice) == 65);
-static_assert(sizeof(AVBindMediaProperty) == 12);
+static_assert(sizeof(AVBindMediaProperty) == 16);
 static_assert(sizeof(AVBindMediaType) == 4 && sizeof(AVBindFrameFormat) == 4);
 
 std::vector<std::string> ListUIDs() {

@@ -1,0 +1,18 @@
+// The device implementations that the process-wide driver registry knows.
+//
+// `driver::manager()` is defined here: made on first use, it runs `Builtin()`'s discoveries at
+// every query. A device implementation joins by adding its discovery to `Builtin()` (cameras
+// first, then the others, so that all are registered at the same moment). Linking this package
+// brings them all; no start-up code and no whole-archive linking are needed.
+#pragma once
+
+#include <vector>
+
+#include "lumora/pkg/driver/manager.h"
+
+namespace lumora::devices {
+
+// The discoveries of the built-in device implementations, each a fresh one.
+[[nodiscard]] std::vector<driver::Discovery> Builtin();
+
+}  // namespace lumora::devices
