@@ -383,7 +383,7 @@ class ArchiveTest(unittest.TestCase):
         best = text.split("================ Best Fit ================\n\n", 1)
         self.assertEqual(len(best), 2, text)
         self.assertRegex(best[1], r"^DeviceID: [0-9a-f-]{36}\nVideo:\n  Width: 640\n  Height: 480\n"
-                                  r"  FrameRate: 0\n  FrameFormat: YUY2\n")
+                                  r"  FrameRate: 30\n  FrameFormat: YUY2\n")
         self.assertTrue(text.endswith("Recording... Press Ctrl+c to stop\n"
                                       "Your video has been recorded to %s\n" %
                                       self.path("out.h264")))
@@ -415,14 +415,15 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(indexes, list(range(frames)), levels)
 
     def test_camera_fails_before_first_frame(self):
-        # A directory as the camera's input: its first read fails.
+        # A directory as the camera's input: refused when the capture starts, naming it.
         os.mkdir(self.path("input"))
         env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:30:" + self.path("input"))
         run = Run([self.path("out.h264")], env, self.dir)
         status, stdout, stderr = run.finish()
         self.assertEqual(status, 2)
         self.assertEqual(stdout, b"")
-        self.assertEqual(error_line(stderr), "Failed to read a frame from the device")
+        self.assertEqual(error_line(stderr),
+                         "Failed to init device: " + self.path("input") + ": is a directory")
         self.assertFalse(os.path.exists(self.path("out.h264")))
 
     def test_progress_on_terminal(self):

@@ -81,10 +81,18 @@ TEST_F(SessionTest, DevicesCarryTheNativeRecord) {
   EXPECT_EQ(devices.error().message(), "Unsupported media type");
 }
 
-TEST_F(SessionTest, PropertiesInNativeOrderWithoutRateOrDevice) {
+TEST_F(SessionTest, PropertiesInNativeOrderWithTheirRatesButNoDevice) {
+  fake_.nodes[0].formats[0].intervals = {{1, 15}, {1, 30}};
+  fake_.nodes[0].formats[1].intervals = {{1001, 30000}};
   auto s = NewCameraSession();
-  EXPECT_THAT(s->Properties(),
-              ElementsAre(Setting("NV21", 640, 480), Setting("UYVY", 640, 480), Setting("YUY2")));
+  auto rated = [](prop::Media m, float fps) {
+    m.Video.FrameRate = fps;
+    return m;
+  };
+  // A format without listed intervals states no rate.
+  EXPECT_THAT(s->Properties(), ElementsAre(rated(Setting("NV21", 640, 480), 30),
+                                           rated(Setting("MJPEG", 640, 480), 30000.0f / 1001),
+                                           Setting("UYVY", 640, 480), Setting("YUY2")));
   EXPECT_EQ(s->Close(), Error());
   EXPECT_TRUE(s->Properties().empty());
 }
@@ -93,7 +101,7 @@ TEST_F(SessionTest, FormatsWithoutTranslationAreRefusedBeforeTheNativeCall) {
   auto s = NewCameraSession();
   const int opens = fake_.opens();
   const size_t handles = Handles().size();
-  for (const char* format : {"MJPEG", "yuy2", "RGBA"}) {
+  for (const char* format : {"mjpeg", "yuy2", "RGBA"}) {
     auto r = s->Open(Setting(format));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), errUnsupportedFrameFormat);
@@ -110,7 +118,9 @@ TEST_F(SessionTest, NativeRefusalCarriesTheStatusTextAndRegistersNothing) {
   const size_t handles = Handles().size();
   auto r = s->Open(Setting("YUY2"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Failed to init device");
+  EXPECT_EQ(r.error().message(),
+            "Failed to init device: VIDIOC_S_FMT on /dev/video0: the device answered 10x4 instead "
+            "of 8x4");
   EXPECT_EQ(fake_.set_formats(), 1);
   EXPECT_EQ(Handles().size(), handles);
   // Sizes that do not fit the native record's 32 bits are refused as well.
@@ -216,7 +226,9 @@ TEST_F(SessionTest, DeviceErrorEndsTheStreamWithTheStatusAfterQueuedFrames) {
   for (int i = 0; i < 2; ++i) {
     auto r = reader->Read();
     EXPECT_TRUE(r.value.empty());
-    EXPECT_EQ(r.err.message(), "Failed to read a frame from the device");
+    EXPECT_EQ(r.err.message(),
+              "Failed to read a frame from the device: VIDIOC_DQBUF on /dev/video0: input/output "
+              "error");
   }
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
   EXPECT_EQ(s->Close(), Error());

@@ -130,7 +130,8 @@ TEST(V4L2Listing, SettingsFollowTheDeviceOrderWithTranslatedFormats) {
   // Odd sizes and untranslatable formats take no slot; duplicates stay.
   EXPECT_THAT(
       ListProps("usb-fake-1 Fake Camera"),
-      ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
+      ElementsAre(Prop{1920, 1080, AVBindFrameFormatMJPEG}, Prop{640, 480, AVBindFrameFormatMJPEG},
+                  Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
                   Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatNV21},
                   Prop{320, 240, AVBindFrameFormatI420}, Prop{1280, 720, AVBindFrameFormatUYVY}));
 }
@@ -140,7 +141,7 @@ TEST(V4L2Listing, EightyFormatsGiveSixtyFourSettings) {
   for (uint32_t i = 1; i <= 40; ++i) sizes.emplace_back(16 * i, 8 * i);
   FakeV4L2 fake;
   FakeNode n;
-  n.formats = {{V4L2_PIX_FMT_MJPEG, sizes, std::nullopt},
+  n.formats = {{V4L2_PIX_FMT_RGB24, sizes, std::nullopt},
                {V4L2_PIX_FMT_YUYV, sizes, std::nullopt},
                {V4L2_PIX_FMT_NV12, sizes, std::nullopt}};
   fake.nodes = {n};
@@ -301,8 +302,9 @@ TEST_F(V4L2Capture, DeviceErrorEndsTheCaptureWithAStatus) {
   Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
   ASSERT_TRUE(fake_.Deliver(Frame(1)));
   ASSERT_TRUE(sink_.WaitFrames(1));
-  fake_.FailDequeue(ENODEV);
+  fake_.FailDequeue(EIO);
   EXPECT_EQ(sink_.WaitEnd(), "Failed to read a frame from the device");
+  EXPECT_STREQ(sink_.end_cause().c_str(), "VIDIOC_DQBUF on /dev/video0: input/output error");
   EXPECT_EQ(sink_.ends(), 1);
   EXPECT_EQ(sink_.frames().size(), 1u);
   // The record still holds the ended capture until it is stopped.

@@ -345,7 +345,7 @@ TEST(ManagerTest, QueriesRunTheDiscoveriesThatKeepTheRegistryCurrent) {
     return out;
   };
   EXPECT_EQ(labels(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(runs, 2);  // the query, and none from inside the discovery
+  EXPECT_EQ(runs, 1);  // the query ran it; the query inside it did not
   const std::string id_a = ids["a"];
   DriverPtr held = m.Find(ids["b"]);
   present = {"a", "c"};

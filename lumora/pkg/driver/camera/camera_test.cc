@@ -25,11 +25,12 @@ using avfoundation::testing::FakeV4L2;
 using avfoundation::testing::ScopedFakeV4L2;
 using ::testing::UnorderedElementsAre;
 
-prop::Media Setting(const char* format, int64_t w, int64_t h) {
+prop::Media Setting(const char* format, int64_t w, int64_t h, float fps = 0) {
   prop::Media m;
   m.Video.Width = w;
   m.Video.Height = h;
   m.Video.FrameFormat = format;
+  m.Video.FrameRate = fps;
   return m;
 }
 
@@ -78,8 +79,8 @@ TEST_F(CameraDriver, SettingsCarryTheDriverIdentifierOnceOpened) {
   ASSERT_EQ(d->Open(), Error());
   auto props = d->Properties();
   ASSERT_EQ(props.size(), 2u);
-  EXPECT_EQ(props[0].Video, Setting("YUY2", 640, 480).Video);
-  EXPECT_EQ(props[1].Video, Setting("NV21", 640, 480).Video);
+  EXPECT_EQ(props[0].Video, Setting("YUY2", 640, 480, 30).Video);
+  EXPECT_EQ(props[1].Video, Setting("NV21", 640, 480, 30).Video);
   for (const auto& p : props) EXPECT_EQ(p.DeviceID, d->ID());
   EXPECT_EQ(d->Close(), Error());
   // Open again after a close: a new session.
@@ -100,11 +101,12 @@ TEST_F(CameraDriver, RecordRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "RGBA is not supported");
   EXPECT_EQ(fake_.opens(), opens);
-  // MJPEG has a decoder, but the session refuses the format; nothing is captured.
+  // MJPEG has a decoder, but this device does not offer it; nothing is captured.
   ASSERT_EQ(d->Open(), Error());
   r = rec->VideoRecord(Setting("MJPEG", 640, 480));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Unsupported frame format");
+  EXPECT_EQ(r.error().message(),
+            "Failed to init device: /dev/video0: the device does not offer the frame format");
   EXPECT_EQ(fake_.set_formats(), 0);
   EXPECT_EQ(d->Status(), driver::StateClosed);
 }
