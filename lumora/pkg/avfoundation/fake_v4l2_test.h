@@ -120,6 +120,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
   void SetNodes(std::vector<FakeNode> n) {
     std::lock_guard lock(mu_);
     nodes = std::move(n);
+    asked_.reset();
   }
 
   // The interval that the latest S_PARM asked for.

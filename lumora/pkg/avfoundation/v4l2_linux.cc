@@ -556,7 +556,14 @@ std::vector<std::unique_ptr<Source>> ListV4L2Sources(size_t limit) {
   for (const std::string& path : ops.DevicePaths()) {
     if (out.size() >= limit) break;
     const int fd = ops.Open(path);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A node that this user may not open is listed under its path, so that opening it says
+      // why it fails rather than the camera going unseen.
+      if ((errno == EACCES || errno == EPERM) && seen.insert(path).second) {
+        out.push_back(std::make_unique<V4L2Source>(path, CutUID(path), std::string()));
+      }
+      continue;
+    }
     v4l2_capability cap{};
     const bool queried = ops.Ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
     ops.Close(fd);
