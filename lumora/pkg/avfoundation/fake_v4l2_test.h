@@ -284,7 +284,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
             f->fmt.pix.bytesperline * f->fmt.pix.height * (planar420 ? 3 : 2) / (planar420 ? 2 : 1);
         if (f->fmt.pix.pixelformat == V4L2_PIX_FMT_MJPEG) {
           f->fmt.pix.bytesperline = 0;
-          f->fmt.pix.sizeimage = f->fmt.pix.width * f->fmt.pix.height * 2;
+          f->fmt.pix.sizeimage = f->fmt.pix.width * f->fmt.pix.height * 2 + (1 << 16);
         }
         s.sizeimage = f->fmt.pix.sizeimage;
         return 0;

@@ -2,11 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -109,6 +111,93 @@ TEST_F(CameraDriver, RecordRefusals) {
             "Failed to init device: /dev/video0: the device does not offer the frame format");
   EXPECT_EQ(fake_.set_formats(), 0);
   EXPECT_EQ(d->Status(), driver::StateClosed);
+}
+
+// The camera discovery runs at every query: a camera plugged in between two queries is there at
+// the second, one unplugged has left, unless its driver is still in use, and one that stays keeps
+// its driver (and so its identifier).
+TEST_F(CameraDriver, QueriesFindCamerasThatComeAndGo) {
+  FakeNode a = avfoundation::testing::YUYVAndNV12Node({{640, 480}});
+  FakeNode b = a;
+  a.bus = "usb-1";
+  b.bus = "usb-2";
+  b.number = 3;
+  fake_.SetNodes({a});
+  Register();
+  auto ids = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& d : manager_.Query(nullptr)) out[d->Info().Label] = d->ID();
+    return out;
+  };
+  const auto first = ids();
+  ASSERT_EQ(first.size(), 1u);
+  fake_.SetNodes({a, b});
+  auto second = ids();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second["usb-1 Fake Camera"], first.at("usb-1 Fake Camera"));
+  // A driver in use stays registered after its camera goes; it leaves once closed.
+  auto in_use = manager_.Find(second["usb-2 Fake Camera"]);
+  ASSERT_EQ(in_use->Open(), Error());
+  fake_.SetNodes({a});
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(in_use->Close(), Error());
+  EXPECT_EQ(ids(), first);
+  fake_.SetNodes({});
+  EXPECT_TRUE(ids().empty());
+}
+
+// A 16x16 grey JPEG at 4:2:0, from the same library the decoder uses.
+std::vector<uint8_t> TinyJPEG(uint8_t level) {
+  std::vector<uint8_t> rgb(16 * 16 * 3, level);
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, rgb.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(h);
+  return jpeg;
+}
+
+// An MJPEG setting of a device: the pictures come back decoded; a damaged one is skipped, and the
+// recording reports the rate the device granted. Unplugging ends it naming the camera.
+TEST_F(CameraDriver, MJPEGFromADeviceUntilItIsUnplugged) {
+  FakeNode n;
+  n.formats = {{V4L2_PIX_FMT_MJPEG, {{16, 16}}, std::nullopt, {{1, 30}}}};
+  n.grant = v4l2_fract{1, 24};
+  fake_.SetNodes({n});
+  Register();
+  auto d = Only();
+  ASSERT_EQ(d->Open(), Error());
+  auto props = d->Properties();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].Video, Setting("MJPEG", 16, 16, 30).Video);
+  auto rec = driver::AsVideoRecorder(d)->VideoRecord(props[0]);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  auto* rate = dynamic_cast<const driver::FrameRateReporter*>(rec->get());
+  ASSERT_NE(rate, nullptr);
+  EXPECT_FLOAT_EQ(rate->GrantedFrameRate(), 24);
+  ASSERT_TRUE(fake_.WaitQueued(4));
+  std::vector<uint8_t> cut = TinyJPEG(50);
+  cut.resize(cut.size() / 2);
+  auto read = std::async(std::launch::async, [&] { return (*rec)->Read(); });
+  ASSERT_TRUE(fake_.DeliverAndSettle(cut));
+  ASSERT_TRUE(fake_.DeliverAndSettle(TinyJPEG(200)));
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    (void)d->Close();  // releases the read
+    FAIL() << "no picture";
+  }
+  video::ReadResult r = read.get();
+  ASSERT_EQ(r.err, Error()) << r.err.message();
+  auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->Bounds(), image::Rect(0, 0, 16, 16));
+  EXPECT_NEAR(img->Y[0], 200, 2) << "the whole picture, not the cut one";
+  fake_.FailDequeue(ENODEV);
+  r = (*rec)->Read();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(r.err.message(), "camera usb-fake-1 Fake Camera was disconnected");
+  EXPECT_EQ(d->Close(), Error());
 }
 
 TEST(Camera, CloseWithoutASessionIsNoError) {
