@@ -307,6 +307,41 @@ TEST_F(VirtualCameraDriver, CloseEndsABlockedRead) {
   EXPECT_EQ(r.err, io::ErrEOF);
 }
 
+// The file camera plays a file of concatenated JPEGs: a picture with stray bytes between two
+// segments is shown whole, one cut short by the next is skipped, and the stream states its rate.
+TEST_F(VirtualCameraDriver, MJPEGFilesPlayPictureByPicture) {
+  char tmpl[] = "/tmp/lumora-camera-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  const std::string path = dir_ + "/clip.mjpeg";
+  std::vector<uint8_t> stray = TinyJPEG(120);
+  // After SOI and the JFIF segment: three bytes where a marker should be.
+  const size_t app0 = 4 + (size_t(stray[4]) << 8 | stray[5]);
+  stray.insert(stray.begin() + static_cast<ptrdiff_t>(app0), {0x01, 0x02, 0x03});
+  std::vector<uint8_t> cut = TinyJPEG(60);
+  cut.resize(cut.size() - 4);  // the end of the scan and the end-of-image marker
+  std::vector<uint8_t> file;
+  for (const auto& part : {TinyJPEG(30), stray, cut, TinyJPEG(240)}) {
+    file.insert(file.end(), part.begin(), part.end());
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  auto d = Start("file:MJPEG:16x16:0@15:" + path);
+  ASSERT_EQ(d->Open(), Error());
+  ASSERT_EQ(d->Properties().size(), 1u);
+  EXPECT_EQ(d->Properties()[0].Video, Setting("MJPEG", 16, 16, 15).Video);
+  auto reader = Record(d, d->Properties()[0]);
+  ASSERT_NE(reader, nullptr);
+  for (int level : {30, 120, 240}) {
+    SCOPED_TRACE(level);
+    video::ReadResult r = reader->Read();
+    ASSERT_EQ(r.err, Error()) << r.err.message();
+    auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
+    ASSERT_NE(img, nullptr);
+    EXPECT_NEAR(img->Y[0], level, 2);
+  }
+  EXPECT_EQ(reader->Read().err, io::ErrEOF);
+}
+
 TEST_F(VirtualCameraDriver, EndOfFileEndsTheStream) {
   char tmpl[] = "/tmp/lumora-camera-XXXXXX";
   dir_ = mkdtemp(tmpl);
