@@ -187,8 +187,7 @@ std::shared_ptr<VideoTrack> newVideoTrackFromReader(SourcePtr source, video::Rea
     if (r.err) base->onError(r.err);
     return video::ReadResult{std::move(r.value), NoRelease, std::move(r.err)};
   });
-  return std::make_shared<VideoTrack>(base, video::NewBroadcaster(std::move(reporting)),
-                                      frameRate);
+  return std::make_shared<VideoTrack>(base, video::NewBroadcaster(std::move(reporting)), frameRate);
 }
 
 std::shared_ptr<AudioTrack> newAudioTrackFromReader(SourcePtr source, audio::ReaderPtr reader,

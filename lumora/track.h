@@ -250,9 +250,9 @@ class AudioTrack final : public Track {
 
 // Opens `d` and starts it recording `constraints.selectedMedia`: a video track for a video
 // recorder, an audio track for an audio recorder. A video track's frame rate is the one the
-// device granted (`driver::FrameRateReporter`), else the selected setting's. Errors of opening and recording are returned
-// unchanged (a failed record leaves the driver closed). A driver that is neither stops the
-// process with "invalid driver type".
+// device granted (`driver::FrameRateReporter`), else the selected setting's. Errors of opening and
+// recording are returned unchanged (a failed record leaves the driver closed). A driver that is
+// neither stops the process with "invalid driver type".
 [[nodiscard]] Expected<TrackPtr> newTrackFromDriver(driver::DriverPtr d,
                                                     const MediaTrackConstraints& constraints,
                                                     CodecSelectorPtr selector);

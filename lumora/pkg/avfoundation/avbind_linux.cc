@@ -1,10 +1,10 @@
 // The AVBind API on Linux: the virtual camera (when enabled) listed first, then the V4L2 devices.
 #if defined(__linux__)
 #include <cstring>
-#include <string_view>
-#include <utility>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumora/pkg/avfoundation/avfoundation.h"
@@ -168,8 +168,8 @@ STATUS AVBindSessionOpen(PAVBindSession pSession, AVBindMediaProperty property,
   if (pSession->refCaptureSession != nullptr) return kStatusAlreadyCapturing;
   std::unique_ptr<Source> source = FindSource(pSession->device);
   if (source == nullptr) {
-    SetLastError(std::string(pSession->device.uid, strnlen(pSession->device.uid,
-                                                           sizeof pSession->device.uid)) +
+    SetLastError(std::string(pSession->device.uid,
+                             strnlen(pSession->device.uid, sizeof pSession->device.uid)) +
                  ": no such device (unplugged?)");
     return kStatusInitDevice;
   }

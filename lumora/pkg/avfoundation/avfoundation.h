@@ -17,13 +17,13 @@
 //
 // Frames: after `AVBindSessionOpen` the data callback runs on the session's own capture thread,
 // one frame at a time, with the frame as one run of bytes, planes back to back and rows tightly
-// packed (an MJPEG frame: the JPEG's bytes), valid only during the call. Frames that arrive while the callback is busy are
-// discarded. When a capture ends by itself (a device error, the end of a file), the callback is
-// called once more with `len` equal to `AVBindCaptureEnded` and `buf` holding the `STATUS` that
-// ended it (null for a plain end of stream; `AVBindStatusDisconnected` for a device that went
-// away); no frame follows. `AVBindSessionClose` and
-// `AVBindSessionFree` wait for a running callback to return, so they must not be called from
-// inside it, and a callback that blocks must be released before the session is stopped.
+// packed (an MJPEG frame: the JPEG's bytes), valid only during the call. Frames that arrive while
+// the callback is busy are discarded. When a capture ends by itself (a device error, the end of a
+// file), the callback is called once more with `len` equal to `AVBindCaptureEnded` and `buf`
+// holding the `STATUS` that ended it (null for a plain end of stream; `AVBindStatusDisconnected`
+// for a device that went away); no frame follows. `AVBindSessionClose` and `AVBindSessionFree` wait
+// for a running callback to return, so they must not be called from inside it, and a callback that
+// blocks must be released before the session is stopped.
 #pragma once
 
 #include <cstdint>

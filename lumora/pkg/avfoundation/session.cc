@@ -13,10 +13,8 @@ namespace lumora::avfoundation {
 namespace {
 
 constexpr std::pair<const char*, AVBindFrameFormat> kFormats[] = {
-    {frame::FormatI420, AVBindFrameFormatI420},
-    {frame::FormatNV21, AVBindFrameFormatNV21},
-    {frame::FormatYUY2, AVBindFrameFormatYUY2},
-    {frame::FormatUYVY, AVBindFrameFormatUYVY},
+    {frame::FormatI420, AVBindFrameFormatI420},   {frame::FormatNV21, AVBindFrameFormatNV21},
+    {frame::FormatYUY2, AVBindFrameFormatYUY2},   {frame::FormatUYVY, AVBindFrameFormatUYVY},
     {frame::FormatMJPEG, AVBindFrameFormatMJPEG},
 };
 

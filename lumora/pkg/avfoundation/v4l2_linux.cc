@@ -331,8 +331,8 @@ std::optional<uint32_t> DeviceFourCC(V4L2Ops& ops, int fd, AVBindFrameFormat for
 
 // The interval among the device's intervals for the format and size whose rate is closest to
 // `fps`: the exact fraction behind a listed rate.
-std::optional<v4l2_fract> IntervalFor(V4L2Ops& ops, int fd, uint32_t fourcc, uint32_t w,
-                                      uint32_t h, float fps) {
+std::optional<v4l2_fract> IntervalFor(V4L2Ops& ops, int fd, uint32_t fourcc, uint32_t w, uint32_t h,
+                                      float fps) {
   std::optional<v4l2_fract> best;
   float best_dist = 0;
   auto consider = [&](const v4l2_fract& f) {
@@ -444,8 +444,7 @@ class V4L2Source final : public Source {
       if (bpl == 0) bpl = packed_row;
       if (bpl < packed_row || bpl > 4 * packed_row ||
           (property.frameFormat == AVBindFrameFormatI420 && bpl % 2 != 0)) {
-        SetLastError("VIDIOC_S_FMT on " + path_ + ": unusable line length " +
-                     std::to_string(bpl));
+        SetLastError("VIDIOC_S_FMT on " + path_ + ": unusable line length " + std::to_string(bpl));
         return fail(nullptr);
       }
     }
@@ -475,8 +474,8 @@ class V4L2Source final : public Source {
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (ops.Ioctl(fd, VIDIOC_STREAMON, &type) < 0) return fail("VIDIOC_STREAMON");
-    *out = std::make_unique<V4L2Capture>(ops, path_, fd, property, bpl, granted,
-                                         std::move(buffers), callback, user_data);
+    *out = std::make_unique<V4L2Capture>(ops, path_, fd, property, bpl, granted, std::move(buffers),
+                                         callback, user_data);
     return nullptr;
   }
 

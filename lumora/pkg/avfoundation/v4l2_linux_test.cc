@@ -196,18 +196,21 @@ TEST(V4L2Listing, EachSettingStatesItsHighestRate) {
   n.formats = {
       {V4L2_PIX_FMT_YUYV, {{640, 480}}, std::nullopt, {{1, 15}, {1, 30}, {1, 5}}},
       {V4L2_PIX_FMT_MJPEG, {{1280, 720}}, std::nullopt, {{1001, 30000}, {1, 15}}},
-      {V4L2_PIX_FMT_NV12, {{640, 480}}, std::nullopt, {}, v4l2_frmival_stepwise{{1, 60}, {1, 1},
-                                                                                {1, 60}}},
+      {V4L2_PIX_FMT_NV12,
+       {{640, 480}},
+       std::nullopt,
+       {},
+       v4l2_frmival_stepwise{{1, 60}, {1, 1}, {1, 60}}},
       {V4L2_PIX_FMT_UYVY, {{640, 480}}, std::nullopt, {{0, 1}, {1, 0}}},  // empty intervals
       {V4L2_PIX_FMT_YUV420, {{640, 480}}, std::nullopt},                  // none listed
   };
   fake.nodes = {n};
   ScopedFakeV4L2 scope(fake);
-  EXPECT_THAT(ListProps("usb-fake-1 Fake Camera"),
-              ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2},
-                          Prop{1280, 720, AVBindFrameFormatMJPEG},
-                          Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatUYVY},
-                          Prop{640, 480, AVBindFrameFormatI420}));
+  EXPECT_THAT(
+      ListProps("usb-fake-1 Fake Camera"),
+      ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{1280, 720, AVBindFrameFormatMJPEG},
+                  Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatUYVY},
+                  Prop{640, 480, AVBindFrameFormatI420}));
   EXPECT_THAT(ListRates("usb-fake-1 Fake Camera"),
               ElementsAre(30.0f, 30000.0f / 1001, 60.0f, 0.0f, 0.0f));
 }
@@ -222,8 +225,8 @@ TEST(V4L2Listing, TheSameDeviceKeepsItsIdentifierAcrossListings) {
   fake.nodes = {a, b};
   ScopedFakeV4L2 scope(fake);
   const std::vector<std::string> first = ListUIDs();
-  EXPECT_THAT(first, ElementsAre("usb-0000:00:14.0-1 Fake Camera",
-                                 "usb-0000:00:14.0-2 Fake Camera"));
+  EXPECT_THAT(first,
+              ElementsAre("usb-0000:00:14.0-1 Fake Camera", "usb-0000:00:14.0-2 Fake Camera"));
   a.number = 4;  // plugged in again: another node
   b.number = 2;
   fake.SetNodes({b, a});
@@ -383,8 +386,7 @@ TEST_F(V4L2Capture, OpenSetsTheIntervalAndReportsTheGrantedRate) {
     float want_rate;
   } cases[] = {
       {"granted as asked", 15, true, std::nullopt, v4l2_fract{1, 15}, 15},
-      {"NTSC rate as listed", 29.97f, true, std::nullopt, v4l2_fract{1001, 30000},
-       30000.0f / 1001},
+      {"NTSC rate as listed", 29.97f, true, std::nullopt, v4l2_fract{1001, 30000}, 30000.0f / 1001},
       {"driver grants another", 30, true, v4l2_fract{1, 25}, v4l2_fract{1, 30}, 25},
       {"no rate asked", 0, true, std::nullopt, std::nullopt, 30},
       {"no interval control", 15, false, std::nullopt, std::nullopt, 30},
@@ -397,10 +399,9 @@ TEST_F(V4L2Capture, OpenSetsTheIntervalAndReportsTheGrantedRate) {
     n.grant = c.grant;
     fake_.SetNodes({n});
     ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &session_), nullptr);
-    ASSERT_EQ(
-        AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2, c.asked}, Sink::Callback,
-                          &sink_),
-        nullptr);
+    ASSERT_EQ(AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2, c.asked}, Sink::Callback,
+                                &sink_),
+              nullptr);
     const std::optional<v4l2_fract> asked = fake_.asked_interval();
     ASSERT_EQ(asked.has_value(), c.want_asked.has_value());
     if (asked) {

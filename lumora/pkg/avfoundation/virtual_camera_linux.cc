@@ -240,8 +240,7 @@ class FileCapture final : public Capture {
         return Got::kFrame;
       }
       if (scan.status == JPEGScan::kInvalid) {
-        SetLastError(path_ + ": " + scan.why + " after " + std::to_string(frames_) +
-                     " pictures");
+        SetLastError(path_ + ": " + scan.why + " after " + std::to_string(frames_) + " pictures");
         return Got::kError;
       }
       const Got got = Fill(size_t{1} << 16);
@@ -336,8 +335,8 @@ class FileSource final : public Source {
   std::string node() const override { return config_.path; }
   std::string bus() const override { return "virtual"; }
   std::vector<AVBindMediaProperty> Properties() override {
-    return {{config_.width, config_.height, config_.format,
-             static_cast<float>(config_.declared_fps)}};
+    return {
+        {config_.width, config_.height, config_.format, static_cast<float>(config_.declared_fps)}};
   }
   STATUS Open(AVBindMediaProperty p, AVBindDataCallback cb, void* user,
               std::unique_ptr<Capture>* out) override {
@@ -364,7 +363,7 @@ class FileSource final : public Source {
  private:
   // Why the opened file cannot be played, or nothing. Only regular files have a size to check.
   std::string Unplayable(int fd) const {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) return SystemCause("fstat", errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return {};
@@ -372,9 +371,9 @@ class FileSource final : public Source {
     if (size == 0) return "empty file";
     const size_t frame = FrameSize(config_.format, config_.width, config_.height);
     if (frame != 0 && size < frame) {
-      return std::to_string(size) + " bytes, less than one " + std::to_string(config_.width) +
-             "x" + std::to_string(config_.height) + " " + FormatName(config_.format) +
-             " frame of " + std::to_string(frame) + " bytes";
+      return std::to_string(size) + " bytes, less than one " + std::to_string(config_.width) + "x" +
+             std::to_string(config_.height) + " " + FormatName(config_.format) + " frame of " +
+             std::to_string(frame) + " bytes";
     }
     return {};
   }

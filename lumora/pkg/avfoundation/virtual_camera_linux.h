@@ -34,7 +34,7 @@ inline constexpr const char* kVirtualFileUID = "lumora-virtual-file-camera";
 inline constexpr double kUnpacedRate = 30;
 
 struct VirtualCameraConfig {
-  bool file = false;  // false: the test pattern
+  bool file = false;         // false: the test pattern
   double fps = 30;           // the pace; 0 for as fast as frames are taken
   double declared_fps = 30;  // the rate the settings state
   AVBindFrameFormat format = AVBindFrameFormatI420;

@@ -61,12 +61,26 @@ TEST(VirtualCameraConfig, ParsesEveryForm) {
 }
 
 TEST(VirtualCameraConfig, RefusesMalformedValuesNamingThem) {
-  for (const char* value :
-       {"2", "yes", "pattern:", "pattern:-1", "pattern:fast", "pattern:1e3", "pattern:5000",
-        "pattern:0@0", "pattern:30@25", "pattern:0@", "pattern:0@x", "file:",
-        "file:JPEG:640x480:30:/x", "file:I420:640:30:/x", "file:I420:641x480:30:/x",
-        "file:I420:0x480:30:/x", "file:I420:640x480:30:", "file:I420:640x480:30",
-        "file:I420:99999x480:30:/x", "file:I420:640x480:-3:/x"}) {
+  for (const char* value : {"2",
+                            "yes",
+                            "pattern:",
+                            "pattern:-1",
+                            "pattern:fast",
+                            "pattern:1e3",
+                            "pattern:5000",
+                            "pattern:0@0",
+                            "pattern:30@25",
+                            "pattern:0@",
+                            "pattern:0@x",
+                            "file:",
+                            "file:JPEG:640x480:30:/x",
+                            "file:I420:640:30:/x",
+                            "file:I420:641x480:30:/x",
+                            "file:I420:0x480:30:/x",
+                            "file:I420:640x480:30:",
+                            "file:I420:640x480:30",
+                            "file:I420:99999x480:30:/x",
+                            "file:I420:640x480:-3:/x"}) {
     SCOPED_TRACE(value);
     auto config = ParseVirtualCamera(value);
     ASSERT_FALSE(config.has_value());

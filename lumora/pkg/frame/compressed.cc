@@ -133,7 +133,8 @@ video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/)
   if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &tw, &th, &subsamp, &colorspace) != 0) {
     return fail(d.fail());
   }
-  if (tw != w || th != hgt) return fail(Errorf("JPEG header reads {}x{} and {}x{}", w, hgt, tw, th));
+  if (tw != w || th != hgt)
+    return fail(Errorf("JPEG header reads {}x{} and {}x{}", w, hgt, tw, th));
 
   switch (colorspace) {
     case TJCS_YCbCr: {

@@ -134,13 +134,20 @@ bool RatioOf(const jpeg_decompress_struct& d, YCbCrSubsampleRatio* ratio) {
     return false;
   }
   const int h = c[0].h_samp_factor, v = c[0].v_samp_factor;
-  if (h == 1 && v == 1) *ratio = YCbCrSubsampleRatio::k444;
-  else if (h == 2 && v == 1) *ratio = YCbCrSubsampleRatio::k422;
-  else if (h == 2 && v == 2) *ratio = YCbCrSubsampleRatio::k420;
-  else if (h == 1 && v == 2) *ratio = YCbCrSubsampleRatio::k440;
-  else if (h == 4 && v == 1) *ratio = YCbCrSubsampleRatio::k411;
-  else if (h == 4 && v == 2) *ratio = YCbCrSubsampleRatio::k410;
-  else return false;
+  if (h == 1 && v == 1)
+    *ratio = YCbCrSubsampleRatio::k444;
+  else if (h == 2 && v == 1)
+    *ratio = YCbCrSubsampleRatio::k422;
+  else if (h == 2 && v == 2)
+    *ratio = YCbCrSubsampleRatio::k420;
+  else if (h == 1 && v == 2)
+    *ratio = YCbCrSubsampleRatio::k440;
+  else if (h == 4 && v == 1)
+    *ratio = YCbCrSubsampleRatio::k411;
+  else if (h == 4 && v == 2)
+    *ratio = YCbCrSubsampleRatio::k410;
+  else
+    return false;
   return true;
 }
 
@@ -181,8 +188,8 @@ video::ReadResult decodeRawJPEG(std::span<const uint8_t> jpeg) {
   size_t sizes[3] = {}, total = 0;
   for (int c = 0; c < d.num_components; ++c) {
     const jpeg_component_info& ci = d.comp_info[c];
-    const size_t blocks_wide = (size_t{ci.width_in_blocks} + ci.h_samp_factor - 1) /
-                               ci.h_samp_factor * ci.h_samp_factor;
+    const size_t blocks_wide =
+        (size_t{ci.width_in_blocks} + ci.h_samp_factor - 1) / ci.h_samp_factor * ci.h_samp_factor;
     planes[c].stride = blocks_wide * DCTSIZE;
     sizes[c] = planes[c].stride * size_t{d.total_iMCU_rows} * ci.v_samp_factor * DCTSIZE;
     total += sizes[c];
@@ -198,8 +205,8 @@ video::ReadResult decodeRawJPEG(std::span<const uint8_t> jpeg) {
   if (x.err.damaged > 0) return fail(NewError(x.err.damage));
   if (d.output_scanline < d.output_height) return fail(NewError("JPEG ended before its last row"));
 
-  const image::Rectangle r = image::Rect(0, 0, static_cast<int>(d.image_width),
-                                         static_cast<int>(d.image_height));
+  const image::Rectangle r =
+      image::Rect(0, 0, static_cast<int>(d.image_width), static_cast<int>(d.image_height));
   if (gray) {
     auto img = image::NewGrayView(spans[0], static_cast<int>(planes[0].stride), r, std::move(buf));
     if (!img) return fail(img.error());

@@ -40,8 +40,8 @@ TEST(ProcessRegistry, TakesStartUpRegistrations) {
 // query, and one that goes away has left by the query after.
 TEST(ProcessRegistry, FindsCamerasWhenQueried) {
   auto cameras = [] {
-    return manager().Query(FilterAnd({FilterDeviceType("camera"),
-                                       FilterLabel("lumora-virtual-camera")}));
+    return manager().Query(
+        FilterAnd({FilterDeviceType("camera"), FilterLabel("lumora-virtual-camera")}));
   };
   unsetenv("LUMORA_VIRTUAL_CAMERA");
   EXPECT_TRUE(cameras().empty());
