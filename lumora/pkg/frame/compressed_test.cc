@@ -379,9 +379,42 @@ TEST(DecodeMJPEG, MissingDataIsRefused) {
   }
 }
 
-// A JPEG at 4:1:0 (luma sampled 4x2 against chroma): made with libjpeg, whose TurboJPEG face
-// cannot make or read one; decoded as YCbCr 4:1:0 with each chroma sample where it belongs.
-TEST(DecodeMJPEG, FourOneZeroJPEG) {
+// A JPEG of `rgb` made with libjpeg, whose sampling factors can be set freely.
+Vec encodeLibjpeg(const Vec& rgb, int w, int h, int yh, int yv, int ch, int cv) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr jerr{};
+  c.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  c.comp_info[0].h_samp_factor = yh;
+  c.comp_info[0].v_samp_factor = yv;
+  for (int i = 1; i < 3; ++i) {
+    c.comp_info[i].h_samp_factor = ch;
+    c.comp_info[i].v_samp_factor = cv;
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * w * 3]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Vec jpeg(out, out + size);
+  std::free(out);
+  return jpeg;
+}
+
+// Sampling factors that TurboJPEG cannot name: 4:1:0 (luma sampled 4x2 against chroma), and
+// every component at 1x2 (which is 4:4:4). Each chroma sample lands where it belongs.
+TEST(DecodeMJPEG, SamplingFactorsBeyondTurboJPEGs) {
   constexpr int w = 64, h = 32;
   // Left half red, right half blue: Cr high on the left, Cb high on the right.
   Vec rgb(size_t(w) * h * 3);
@@ -393,47 +426,34 @@ TEST(DecodeMJPEG, FourOneZeroJPEG) {
       p[2] = x < w / 2 ? 20 : 220;
     }
   }
-  jpeg_compress_struct c{};
-  jpeg_error_mgr jerr{};
-  c.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  c.comp_info[0].h_samp_factor = 4;
-  c.comp_info[0].v_samp_factor = 2;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = &rgb[size_t(c.next_scanline) * w * 3];
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  Vec jpeg(out, out + size);
-  std::free(out);
-
-  video::ReadResult r = decodeMJPEG(bytesOf(jpeg), 0, 0);
-  ASSERT_FALSE(r.err) << r.err.message();
-  auto* img = dynamic_cast<const image::YCbCr*>(r.value.get());
-  ASSERT_NE(img, nullptr);
-  EXPECT_EQ(img->SubsampleRatio, YCbCrSubsampleRatio::k410);
-  EXPECT_EQ(img->Bounds(), image::Rect(0, 0, w, h));
-  // JFIF: red (220, 30, 20) is Cb 91, Cr 224; blue (20, 30, 220) is Cb 225, Cr 107.
-  const int cw = w / 4, ch = h / 2;
-  for (int y = 0; y < ch; ++y) {
-    SCOPED_TRACE(y);
-    const uint8_t* cb = &img->Cb[size_t(y) * img->CStride];
-    const uint8_t* cr = &img->Cr[size_t(y) * img->CStride];
-    EXPECT_NEAR(cb[0], 91, 6);
-    EXPECT_NEAR(cr[0], 224, 6);
-    EXPECT_NEAR(cb[cw - 1], 225, 6);
-    EXPECT_NEAR(cr[cw - 1], 107, 6);
+  const struct {
+    const char* name;
+    int yh, yv, ch, cv;
+    YCbCrSubsampleRatio want;
+    int cw, chh;
+  } cases[] = {
+      {"4:1:0", 4, 2, 1, 1, YCbCrSubsampleRatio::k410, w / 4, h / 2},
+      {"all 1x2", 1, 2, 1, 2, YCbCrSubsampleRatio::k444, w, h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video::ReadResult r =
+        decodeMJPEG(bytesOf(encodeLibjpeg(rgb, w, h, c.yh, c.yv, c.ch, c.cv)), 0, 0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto* img = dynamic_cast<const image::YCbCr*>(r.value.get());
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->SubsampleRatio, c.want);
+    EXPECT_EQ(img->Bounds(), image::Rect(0, 0, w, h));
+    // JFIF: red (220, 30, 20) is Cb 91, Cr 224; blue (20, 30, 220) is Cb 225, Cr 107.
+    for (int y = 0; y < c.chh; ++y) {
+      SCOPED_TRACE(y);
+      const uint8_t* cb = &img->Cb[size_t(y) * img->CStride];
+      const uint8_t* cr = &img->Cr[size_t(y) * img->CStride];
+      EXPECT_NEAR(cb[0], 91, 6);
+      EXPECT_NEAR(cr[0], 224, 6);
+      EXPECT_NEAR(cb[c.cw - 1], 225, 6);
+      EXPECT_NEAR(cr[c.cw - 1], 107, 6);
+    }
   }
 }
 

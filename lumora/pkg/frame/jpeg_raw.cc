@@ -127,28 +127,32 @@ bool ReadRaw(Decompress* x, const Plane* planes) {
   return true;
 }
 
+// The ratio of luma to chroma sampling; Cb and Cr must be sampled alike, and luma a whole multiple
+// of them (a JPEG may state 1x2 for every component, which is 4:4:4).
 bool RatioOf(const jpeg_decompress_struct& d, YCbCrSubsampleRatio* ratio) {
   const jpeg_component_info* c = d.comp_info;
-  if (c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1 || c[2].h_samp_factor != 1 ||
-      c[2].v_samp_factor != 1) {
+  if (c[1].h_samp_factor != c[2].h_samp_factor || c[1].v_samp_factor != c[2].v_samp_factor ||
+      c[0].h_samp_factor % c[1].h_samp_factor != 0 ||
+      c[0].v_samp_factor % c[1].v_samp_factor != 0) {
     return false;
   }
-  const int h = c[0].h_samp_factor, v = c[0].v_samp_factor;
-  if (h == 1 && v == 1)
-    *ratio = YCbCrSubsampleRatio::k444;
-  else if (h == 2 && v == 1)
-    *ratio = YCbCrSubsampleRatio::k422;
-  else if (h == 2 && v == 2)
-    *ratio = YCbCrSubsampleRatio::k420;
-  else if (h == 1 && v == 2)
-    *ratio = YCbCrSubsampleRatio::k440;
-  else if (h == 4 && v == 1)
-    *ratio = YCbCrSubsampleRatio::k411;
-  else if (h == 4 && v == 2)
-    *ratio = YCbCrSubsampleRatio::k410;
-  else
-    return false;
-  return true;
+  constexpr struct {
+    int h, v;
+    YCbCrSubsampleRatio ratio;
+  } kRatios[] = {
+      {1, 1, YCbCrSubsampleRatio::k444}, {2, 1, YCbCrSubsampleRatio::k422},
+      {2, 2, YCbCrSubsampleRatio::k420}, {1, 2, YCbCrSubsampleRatio::k440},
+      {4, 1, YCbCrSubsampleRatio::k411}, {4, 2, YCbCrSubsampleRatio::k410},
+  };
+  const int h = c[0].h_samp_factor / c[1].h_samp_factor;
+  const int v = c[0].v_samp_factor / c[1].v_samp_factor;
+  for (const auto& r : kRatios) {
+    if (r.h == h && r.v == v) {
+      *ratio = r.ratio;
+      return true;
+    }
+  }
+  return false;
 }
 
 video::ReadResult fail(Error err) { return {nullptr, NoRelease, std::move(err)}; }
