@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,7 +429,14 @@ std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report) {
   if (value == nullptr) return nullptr;
   auto config = ParseVirtualCamera(value);
   if (!config) {
-    if (report) std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
+    // Listings run at every registry query: an invalid value is reported once, not each time.
+    static std::mutex mu;
+    static std::string* reported = new std::string();
+    std::lock_guard lock(mu);
+    if (report && *reported != value) {
+      *reported = value;
+      std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
+    }
     return nullptr;
   }
   if (*config == nullptr) return nullptr;

@@ -48,7 +48,7 @@ struct VirtualCameraConfig {
     std::string_view value);
 
 // The camera that the variable names now, or null. An invalid value is reported on standard error
-// when `report` is set, and gives no camera.
+// when `report` is set (once for each value in a row), and gives no camera.
 std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report);
 
 }  // namespace lumora::avfoundation::internal
