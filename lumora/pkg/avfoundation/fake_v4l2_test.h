@@ -81,6 +81,15 @@ class FakeV4L2 final : public internal::V4L2Ops {
     if (Stream* s = Streaming()) Signal(*s);
   }
 
+  // The node goes away under a running stream: its descriptor reports a hang-up to poll.
+  void HangUp() {
+    std::lock_guard lock(mu_);
+    if (Stream* s = Streaming(); s != nullptr && s->write_end >= 0) {
+      close(s->write_end);
+      s->write_end = -1;
+    }
+  }
+
   // Waits until `n` buffers are queued for capture.
   bool WaitQueued(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock lock(mu_);
@@ -151,7 +160,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
     std::lock_guard lock(mu_);
     auto it = fds_.find(fd);
     if (it == fds_.end()) return errno = EBADF, -1;
-    close(it->second.write_end);
+    if (it->second.write_end >= 0) close(it->second.write_end);
     close(fd);
     fds_.erase(it);
     cv_.notify_all();

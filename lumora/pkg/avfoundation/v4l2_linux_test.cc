@@ -429,13 +429,29 @@ TEST_F(V4L2Capture, MJPEGFramesKeepTheirLength) {
 // A device that goes away (ENODEV from a dequeue or requeue, an error condition on poll) ends the
 // capture as disconnected, once.
 TEST_F(V4L2Capture, AnUnpluggedDeviceEndsTheCaptureAsDisconnected) {
-  Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
-  ASSERT_TRUE(fake_.Deliver(Frame(1)));
-  ASSERT_TRUE(sink_.WaitFrames(1));
-  fake_.FailDequeue(ENODEV);
-  EXPECT_EQ(sink_.WaitEnd(), AVBindStatusDisconnected);
-  EXPECT_EQ(sink_.ends(), 1);
-  EXPECT_EQ(sink_.frames().size(), 1u);
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up on poll" : "ENODEV from a dequeue");
+    Sink sink;
+    FakeNode n;
+    n.formats = {{V4L2_PIX_FMT_YUYV, {{kW, kH}}, std::nullopt}};
+    fake_.SetNodes({n});
+    ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &session_), nullptr);
+    ASSERT_EQ(AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2}, Sink::Callback, &sink),
+              nullptr);
+    ASSERT_TRUE(fake_.WaitQueued(4));
+    ASSERT_TRUE(fake_.Deliver(Frame(1)));
+    ASSERT_TRUE(sink.WaitFrames(1));
+    if (hang_up) {
+      fake_.HangUp();
+    } else {
+      fake_.FailDequeue(ENODEV);
+    }
+    EXPECT_EQ(sink.WaitEnd(), AVBindStatusDisconnected);
+    EXPECT_EQ(sink.ends(), 1);
+    EXPECT_EQ(sink.frames().size(), 1u);
+    EXPECT_EQ(AVBindSessionFree(&session_), nullptr);
+    fake_.FailDequeue(0);
+  }
 }
 
 TEST_F(V4L2Capture, FramesArrivingWhileTheCallbackIsBusyAreDiscarded) {
