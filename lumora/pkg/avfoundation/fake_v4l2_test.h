@@ -68,7 +68,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
     s->queued.pop_front();
     std::vector<uint8_t>& b = s->buffers[i];
     const size_t n = std::min(bytes.size(), b.size());
-    std::memcpy(b.data(), bytes.data(), n);
+    if (n > 0) std::memcpy(b.data(), bytes.data(), n);
     s->done.push_back({i, static_cast<uint32_t>(n)});
     Signal(*s);
     return true;
