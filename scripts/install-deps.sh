@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   g++ clang libclang-rt-14-dev
-  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev
+  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev ffmpeg python3
+  libgnustep-base-dev
 )
 
 missing=()
