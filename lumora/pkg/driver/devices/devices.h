@@ -1,9 +1,10 @@
 // The device implementations that the process-wide driver registry knows.
 //
 // `driver::manager()` is defined here: made on first use, it runs `Builtin()`'s discoveries at
-// every query. A device implementation joins by adding its discovery to `Builtin()` (cameras
-// first, then the others, so that all are registered at the same moment). Linking this package
-// brings them all; no start-up code and no whole-archive linking are needed.
+// every query: the cameras (found again at every query), then the microphones (listed once, at the
+// first query). A device implementation joins by adding its discovery to `Builtin()`, so that its
+// devices are registered at the same moment as the others. Linking this package brings them all;
+// no start-up code and no whole-archive linking are needed.
 #pragma once
 
 #include <vector>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lumora/pkg/driver/filter.h"
@@ -27,6 +29,17 @@ class Dummy final : public Adapter, public VideoRecorder {
 const bool registered_at_startup = [] {
   return manager().Register(std::make_shared<Dummy>(), {"early", "startup-test", 0}).ok();
 }();
+
+// Nothing is listed before main: the virtual microphone named only now, before the first query, is
+// registered by that query.
+TEST(ProcessRegistry, RegistersTheDevicesAtTheFirstQuery) {
+  setenv("LUMORA_VIRTUAL_MICROPHONE", "1", 1);
+  std::vector<DriverPtr> mics = manager().Query(FilterDeviceType("microphone"));
+  unsetenv("LUMORA_VIRTUAL_MICROPHONE");
+  std::vector<std::string> labels;
+  for (const DriverPtr& d : mics) labels.push_back(d->Info().Label);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "lumora-virtual-microphone"), labels.end());
+}
 
 TEST(ProcessRegistry, TakesStartUpRegistrations) {
   EXPECT_TRUE(registered_at_startup);
