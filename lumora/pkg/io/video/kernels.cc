@@ -89,11 +89,16 @@ LUMORA_ALWAYS_INLINE void PackedToI420Rows(uint8_t* y, int32_t yStride, uint8_t*
     uint8_t* __restrict y1 = y0 + yStride;
     uint8_t* __restrict dcb = cb + ptrdiff_t{r} * cStride;
     uint8_t* __restrict dcr = cr + ptrdiff_t{r} * cStride;
+    // Three loops of few streams each, which compilers turn into vector code.
     for (ptrdiff_t g = 0; g < pairs; ++g) {
       y0[2 * g] = s0[4 * g + L::kY0];
       y0[2 * g + 1] = s0[4 * g + L::kY1];
+    }
+    for (ptrdiff_t g = 0; g < pairs; ++g) {
       y1[2 * g] = s1[4 * g + L::kY0];
       y1[2 * g + 1] = s1[4 * g + L::kY1];
+    }
+    for (ptrdiff_t g = 0; g < pairs; ++g) {
       dcb[g] = static_cast<uint8_t>((unsigned{s0[4 * g + L::kCb]} + s1[4 * g + L::kCb]) >> 1);
       dcr[g] = static_cast<uint8_t>((unsigned{s0[4 * g + L::kCr]} + s1[4 * g + L::kCr]) >> 1);
     }
