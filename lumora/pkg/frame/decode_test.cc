@@ -300,33 +300,37 @@ TEST(Decode, DecoderFuncCallsItsFunction) {
 namespace lumora::frame {
 namespace {
 
-const uint8_t* LumaOf(const video::ReadResult& r) {
-  return static_cast<const image::YCbCr&>(*r.value).Y.data();
+// The Cb plane: NV21 images split their chroma into fresh plane storage.
+const uint8_t* ChromaOf(const video::ReadResult& r) {
+  EXPECT_EQ(r.value->kind(), image::Kind::YCbCr);
+  return static_cast<const image::YCbCr&>(*r.value).Cb.data();
 }
 
 // Plane storage serves the next frame only once every image of the previous one is gone, and a
 // recycled frame carries the new frame's samples.
 TEST(DecodePlanesTest, StorageIsReusedOnlyAfterItsImagesAreGone) {
-  auto make = [](uint8_t luma) {
-    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t{64} * 16 * 2);
-    for (size_t i = 0; i < bytes->size(); i += 2) (*bytes)[i] = luma;  // YUY2: Y every other byte
+  auto make = [](uint8_t cb) {
+    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t{64} * 16 * 3 / 2);
+    // NV21 as this system names it: Cb first in every chroma pair.
+    for (size_t i = size_t{64} * 16; i < bytes->size(); i += 2) (*bytes)[i] = cb;
     return image::Bytes{*bytes, bytes};
   };
-  DecoderPtr d = *NewDecoder(FormatYUY2);
+  DecoderPtr d = *NewDecoder(FormatNV21);
   video::ReadResult first = d->Decode(make(10), 64, 16);
   ASSERT_FALSE(first.err) << first.err.message();
   video::ReadResult second = d->Decode(make(20), 64, 16);
   ASSERT_FALSE(second.err);
-  EXPECT_NE(LumaOf(first), LumaOf(second));  // the first image is alive: its planes stay its own
-  EXPECT_EQ(LumaOf(first)[0], 10);
+  EXPECT_NE(ChromaOf(first),
+            ChromaOf(second));  // the first image is alive: its planes stay its own
+  EXPECT_EQ(ChromaOf(first)[0], 10);
 
-  const uint8_t* recycled = LumaOf(second);
+  const uint8_t* recycled = ChromaOf(second);
   second = {};  // the only image of that storage is gone
   video::ReadResult third = d->Decode(make(30), 64, 16);
   ASSERT_FALSE(third.err);
-  EXPECT_EQ(LumaOf(third), recycled);
-  EXPECT_EQ(LumaOf(third)[0], 30);
-  EXPECT_EQ(LumaOf(first)[0], 10);
+  EXPECT_EQ(ChromaOf(third), recycled);
+  EXPECT_EQ(ChromaOf(third)[0], 30);
+  EXPECT_EQ(ChromaOf(first)[0], 10);
 }
 
 }  // namespace
