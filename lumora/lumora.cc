@@ -103,7 +103,7 @@ Expected<TrackPtr> selectVideo(driver::Manager& m, const logging::Logger& log,
                                CodecSelectorPtr selector) {
   driver::FilterFn filter =
       driver::FilterAnd({driver::FilterVideoRecorder(),
-                         driver::FilterNot(driver::FilterDeviceType(std::string(driver::Screen)))});
+                         driver::FilterNot(driver::FilterDeviceType(driver::Screen))});
   return selectTrack(m, log, filter, constraints, std::move(selector));
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "lumora/pkg/driver/driver.h"
@@ -17,8 +18,8 @@ using FilterFn = std::function<bool(const DriverPtr&)>;
 [[nodiscard]] FilterFn FilterVideoRecorder();
 // Accepts drivers that have an `AudioRecorder` facet.
 [[nodiscard]] FilterFn FilterAudioRecorder();
-// Accepts drivers whose `Info().DeviceType` equals `t` exactly.
-[[nodiscard]] FilterFn FilterDeviceType(DeviceType t);
+// Accepts drivers whose `Info().DeviceType` equals `t` exactly (`FilterDeviceType(Screen)`).
+[[nodiscard]] FilterFn FilterDeviceType(std::string_view t);
 // Applies the filters in order and rejects at the first that rejects; no filters accept all.
 [[nodiscard]] FilterFn FilterAnd(std::vector<FilterFn> filters = {});
 // The negation of `f`.
