@@ -43,7 +43,10 @@ function(lumora_package)
       target_compile_features(${impl} PUBLIC cxx_std_23)
       target_link_libraries(${impl} PUBLIC ${P_DEPS})
       add_library(${P_NAME} INTERFACE)
-      target_link_libraries(${P_NAME} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${impl}>")
+      # An exported target's name inside $<LINK_LIBRARY> does not get the namespace by itself.
+      target_link_libraries(${P_NAME} INTERFACE
+                            "$<BUILD_INTERFACE:$<LINK_LIBRARY:WHOLE_ARCHIVE,${impl}>>"
+                            "$<INSTALL_INTERFACE:$<LINK_LIBRARY:WHOLE_ARCHIVE,lumora::${impl}>>")
       list(APPEND installed ${impl})
       set_property(GLOBAL APPEND PROPERTY LUMORA_PC_WHOLE ${impl})
     else()
