@@ -173,7 +173,7 @@ TEST(MediaStreamTest, HoldsEachTrackOnceByIdentity) {
   EXPECT_THAT(before, UnorderedElementsAre(v, a, out, twin));
   EXPECT_THAT(s->GetVideoTracks(), UnorderedElementsAre(v, twin));
   EXPECT_THAT(s->GetAudioTracks(), ElementsAre(a));  // an output is no audio input
-  EXPECT_THAT(s->VideoTracks(), IsEmpty());  // video by kind, but not `VideoTrack`s
+  EXPECT_THAT(s->VideoTracks(), IsEmpty());          // video by kind, but not `VideoTrack`s
 
   s->RemoveTrack(std::make_shared<KindTrack>(AudioInput));
   s->RemoveTrack(twin);

@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev ffmpeg python3
+  libyuv-dev ffmpeg python3 iproute2 util-linux
 )
 
 missing=()

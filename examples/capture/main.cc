@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
-#include "lumora/lumora.h"                    // GetUserMedia, the request
-#include "lumora/mediastream.h"               // MediaStream, its tracks
-#include "lumora/pkg/codec/x264/x264.h"       // the H.264 encoder's parameters
-#include "lumora/pkg/image/image.h"           // the images that video readers return
-#include "lumora/pkg/prop/prop.h"             // the constraint kinds
-#include "lumora/track.h"                     // VideoTrack
+#include "lumora/lumora.h"               // GetUserMedia, the request
+#include "lumora/mediastream.h"          // MediaStream, its tracks
+#include "lumora/pkg/codec/x264/x264.h"  // the H.264 encoder's parameters
+#include "lumora/pkg/image/image.h"      // the images that video readers return
+#include "lumora/pkg/prop/prop.h"        // the constraint kinds
+#include "lumora/track.h"                // VideoTrack
 
 int main() {
   // The encoders that tracks of this request may use: H.264 through x264 at 1 Mbit/s.

@@ -1,9 +1,8 @@
 #include "lumora/pkg/codec/x264/encoder.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <thread>
@@ -359,10 +358,12 @@ TEST(Build, FramesBeyondTheLimitsAreRefusedBeforeX264SeesThem) {
        "cannot encode frames of 16384x16384: 1048576 macroblocks, more than the 139264 of the "
        "largest H.264 level"},
       // One row of macroblocks more than 8192x4352, and a partial one.
-      {8192, 4368, "cannot encode frames of 8192x4368: 139776 macroblocks, more than the 139264 "
-                   "of the largest H.264 level"},
-      {8194, 4352, "cannot encode frames of 8194x4352: 139536 macroblocks, more than the 139264 "
-                   "of the largest H.264 level"},
+      {8192, 4368,
+       "cannot encode frames of 8192x4368: 139776 macroblocks, more than the 139264 "
+       "of the largest H.264 level"},
+      {8194, 4352,
+       "cannot encode frames of 8194x4352: 139536 macroblocks, more than the 139264 "
+       "of the largest H.264 level"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
