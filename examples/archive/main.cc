@@ -187,22 +187,9 @@ class CountingWriter final : public lumora::base::ByteWriter {
   Progress& progress_;
 };
 
-// The program's messages on standard output. A failed write does not stop the recording: the
-// first failure is kept, and reported once everything is closed.
-class Messages {
- public:
-  void Say(std::string_view text) {
-    if (Error err = lumora::base::WriteStandardOutput(text); err && !failed_) failed_ = err;
-  }
-  [[nodiscard]] const Error& failed() const { return failed_; }
-
- private:
-  Error failed_;
-};
-
 // Ends the program after its last message: status `status`, or 2 with the write failure on
 // standard error.
-int finish(const Messages& messages, int status) {
+int finish(const lumora::base::Messages& messages, int status) {
   if (!messages.failed()) return status;
   fmt::print(stderr, "{}\n", messages.failed().message());
   return 2;
@@ -213,7 +200,7 @@ int run(int argc, char** argv) {
   namespace prop = lumora::prop;
 
   base::IgnoreBrokenPipes();
-  Messages messages;
+  base::Messages messages;
   const std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "archive";
   const std::string usage = fmt::format("usage: {} <path/to/file.h264>\n", name);
   if (argc != 2) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
@@ -63,5 +64,20 @@ void IgnoreBrokenPipes();
 // Writes all of `text` to standard output, past any stdio buffer. The error names the failure:
 // "write standard output: no space left on device".
 [[nodiscard]] Error WriteStandardOutput(std::string_view text);
+
+// A program's messages on standard output, for programs whose work must not stop because a
+// message is lost (a recording goes on to its end and is closed properly): `Say` keeps the first
+// failure, which the program reports once its work is done. One thread at a time.
+class Messages {
+ public:
+  void Say(std::string_view text) {
+    if (Error err = WriteStandardOutput(text); err && !failed_) failed_ = std::move(err);
+  }
+  // The first failed write, or none.
+  [[nodiscard]] const Error& failed() const { return failed_; }
+
+ private:
+  Error failed_;
+};
 
 }  // namespace lumora::base

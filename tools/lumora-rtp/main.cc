@@ -51,20 +51,8 @@ using namespace lumora;
 // Largest RTP packet we send: fits any path's MTU with room for tunnels.
 constexpr int kMTU = 1200;
 
-// The program's messages on standard output; the first failed write is kept for the end.
-class Messages {
- public:
-  void Say(std::string_view text) {
-    if (Error err = base::WriteStandardOutput(text); err && !failed_) failed_ = err;
-  }
-  [[nodiscard]] const Error& failed() const { return failed_; }
-
- private:
-  Error failed_;
-};
-
 // Every failure returns its error; the clean-ups arranged so far run on the way out.
-Error run(const std::string& address, const std::string& sdpPath, Messages& messages) {
+Error run(const std::string& address, const std::string& sdpPath, base::Messages& messages) {
   Expected<rtptool::Destination> dest = rtptool::ParseDestination(address);
   if (!dest) return dest.error();
   Expected<rtptool::UDPSender> sender = rtptool::UDPSender::Open(*dest);
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
   lumora::base::IgnoreBrokenPipes();
   const std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "lumora-rtp";
   const std::string usage = fmt::format("usage: {} <host:port> <file.sdp>\n", name);
-  Messages messages;
+  lumora::base::Messages messages;
   const auto finish = [&messages](int status) {
     if (!messages.failed()) return status;
     std::fprintf(stderr, "%s\n", messages.failed().str().c_str());
