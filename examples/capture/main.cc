@@ -71,6 +71,10 @@ int main() {
   std::vector<uint8_t> buf(4 << 20);
   for (int i = 1; i <= 3; ++i) {
     lumora::base::IOResult r = (*h264)->Read(buf);
+    if (r.err == lumora::io::ErrEOF) {  // the camera's stream has ended
+      std::printf("end of stream\n");
+      break;
+    }
     if (r.err) {
       std::fprintf(stderr, "encoded read: %s\n", r.err.str().c_str());
       break;
