@@ -8,12 +8,13 @@
 #   4. adds the source tree to a small project with FetchContent (the add_subdirectory road) in
 #      RelWithDebInfo: lumora::lumora builds with neither tests nor GoogleTest, and only the
 #      vectorised kernels get -O3.
-#   scripts/check-consumer.sh        LUMORA_BUILD_DIR selects the build to install (default build/)
+#   scripts/check-consumer.sh    LUMORA_BUILD_DIR: the build to install (default build/);
+#                                LUMORA_JOBS: parallel jobs (default: every processor)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src="$(pwd)"
 build="${LUMORA_BUILD_DIR:-build}"
-jobs="$(nproc)"
+jobs="${LUMORA_JOBS:-$(nproc)}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -G Ninja -DLUMORA_WERROR=ON
