@@ -478,6 +478,18 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(error_line(stderr), "Failed to read a frame from the device")
         self.assertFalse(os.path.exists(self.path("out.h264")))
 
+    def test_frame_too_large_for_h264(self):
+        # 16384x2192 is 140288 macroblocks, one row more than the largest H.264 level allows. The
+        # encoder refuses it before x264 sees it, and nothing is recorded.
+        env = base_env(LUMORA_VIRTUAL_CAMERA="file:I420:16384x2192:0:/dev/zero")
+        status, stdout, stderr = Run([self.path("out.h264")], env, self.dir).finish()
+        self.assertEqual(status, 2)
+        self.assertEqual(stdout, b"")
+        self.assertEqual(error_line(stderr),
+                         "H264: cannot encode frames of 16384x2192: 140288 macroblocks, more than "
+                         "the 139264 of the largest H.264 level")
+        self.assertFalse(os.path.exists(self.path("out.h264")))
+
     def test_progress_on_terminal(self):
         import pty
         master, slave = pty.openpty()
