@@ -43,6 +43,7 @@ install(DIRECTORY lumora/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora
         REGEX "(_test|_testing|_internal|_linux|_darwin)\\.h$" EXCLUDE
         REGEX "/x264/(shim|encoder|framerate)\\.h$" EXCLUDE
         REGEX "/video/kernels\\.h$" EXCLUDE
+        REGEX "/testing$" EXCLUDE
         REGEX "/testdata$" EXCLUDE)
 install(FILES "${PROJECT_BINARY_DIR}/include/lumora/version.h"
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora)

@@ -15,6 +15,40 @@
 #
 # Sources that include "lumora/base/cpu.h" are the vectorised kernels: they are compiled at -O3
 # whatever the build type's level (except Debug), since GCC vectorises their byte loops only there.
+# The include directories of a package: the source tree and the generated headers while building,
+# the installed headers once installed.
+function(lumora_includes out)
+  set(${out} "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
+             "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>"
+             "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>" PARENT_SCOPE)
+endfunction()
+
+# Records a package for the install rules, `lumora::lumora` (or its component) and lumora.pc.
+function(lumora_record_package name component)
+  set_property(GLOBAL PROPERTY LUMORA_DEPS_${name} ${ARGN})
+  if(component)
+    set_property(GLOBAL APPEND PROPERTY LUMORA_COMPONENTS ${component})
+    set_property(GLOBAL APPEND PROPERTY LUMORA_COMPONENT_${component} ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY LUMORA_CORE_PACKAGES ${name})
+  endif()
+endfunction()
+
+# lumora_package_target(<static library target> [DEPS <targets...>])
+#
+# A package whose static library is made by hand rather than by lumora_package (a platform
+# binding with sources of another language): gives it the package's include directories and
+# C++ level, and installs and exports it with the others.
+function(lumora_package_target name)
+  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  lumora_includes(includes)
+  target_include_directories(${name} PUBLIC ${includes})
+  target_compile_features(${name} PUBLIC cxx_std_23)
+  set_property(GLOBAL APPEND PROPERTY LUMORA_INSTALL_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY LUMORA_PC_ARCHIVES ${name})
+  lumora_record_package(${name} "" ${P_DEPS})
+endfunction()
+
 function(lumora_package)
   cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;COMPONENT" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -25,9 +59,7 @@ function(lumora_package)
   set(fuzzers ${all_cc})
   list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cc$")
 
-  set(includes "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>"
-               "$<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>"
-               "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  lumora_includes(includes)
   set(installed ${P_NAME})
   if(srcs)
     foreach(src IN LISTS srcs)
@@ -68,13 +100,7 @@ function(lumora_package)
     set_target_properties(${P_NAME} PROPERTIES EXPORT_NAME lumora_core)
   endif()
   set_property(GLOBAL APPEND PROPERTY LUMORA_INSTALL_TARGETS ${installed})
-  set_property(GLOBAL PROPERTY LUMORA_DEPS_${P_NAME} ${P_DEPS})
-  if(P_COMPONENT)
-    set_property(GLOBAL APPEND PROPERTY LUMORA_COMPONENTS ${P_COMPONENT})
-    set_property(GLOBAL APPEND PROPERTY LUMORA_COMPONENT_${P_COMPONENT} ${P_NAME})
-  else()
-    set_property(GLOBAL APPEND PROPERTY LUMORA_CORE_PACKAGES ${P_NAME})
-  endif()
+  lumora_record_package(${P_NAME} "${P_COMPONENT}" ${P_DEPS})
 
   if(tests AND LUMORA_BUILD_TESTS)
     add_executable(${P_NAME}_test ${tests})

@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   g++ clang libclang-rt-14-dev
-  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev
+  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libopus-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev ffmpeg python3 iproute2 util-linux
+  libgnustep-base-dev
 )
 
 missing=()

@@ -138,37 +138,46 @@ class LumoraRTPTest(unittest.TestCase):
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_ctrl_c_while_the_camera_sends_nothing(self):
-        # The camera's FIFO is held open and never written. The description is there before any
-        # frame, and one Ctrl+C ends the program promptly.
-        fifo = self.path("camera.fifo")
-        os.mkfifo(fifo)
-        sdp = self.path("s.sdp")
-        sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
-                        env_with("file:YUY2:640x480:30:" + fifo), self.dir)
-        self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
-        deadline = time.monotonic() + TIMEOUT
-        while True:  # until the camera has opened its input
-            self.assertIsNone(sender.proc.poll(), "program ended early")
-            self.assertLess(time.monotonic(), deadline, "camera input never opened")
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                time.sleep(0.01)
-        self.addCleanup(os.close, writer)
-        time.sleep(0.5)  # into the first read
-        with open(sdp, "rb") as f:
-            self.assertIn(b"a=rtpmap:102 H264/90000\r\n", f.read())
-        sent = time.monotonic()
-        sender.proc.send_signal(signal.SIGINT)
-        try:
-            status, _, _, err = sender.finish()
-        except subprocess.TimeoutExpired:
-            self.fail("Ctrl+C ignored while the camera sends nothing")
-        self.assertLess(time.monotonic() - sent, 10)
-        self.assertEqual(status, 2)
-        self.assertEqual(err.decode().rstrip("\n").split("\n")[-1],
-                         "interrupted while no frame came from the camera: stopping at once")
+        # The camera plays a FIFO that is held open. First nothing is written: the description is
+        # there before any frame, and Ctrl+C ends the program. Then a few frames and nothing more:
+        # sending has started, and one Ctrl+C still ends it promptly.
+        for frames, want in ((0, "interrupted before sending"),
+                             (5, "interrupted while no frame came from the camera: "
+                                 "stopping at once")):
+            with self.subTest(frames=frames):
+                fifo = self.path("camera%d.fifo" % frames)
+                os.mkfifo(fifo)
+                sdp = self.path("s%d.sdp" % frames)
+                sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
+                                env_with("file:YUY2:640x480:30:" + fifo), self.dir)
+                self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
+                deadline = time.monotonic() + TIMEOUT
+                while True:  # until the camera has opened its input
+                    self.assertIsNone(sender.proc.poll(), "program ended early")
+                    self.assertLess(time.monotonic(), deadline, "camera input never opened")
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                self.addCleanup(os.close, writer)
+                if frames:
+                    os.set_blocking(writer, True)
+                    for _ in range(frames):
+                        os.write(writer, bytes((0x80, 0x10)) * (WIDTH * HEIGHT))
+                    sender.wait_for_sending()
+                time.sleep(0.5)  # into a read that gets nothing
+                with open(sdp, "rb") as f:
+                    self.assertIn(b"a=rtpmap:102 H264/90000\r\n", f.read())
+                sent = time.monotonic()
+                sender.proc.send_signal(signal.SIGINT)
+                try:
+                    status, _, _, err = sender.finish()
+                except subprocess.TimeoutExpired:
+                    self.fail("Ctrl+C ignored while the camera sends nothing")
+                self.assertLess(time.monotonic() - sent, 10)
+                self.assertEqual(status, 2)
+                self.assertEqual(err.decode().rstrip("\n").split("\n")[-1], want)
 
     def test_failed_messages_end_with_status_2_after_the_stream(self):
         n = 10
