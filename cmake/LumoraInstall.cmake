@@ -37,10 +37,12 @@ install(TARGETS ${package_targets} ${exported}
 install(EXPORT lumoraTargets NAMESPACE lumora:: DESTINATION ${LUMORA_INSTALL_CMAKEDIR})
 
 # Public headers: every header of lumora/ except tests' helpers and the implementation headers
-# that no public header includes (platform back ends, x264's own interface, kernels).
+# that no public header includes (the Linux capture back ends, x264's own interface, kernels).
+# scripts/check-consumer.sh compiles each installed header on its own.
 install(DIRECTORY lumora/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/lumora
         FILES_MATCHING PATTERN "*.h"
-        REGEX "(_test|_testing|_internal|_linux|_darwin)\\.h$" EXCLUDE
+        REGEX "(_test|_testing|_internal|_darwin)\\.h$" EXCLUDE
+        REGEX "/avfoundation/(backend|v4l2|virtual_camera)_linux\\.h$" EXCLUDE
         REGEX "/x264/(shim|encoder|framerate)\\.h$" EXCLUDE
         REGEX "/video/kernels\\.h$" EXCLUDE
         REGEX "/testing$" EXCLUDE

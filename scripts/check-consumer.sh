@@ -30,8 +30,9 @@ echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 [ -f "$prefix/lib/cmake/lumora/lumoraConfig.cmake" ] || fail "no CMake package installed"
 [ -f "$prefix/lib/pkgconfig/lumora.pc" ] || fail "no pkg-config file installed"
-if find "$prefix/include" -name '*_test.h' -o -name '*_testing.h' -o -name '*_linux.h' | grep -q .; then
-  fail "test or platform headers installed"
+if find "$prefix/include" -name '*_test.h' -o -name '*_testing.h' -o -name 'testing' |
+  grep -q .; then
+  fail "test headers installed"
 fi
 
 echo "== every installed header compiles on its own"
