@@ -37,8 +37,9 @@ struct Slice {
 };
 
 // Opens an encoder with x264's defaults for `preset` (a preset name or its decimal index) and
-// the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval and
-// bit rates from `param` (every other field of `param` is ignored), average-bit-rate control,
+// the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval,
+// thread count (0: x264's automatic choice) and bit rates from `param` (every other field of
+// `param` is ignored), average-bit-rate control,
 // parameter sets ahead of every key frame, Annex B start codes, and the profile "high".
 // Takes over and frees `preset`. Returns the record, or null with `*rc` set to the failing step's
 // code; a failure leaves nothing allocated.
