@@ -63,6 +63,8 @@ Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t*
   e->pic_in.img.i_stride[1] = c_stride;
   e->pic_in.img.i_stride[2] = c_stride;
 
+  e->pic_in.i_type = e->force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
   x264_nal_t* nals = nullptr;
   int n_nals = 0;
   int size = x264_encoder_encode(e->h, &nals, &n_nals, &e->pic_in, &e->pic_out);
@@ -75,7 +77,25 @@ Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t*
     return Slice{nullptr, size};
   }
   e->pic_in.i_pts++;
+  e->force_idr = false;
   return Slice{nals[0].p_payload, size};
+}
+
+void enc_set_bitrate(Encoder* e, int kbits, int* rc) {
+  // x264 copies the rate-control fields it can change while running from the record it is given;
+  // the rest must stay as the encoder was opened with.
+  x264_param_t p;
+  x264_encoder_parameters(e->h, &p);
+  p.rc.i_bitrate = kbits;
+  p.rc.i_vbv_max_bitrate = kbits;
+  p.rc.i_vbv_buffer_size = 2 * kbits;
+  if (x264_encoder_reconfig(e->h, &p) < 0) {
+    *rc = ERR_RECONFIG;
+    return;
+  }
+  e->param.rc.i_bitrate = kbits;
+  e->param.rc.i_vbv_max_bitrate = kbits;
+  e->param.rc.i_vbv_buffer_size = 2 * kbits;
 }
 
 void enc_close(Encoder* e, int* /*rc*/) {
