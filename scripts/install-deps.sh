@@ -9,6 +9,10 @@ packages=(
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev ffmpeg python3
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  chromium python3-aiortc python3-av python3-numpy iproute2 util-linux
 )
 
 missing=()
