@@ -5,9 +5,8 @@ and checks 127.0.0.1 alone and nothing leaves the machine: `enter_private_networ
 the calling script under `unshare -n` once. No STUN or TURN server is configured anywhere.
 
 aiortc (python3-aiortc) is the independent WebRTC stack: a WHEP viewer and a WHIP endpoint that
-decode what they receive. Two settings of it are adjusted here, both about what it offers, not how
-it works: it is told about the H.264 High profile (its decoder, FFmpeg's, plays it; its codec list
-names only Baseline), and it gathers the loopback address, which it skips by default.
+decode what they receive. One setting of it is adjusted here: it gathers the loopback address,
+which it skips by default.
 """
 
 import asyncio
@@ -39,34 +38,13 @@ def enter_private_network():
 
 
 def setup_aiortc():
-    """Imports aiortc with the High profile known and loopback candidates gathered."""
+    """Imports aiortc with loopback candidates gathered."""
     try:
         import aioice.ice
         import aiortc
-        import aiortc.codecs
-        from aiortc.rtcrtpparameters import RTCRtcpFeedback, RTCRtpCodecParameters
     except ImportError as e:
         print("aiortc is missing: %s" % e, file=sys.stderr)
         sys.exit(SKIP)
-    video = aiortc.codecs.CODECS["video"]
-    if not any(c.parameters.get("profile-level-id") == "64001f" for c in video):
-        pt = max(c.payloadType for c in video) + 1
-        video.append(
-            RTCRtpCodecParameters(
-                mimeType="video/H264",
-                clockRate=90000,
-                payloadType=pt,
-                rtcpFeedback=[
-                    RTCRtcpFeedback(type="nack"),
-                    RTCRtcpFeedback(type="nack", parameter="pli"),
-                ],
-                parameters={
-                    "level-asymmetry-allowed": "1",
-                    "packetization-mode": "1",
-                    "profile-level-id": "64001f",
-                },
-            )
-        )
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     return aiortc
 

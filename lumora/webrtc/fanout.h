@@ -7,7 +7,8 @@
 // key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
 // the fan-out itself never fails a write, so the encoding outlives every receiver.
 //
-// Made by `std::make_shared` only. Thread-safe. No lock of the fan-out is held while a receiver is written to.
+// Made by `std::make_shared` only. Thread-safe. No lock of the fan-out is held while a receiver is
+// written to.
 #pragma once
 
 #include <atomic>

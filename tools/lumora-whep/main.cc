@@ -18,9 +18,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -107,12 +107,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       }
       if (std::shared_ptr<Endpoint> e = self.lock()) (void)e->End(id);
     };
-    Expected<gst::PeerConnectionPtr> pc = gst::PeerConnection::NewAnswerer(std::move(offer), config);
+    Expected<gst::PeerConnectionPtr> pc =
+        gst::PeerConnection::NewAnswerer(std::move(offer), config);
     if (!pc) return {400, fmt::format("bad offer: {}\n", pc.error().str()), {}};
-    std::vector<webrtc::RTPCodecPtr> codecs = (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeVideo);
-    Expected<webrtc::TrackPtr> out =
-        (*pc)->NewTrack(codecs.front()->PayloadType, rtp::RandomUint32(), "lumora-video",
-                        codecs.front()->MimeType);
+    std::vector<webrtc::RTPCodecPtr> codecs =
+        (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeVideo);
+    Expected<webrtc::TrackPtr> out = (*pc)->NewTrack(
+        codecs.front()->PayloadType, rtp::RandomUint32(), "lumora-video", codecs.front()->MimeType);
     if (!out) {
       (*pc)->Close();
       return {500, fmt::format("cannot send to the viewer: {}\n", out.error().str()), {}};
@@ -224,8 +225,8 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
   TrackPtr camera = tracks.front();
 
   // The one encoding: the camera bound once to the fan-out, whose receivers are the viewers.
-  auto fanout = std::make_shared<webrtc::Fanout>(
-      std::vector<webrtc::RTPCodecPtr>{std::make_shared<webrtc::RTPCodec>(*x264Params->RTPCodec())});
+  auto fanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
+      std::make_shared<webrtc::RTPCodec>(*x264Params->RTPCodec())});
   auto endpoint = std::make_shared<Endpoint>(fanout);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
   Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
@@ -306,9 +307,10 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
       sigwait(&stopSignals, &sig);
       server.stop();
     });
-    std::printf("WHEP endpoint on http://%s:%d/whep, viewer page on http://%s:%d/ ... Press Ctrl+c "
-                "to stop\n",
-                host.c_str(), port, host.c_str(), port);
+    std::printf(
+        "WHEP endpoint on http://%s:%d/whep, viewer page on http://%s:%d/ ... Press Ctrl+c "
+        "to stop\n",
+        host.c_str(), port, host.c_str(), port);
     std::fflush(stdout);
     if (!server.listen_after_bind()) err = NewError("the HTTP server failed");
     if (err) pthread_kill(waiter.native_handle(), SIGTERM);

@@ -92,12 +92,12 @@ using AudioEncoderBuilderPtr = std::shared_ptr<const AudioEncoderBuilder>;
 
 inline constexpr uint8_t DefaultPayloadTypeH264 = 102;
 
-// The format line announced for H.264: packetization mode 1, High profile (profile_idc 100, no
-// constraint flags, as the x264 encoder writes its sequence parameter sets), level 3.1 (the most
-// that 1280x720 at 30 frames per second needs; x264 picks the level of each stream and writes a
-// lower one for smaller pictures). Fixed; it does not follow the encoder's settings.
+// The format line announced for H.264: packetization mode 1, Baseline profile, level 3.1. Fixed;
+// the x264 encoder keeps to it (Constrained Baseline, which every Baseline decoder plays; level
+// 3.1 or below up to 1280x720 at 30 frames per second with presets up to medium: slower ones keep
+// enough reference frames to need level 4 at that size).
 inline constexpr const char* kH264FmtpLine =
-    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f";
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 
 // The H.264 descriptor: video, "H264", `clockrate`, no channels, the format line above, payload
 // type `DefaultPayloadTypeH264` and an `H264Payloader`. A new record on every call.

@@ -1,13 +1,13 @@
 #include "lumora/webrtc/gst/peer_connection.h"
 
 #define GST_USE_UNSTABLE_API
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -91,16 +91,22 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
   return std::nullopt;
 }
 
-// A profile-level-id whose profile is High (profile_idc 100): the stream that x264 sends.
-std::optional<int> highProfileConstraints(std::string_view id) {
+// How well a profile-level-id fits the Constrained Baseline stream that x264 sends: 3 for
+// Constrained Baseline itself, 2 for Baseline, 1 for Main and 0 for High (their decoders all play
+// it); nothing for any other profile or a malformed id.
+std::optional<int> profileRank(std::string_view id) {
   if (id.size() != 6 || !std::all_of(id.begin(), id.end(), [](char c) {
         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
       })) {
     return std::nullopt;
   }
   const unsigned long v = std::stoul(std::string(id), nullptr, 16);
-  if ((v >> 16) != 100) return std::nullopt;
-  return static_cast<int>((v >> 8) & 0xff);
+  const unsigned long profile = v >> 16;
+  const unsigned long flags = (v >> 8) & 0xff;
+  if (profile == 66) return (flags & 0x40) != 0 ? 3 : 2;
+  if (profile == 77) return 1;
+  if (profile == 100) return 0;
+  return std::nullopt;
 }
 
 struct SdpMessage {
@@ -134,11 +140,10 @@ Error parseSdp(std::string_view text, SdpMessage& out) {
 // The caps that webrtcbin negotiates the track with: our H.264 under `pt` with `fmtp`, and the
 // key-frame feedback we act on.
 GstCaps* trackCaps(uint8_t pt, const std::string& fmtp, std::optional<uint32_t> ssrc) {
-  GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                      "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
-                                      G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
-                                      "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir",
-                                      G_TYPE_BOOLEAN, TRUE, nullptr);
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt}, "rtcp-fb-nack-pli",
+      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   for (const auto& [k, v] : fmtpParams(fmtp)) {
     gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
@@ -245,9 +250,9 @@ class track final : public webrtc::Track {
       // Takes the buffer; fails only once the element stops.
       GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
       if (ret != GST_FLOW_OK) {
-        return closed_->load() ? errClosed
-                               : Errorf("webrtcbin takes no more packets: {}",
-                                        gst_flow_get_name(ret));
+        return closed_->load()
+                   ? errClosed
+                   : Errorf("webrtcbin takes no more packets: {}", gst_flow_get_name(ret));
       }
     }
     return {};
@@ -294,8 +299,9 @@ Expected<OfferedH264> FindH264(std::string_view offer) {
     const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, i);
     if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
     bool anyH264 = false;
+    std::string offered;
     std::optional<OfferedH264> best;
-    int bestConstraints = -1;
+    int bestRank = -1;
     for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
       const char* fmt = gst_sdp_media_get_format(m, f);
       char* end = nullptr;
@@ -312,20 +318,24 @@ Expected<OfferedH264> FindH264(std::string_view offer) {
       if (lower(trim(rtpmap)) != "h264/90000") continue;
       anyH264 = true;
       const auto ps = fmtpParams(fmtp);
+      offered += fmt::format("{}{} ({}={}, packetization-mode={})", offered.empty() ? "" : ", ", pt,
+                             "profile-level-id", param(ps, "profile-level-id").value_or("none"),
+                             param(ps, "packetization-mode").value_or("0"));
       if (param(ps, "packetization-mode").value_or("0") != "1") continue;
-      std::optional<int> constraints = highProfileConstraints(param(ps, "profile-level-id").value_or(""));
-      if (!constraints) continue;
-      // Plain High over its constrained variants, which forbid what x264 may use.
-      const int rank = *constraints == 0 ? 1 : 0;
-      if (rank > bestConstraints) {
-        bestConstraints = rank;
+      // No profile-level-id means Baseline level 1.0 (RFC 6184); peers mean 42e01f by it.
+      std::optional<int> rank = profileRank(param(ps, "profile-level-id").value_or("42e01f"));
+      if (!rank) continue;
+      if (*rank > bestRank) {
+        bestRank = *rank;
         best = OfferedH264{static_cast<uint8_t>(pt), std::string(trim(fmtp)), static_cast<int>(i)};
       }
     }
     if (best) return *best;
     if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
-    return Unexpected(NewError(
-        "the offer's H.264 lacks the High profile with packetization-mode=1, which is what is sent"));
+    return Unexpected(
+        Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
+               "packetization-mode=1, which is what is sent; offered: {}",
+               offered));
   }
   return Unexpected(NewError("the offer has no video"));
 }
@@ -567,7 +577,8 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   std::unique_lock lock(c.mu);
   if (c.closed) return Unexpected(errClosed);
   if (c.out) return Unexpected(NewError("the connection already has its track"));
-  if (c.described) return Unexpected(NewError("a track must be made before the session is described"));
+  if (c.described)
+    return Unexpected(NewError("a track must be made before the session is described"));
   const uint8_t pt = c.answerer ? c.h264.payloadType : payloadType;
   if (pt != payloadType) {
     log().Debugf("track {} ({}) sends with the offer's payload type {}, not {}", id, label, pt,
@@ -582,8 +593,8 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     gst_caps_unref(caps);
     return Unexpected(NewError("cannot make appsrc"));
   }
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp",
-               TRUE, "block", FALSE, "max-bytes", guint64{4} << 20, "leaky-type", 2, nullptr);
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+               "block", FALSE, "max-bytes", guint64{4} << 20, "leaky-type", 2, nullptr);
   gst_bin_add(GST_BIN(c.pipeline), src);
   GstPad* srcPad = gst_element_get_static_pad(src, "src");
   GstPadTemplate* templ =

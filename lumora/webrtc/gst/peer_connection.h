@@ -12,7 +12,7 @@
 // candidates are the host's own addresses.
 //
 // Video only, H.264 only: the connection registers one codec, H.264 with packetization mode 1 at
-// 90 kHz, in the High profile that the x264 encoder sends.
+// 90 kHz, which the x264 encoder sends in the Constrained Baseline profile.
 #pragma once
 
 #include <chrono>
@@ -49,8 +49,9 @@ struct OfferedH264 {
 };
 
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization
-// mode 1 in the High profile. Errors say what the offer lacks: no session description at all, no
-// video, no H.264, no H.264 that the High profile stream fits.
+// mode 1 whose profile plays a Constrained Baseline stream (Constrained Baseline preferred, then
+// Baseline, Main, High). Errors say what the offer lacks: no session description at all, no
+// video, no H.264, no H.264 that fits.
 [[nodiscard]] Expected<OfferedH264> FindH264(std::string_view offer);
 
 struct Config {

@@ -339,15 +339,15 @@ TEST(Close, WaitsForARunningRead) {
   EXPECT_EQ(e->Read().err, io::ErrEOF);
 }
 
-// The format line promises High profile up to its level. x264 writes the least profile that the
-// preset's tools need (Constrained Baseline for ultrafast, High for the others), and every such
-// stream is one that a High decoder takes.
+// The format line announces Baseline up to its level; x264 writes Constrained Baseline (the
+// constraint_set1 flag) whatever the preset, which every Baseline decoder plays.
 TEST(RTPCodec, TheStreamStaysWithinTheProfileAndLevelOfTheFormatLine) {
   const std::string fmtp = Fast().RTPCodec()->SDPFmtpLine;
   const size_t at = fmtp.find("profile-level-id=");
   ASSERT_NE(at, std::string::npos);
   const unsigned long announced = std::stoul(fmtp.substr(at + 17, 6), nullptr, 16);
-  ASSERT_EQ(announced >> 8, 0x6400u);  // High, no constraint flags
+  ASSERT_EQ(announced >> 16, 66u);  // Baseline
+  // Slower presets keep more reference frames, which at 1280x720 take x264 beyond level 3.1.
   for (Preset preset : {PresetUltrafast, PresetVeryfast, PresetMedium}) {
     for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
       std::deque<Step> steps{Step(Pattern(w, h, 0))};
@@ -363,15 +363,8 @@ TEST(RTPCodec, TheStreamStaysWithinTheProfileAndLevelOfTheFormatLine) {
       ASSERT_GE(b.size(), 8u);
       ASSERT_EQ(NalTypes(b).front(), 7);
       const size_t sps = b[2] == 1 ? 4 : 5;
-      const int profile = b[sps];
-      const int flags = b[sps + 1];
-      const bool constrainedBaseline = profile == 66 && (flags & 0x40) != 0;
-      EXPECT_TRUE(profile == 100 || profile == 77 || constrainedBaseline)
-          << "preset " << preset << ", " << w << "x" << h << ": profile " << profile << " flags "
-          << flags;
-      if (preset != PresetUltrafast) {
-        EXPECT_EQ(profile, 100) << preset;
-      }
+      EXPECT_EQ(b[sps], 66) << "preset " << preset << ", " << w << "x" << h;
+      EXPECT_NE(b[sps + 1] & 0x40, 0) << "constraint_set1: Constrained Baseline";
       EXPECT_LE(b[sps + 2], announced & 0xff) << w << "x" << h;
     }
   }
