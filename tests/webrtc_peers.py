@@ -83,6 +83,32 @@ def wait_for_http(url, proc, seconds=20):
     raise AssertionError("nothing answers at " + url)
 
 
+def wait_until(pred, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ss waiting for: %s" % (seconds, what))
+        time.sleep(0.05)
+
+
+def read_line(stream, deadline):
+    """One line of a child's output pipe, or None at its end or after `deadline` (monotonic)."""
+    import select
+
+    buf = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return None
+        c = os.read(stream.fileno(), 1)
+        if not c:
+            return buf or None
+        buf += c
+        if c == b"\n":
+            return buf
+    return None
+
+
 def pattern_number(frame):
     """The frame number that the virtual camera's pattern carries in an aiortc/PyAV frame."""
     plane = frame.planes[0]
@@ -195,3 +221,74 @@ async def whep_view(aiortc, url, keep_numbers=False):
             break
         await asyncio.sleep(0.05)
     return pc, holder.get("r"), headers.get("Location")
+
+
+class WhipEndpoint:
+    """A WHIP endpoint on aiortc: takes one publisher's offer, answers, and decodes its video.
+
+    Records the Authorization header of every request and whether the session was deleted.
+    """
+
+    def __init__(self, aiortc, loop, keep_numbers=False, status=201):
+        import http.server
+
+        self.aiortc = aiortc
+        self.loop = loop
+        self.keep_numbers = keep_numbers
+        self.status = status
+        self.authorizations = []
+        self.deleted = threading.Event()
+        self.pc = None
+        self.receiver = None
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                endpoint.authorizations.append(self.headers.get("Authorization"))
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if endpoint.status != 201:
+                    self._reply(endpoint.status, b"go away\n", "text/plain")
+                    return
+                answer = endpoint.loop.run(endpoint._answer(body.decode()))
+                self._reply(201, answer.encode(), "application/sdp", "/whip/session/1")
+
+            def do_DELETE(self):
+                endpoint.authorizations.append(self.headers.get("Authorization"))
+                endpoint.deleted.set()
+                self._reply(200, b"", "text/plain")
+
+            def _reply(self, status, body, kind, location=None):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                if location:
+                    self.send_header("Location", location)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/whip" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    async def _answer(self, offer):
+        pc = self.aiortc.RTCPeerConnection()
+        self.pc = pc
+
+        @pc.on("track")
+        def on_track(track):
+            self.receiver = Receiver(track, self.keep_numbers)
+
+        await pc.setRemoteDescription(self.aiortc.RTCSessionDescription(sdp=offer, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        await gathered(pc)
+        return pc.localDescription.sdp
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self.pc is not None:
+            self.loop.run(self.pc.close())

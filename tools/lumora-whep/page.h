@@ -3,7 +3,8 @@
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, and how many frames the endpoint sent to this viewer.
+// picture size, packets lost, how many frames the endpoint sent to this viewer, and when (in ms
+// from the page's start) the answer came and the first frame was shown.
 #pragma once
 
 namespace lumora::whep {
@@ -30,6 +31,7 @@ const endpoint = new URL("whep", location.href);
 const started = performance.now();
 let session = null;
 let firstFrameMs = null;
+let answeredMs = null;
 
 function gathered(pc) {
   if (pc.iceGatheringState === "complete") return Promise.resolve();
@@ -59,13 +61,14 @@ async function watch() {
   const body = await res.text();
   if (res.status !== 201) throw new Error(res.status + " " + body);
   session = new URL(res.headers.get("Location"), endpoint);
+  answeredMs = performance.now() - started;
   await pc.setRemoteDescription({ type: "answer", sdp: body });
   addEventListener("pagehide", () => fetch(session, { method: "DELETE", keepalive: true }));
   setInterval(() => report(pc), 1000);
 }
 
 async function report(pc) {
-  const out = { ms: Math.round(performance.now() - started), firstFrameMs,
+  const out = { ms: Math.round(performance.now() - started), firstFrameMs, answeredMs,
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null };
   const stats = await pc.getStats();

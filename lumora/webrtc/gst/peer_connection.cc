@@ -360,8 +360,22 @@ struct PeerConnection::Impl {
   // The state thread and what it reports.
   std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
   std::thread reporter;
+  // When RTCP last came from the peer, in steady-clock nanoseconds.
+  std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+  GstElement* rtpbin = nullptr;
+
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static void onSsrcActive(GstElement*, guint, guint, gpointer self) {
+    static_cast<Impl*>(self)->lastRtcp->store(now());
+  }
 
   ~Impl() {
+    if (rtpbin != nullptr) gst_object_unref(rtpbin);
     if (transceiver != nullptr) gst_object_unref(transceiver);
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
@@ -415,6 +429,10 @@ struct PeerConnection::Impl {
     addLocalAddresses(webrtc);
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (rtpbin != nullptr) {
+      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), this);
+    }
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, onBusMessage, this, nullptr);
     gst_object_unref(bus);
@@ -424,10 +442,31 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  void startReporter(StateHandler handler) {
-    reporter = std::thread([events = events, handler = std::move(handler)] {
-      while (std::optional<State> s = events->Receive()) {
-        if (handler) handler(*s);
+  // The state thread also watches a connected peer for silence.
+  void startReporter(std::weak_ptr<Impl> self, StateHandler handler,
+                     std::chrono::milliseconds silence) {
+    reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
+                            last = lastRtcp, silence] {
+      const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
+      bool watching = false;
+      for (;;) {
+        std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
+        if (s) {
+          if (*s == State::Connected) {
+            last->store(now());
+            watching = true;
+          } else {
+            watching = false;
+          }
+          if (handler) handler(*s);
+          continue;
+        }
+        if (events->closed()) return;
+        if (watching && now() - last->load() > limit) {
+          watching = false;
+          log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
+          if (std::shared_ptr<Impl> impl = self.lock()) impl->report(State::Failed);
+        }
       }
     });
   }
@@ -446,6 +485,7 @@ struct PeerConnection::Impl {
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_by_data(webrtc, this);
+      if (rtpbin != nullptr) g_signal_handlers_disconnect_by_data(rtpbin, this);
       GstBus* bus = gst_element_get_bus(pipeline);
       gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
       gst_object_unref(bus);
@@ -548,7 +588,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->h264 = *h264;
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(std::move(config.onState));
+  impl->startReporter(impl, std::move(config.onState), config.silenceTimeout);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
@@ -558,7 +598,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   impl->h264 = OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLine, 0};
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(std::move(config.onState));
+  impl->startReporter(impl, std::move(config.onState), config.silenceTimeout);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 

@@ -59,6 +59,9 @@ struct Config {
   StateHandler onState;
   // How long `Answer` and `Offer` wait for ICE gathering.
   std::chrono::milliseconds gatherTimeout{10'000};
+  // A connected peer that sends no RTCP for this long is gone (a closed tab says nothing): the
+  // connection then reports `Failed`. Receivers send reports every second or so.
+  std::chrono::milliseconds silenceTimeout{8'000};
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
