@@ -43,8 +43,9 @@ def setup_aiortc():
         import aioice.ice
         import aiortc
     except ImportError as e:
-        print("aiortc is missing: %s" % e, file=sys.stderr)
-        sys.exit(SKIP)
+        import unittest
+
+        raise unittest.SkipTest("aiortc is missing (python3-aiortc): %s" % e)
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
     return aiortc
 
