@@ -266,6 +266,34 @@ class WHEPTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertIn("left", out)
 
+    def test_a_picture_loss_indication_brings_a_key_frame(self):
+        # Key frames come every 60 frames (2 s) on their own; a PLI sent just after one must bring
+        # the next long before that.
+        aiortc = wp.setup_aiortc()
+        ep = Endpoint()
+        loop = wp.AioLoop()
+        pc = None
+        try:
+            pc, r, _ = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+            wp.wait_until(lambda: len(r.key_frames) >= 2, TIMEOUT, "two key frames")
+            receiver = pc.getReceivers()[0]
+            ssrc = next(iter(receiver._RTCRtpReceiver__active_ssrc))
+            for attempt in range(3):
+                seen = len(r.key_frames)
+                wp.wait_until(lambda: len(r.key_frames) > seen, TIMEOUT, "a key frame")
+                time.sleep(0.3)
+                asked = time.monotonic()
+                count = len(r.key_frames)
+                loop.run(receiver._send_rtcp_pli(ssrc))
+                wp.wait_until(lambda: len(r.key_frames) > count, TIMEOUT, "a key frame after PLI")
+                self.assertLess(r.key_frames[count] - asked, 0.8, "attempt %d" % attempt)
+        finally:
+            if pc is not None:
+                loop.run(pc.close())
+            loop.close()
+            code, _, err = ep.stop()
+        self.assertEqual(code, 0, err)
+
     def test_ctrl_c_ends_every_session_and_exits_0(self):
         aiortc = wp.setup_aiortc()
         ep = Endpoint()

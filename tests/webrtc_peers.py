@@ -174,6 +174,7 @@ class Receiver:
         self.sizes = set()
         self.first_at = None
         self.numbers = []  # (frame number in the picture, monotonic time decoded)
+        self.key_frames = []  # monotonic times at which key frames were decoded
         self.keep_numbers = keep_numbers
         self.task = asyncio.ensure_future(self._run(track))
 
@@ -186,6 +187,8 @@ class Receiver:
                     self.first_at = now
                 self.frames += 1
                 self.sizes.add((frame.width, frame.height))
+                if frame.key_frame:
+                    self.key_frames.append(now)
                 if self.keep_numbers:
                     self.numbers.append((pattern_number(frame), now))
         except Exception:
