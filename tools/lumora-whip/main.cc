@@ -64,7 +64,8 @@ Expected<URL> parseURL(std::string_view text) {
 
 // The session's URL from a Location header, which may be relative to the endpoint.
 Expected<URL> resolve(const URL& endpoint, const std::string& location) {
-  if (location.empty()) return Unexpected(NewError("the endpoint gave no Location for the session"));
+  if (location.empty())
+    return Unexpected(NewError("the endpoint gave no Location for the session"));
   if (location.find("://") != std::string::npos) return parseURL(location);
   if (location.front() == '/') return URL{endpoint.origin, location};
   std::string base = endpoint.path.substr(0, endpoint.path.rfind('/') + 1);
