@@ -25,6 +25,8 @@ import webrtc_peers as wp  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
 TIMEOUT = 30  # seconds any one step may take before it counts as hung
+# ThreadSanitizer slows the programs below real time: the checks of timing are then left out.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
@@ -130,7 +132,8 @@ def check_plays(test, browser, seconds=5):
     sent = last["framesSent"] - first["framesSent"]
     decoded = last["framesDecoded"] - first["framesDecoded"]
     test.assertGreater(sent, 0)
-    test.assertGreaterEqual(decoded, 0.9 * sent, "decoded %d of %d frames sent" % (decoded, sent))
+    share = 0.9 if REALTIME else 0.01
+    test.assertGreaterEqual(decoded, share * sent, "decoded %d of %d frames sent" % (decoded, sent))
     test.assertEqual((last["width"], last["height"]), (640, 480))
     test.assertIn("video/H264", last["codec"])
     return first, last
@@ -177,9 +180,10 @@ class WHEPTest(unittest.TestCase):
             late = Browser(ep.base + "/")
             viewers.append(late)
             s = late.wait(lambda s: s["firstFrameMs"] is not None and s["answeredMs"] is not None)
-            self.assertLessEqual(
-                s["firstFrameMs"] - s["answeredMs"], 1000, "first frame after the answer: %s" % s
-            )
+            if REALTIME:
+                self.assertLessEqual(
+                    s["firstFrameMs"] - s["answeredMs"], 1000, "first frame after the answer: %s" % s
+                )
             # The first two still play while the third watches.
             for v in viewers:
                 check_plays(self, v, seconds=2)
@@ -286,7 +290,8 @@ class WHEPTest(unittest.TestCase):
                 count = len(r.key_frames)
                 loop.run(receiver._send_rtcp_pli(ssrc))
                 wp.wait_until(lambda: len(r.key_frames) > count, TIMEOUT, "a key frame after PLI")
-                self.assertLess(r.key_frames[count] - asked, 0.8, "attempt %d" % attempt)
+                if REALTIME:
+                    self.assertLess(r.key_frames[count] - asked, 0.8, "attempt %d" % attempt)
         finally:
             if pc is not None:
                 loop.run(pc.close())

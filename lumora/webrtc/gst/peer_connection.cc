@@ -348,20 +348,42 @@ struct PeerConnection::Impl {
   OfferedH264 h264;
   std::chrono::milliseconds gatherTimeout{};
 
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  bool gathered = false;
-  State state = State::New;
-  bool closed = false;
+  // What GStreamer's threads touch, kept alive by each of their handlers: a signal that is being
+  // emitted while the connection goes away still finds it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool gathered = false;
+    State state = State::New;
+    bool closed = false;
+    std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
+    // When RTCP last came from the peer, in steady-clock nanoseconds.
+    std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+
+    void report(State s) {
+      {
+        std::lock_guard lock(mu);
+        if (state == s || (closed && s != State::Closed)) return;
+        state = s;
+      }
+      (void)events->TrySend(s);
+    }
+  };
+  using SharedPtr = std::shared_ptr<Shared>;
+  const SharedPtr sh = std::make_shared<Shared>();
+  std::mutex& mu = sh->mu;
+  std::condition_variable& changed = sh->changed;
+  bool& gathered = sh->gathered;
+  State& state = sh->state;
+  bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
   std::shared_ptr<track> out;
   GstWebRTCRTPTransceiver* transceiver = nullptr;
 
   // The state thread and what it reports.
-  std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
+  std::shared_ptr<base::Queue<State>>& events = sh->events;
   std::thread reporter;
-  // When RTCP last came from the peer, in steady-clock nanoseconds.
-  std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+  std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
   GstElement* rtpbin = nullptr;
 
   static int64_t now() {
@@ -370,8 +392,17 @@ struct PeerConnection::Impl {
         .count();
   }
 
-  static void onSsrcActive(GstElement*, guint, guint, gpointer self) {
-    static_cast<Impl*>(self)->lastRtcp->store(now());
+  static Shared& shared(gpointer box) { return **static_cast<SharedPtr*>(box); }
+  gpointer box() const { return new SharedPtr(sh); }
+  static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
+  static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
+
+  static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
+    // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
+    // after the last of these.
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.lastRtcp->store(now());
   }
 
   ~Impl() {
@@ -380,38 +411,31 @@ struct PeerConnection::Impl {
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
 
-  void report(State s) {
-    {
-      std::lock_guard lock(mu);
-      if (state == s || (closed && s != State::Closed)) return;
-      state = s;
-    }
-    (void)events->TrySend(s);
-  }
+  void report(State s) { sh->report(s); }
 
-  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer self) {
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    static_cast<Impl*>(self)->report(stateOf(s));
+    shared(box).report(stateOf(s));
   }
 
-  static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer self) {
+  static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCICEGatheringState s{};
     g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
     if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto* impl = static_cast<Impl*>(self);
-    std::lock_guard lock(impl->mu);
-    impl->gathered = true;
-    impl->changed.notify_all();
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.gathered = true;
+    sh.changed.notify_all();
   }
 
-  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer self) {
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* gerr = nullptr;
       gst_message_parse_error(msg, &gerr, nullptr);
       log().Errorf("webrtcbin: {}", gerr != nullptr ? gerr->message : "error");
       g_clear_error(&gerr);
-      static_cast<Impl*>(self)->report(State::Failed);
+      shared(box).report(State::Failed);
     }
     return GST_BUS_DROP;
   }
@@ -427,14 +451,17 @@ struct PeerConnection::Impl {
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), this);
-    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState), this);
+    g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
+                          unboxClosure, GConnectFlags{});
+    g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
+                          box(), unboxClosure, GConnectFlags{});
     rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (rtpbin != nullptr) {
-      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), this);
+      g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
+                            GConnectFlags{});
     }
     GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, onBusMessage, this, nullptr);
+    gst_bus_set_sync_handler(bus, onBusMessage, box(), unbox);
     gst_object_unref(bus);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return NewError("webrtcbin does not start");
@@ -443,7 +470,7 @@ struct PeerConnection::Impl {
   }
 
   // The state thread also watches a connected peer for silence.
-  void startReporter(std::weak_ptr<Impl> self, StateHandler handler,
+  void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
                      std::chrono::milliseconds silence) {
     reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
                             last = lastRtcp, silence] {
@@ -465,7 +492,7 @@ struct PeerConnection::Impl {
         if (watching && now() - last->load() > limit) {
           watching = false;
           log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
-          if (std::shared_ptr<Impl> impl = self.lock()) impl->report(State::Failed);
+          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
         }
       }
     });
@@ -484,8 +511,14 @@ struct PeerConnection::Impl {
     if (t) t->closedFlag()->store(true);
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
-      g_signal_handlers_disconnect_by_data(webrtc, this);
-      if (rtpbin != nullptr) g_signal_handlers_disconnect_by_data(rtpbin, this);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onConnectionState), nullptr);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onGatheringState), nullptr);
+      if (rtpbin != nullptr) {
+        g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onSsrcActive), nullptr);
+      }
       GstBus* bus = gst_element_get_bus(pipeline);
       gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
       gst_object_unref(bus);
@@ -588,7 +621,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->h264 = *h264;
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl, std::move(config.onState), config.silenceTimeout);
+  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
@@ -598,7 +631,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   impl->h264 = OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLine, 0};
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl, std::move(config.onState), config.silenceTimeout);
+  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
