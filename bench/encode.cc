@@ -8,7 +8,8 @@
 // the copy of an encoded picture of the size the encoder produces. Each iteration opens a fresh
 // encoder and encodes all 300 frames; the counter `frame` is the wall time per frame, `cpu` the
 // CPU time per frame of the whole process (x264 runs threads of its own, so on a busy machine
-// `cpu` is the steadier figure to compare).
+// `cpu` is the steadier figure to compare). Repetitions come from the command line
+// (--benchmark_repetitions=N).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <sys/resource.h>
@@ -135,11 +136,7 @@ void BM_EncoderFrom422(benchmark::State& state) {
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(g_bytes_per_frame);
 }
-BENCHMARK(BM_EncoderFrom422)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5);
+BENCHMARK(BM_EncoderFrom422)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_X264Direct(benchmark::State& state) {
   const Frames& frames = TheFrames();
@@ -192,11 +189,7 @@ void BM_X264Direct(benchmark::State& state) {
       kFrames, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["bytes/frame"] = static_cast<double>(bytes / (state.iterations() * kFrames));
 }
-BENCHMARK(BM_X264Direct)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5);
+BENCHMARK(BM_X264Direct)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_OverheadAlone(benchmark::State& state) {
   const Frames& frames = TheFrames();

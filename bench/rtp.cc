@@ -1,9 +1,11 @@
 // Packetizing and marshalling one 100 KB H.264 IDR access unit at MTU 1200, beside memcpy of the
-// same bytes.
+// same bytes. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true
+// on a busy machine); compare bytes_per_second with BM_MemcpyReference's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -68,6 +70,37 @@ void BM_PacketizeMarshalTo(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
 }
 BENCHMARK(BM_PacketizeMarshalTo);
+
+// The copy-free path: payloads view the unit, and each packet is written into one send buffer
+// that is reused for every packet, as a socket send or an SRTP context in place would take it.
+void BM_PacketizeViewsMarshalToReused(benchmark::State& state) {
+  auto unit = std::make_shared<const Bytes>(idrUnit());
+  rtp::PacketizerPtr p = newPacketizer();
+  Bytes wire(kMTU);
+  for (auto _ : state) {
+    std::vector<rtp::PacketView> packets = p->PacketizeViews(unit, 3000);
+    for (const rtp::PacketView& pkt : packets) {
+      auto n = pkt.MarshalTo(wire);
+      benchmark::DoNotOptimize(wire.data());
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit->size()));
+}
+BENCHMARK(BM_PacketizeViewsMarshalToReused);
+
+// The payloader's views alone: the start-code scan and one view per payload.
+void BM_PayloadViewsAlone(benchmark::State& state) {
+  auto unit = std::make_shared<const Bytes>(idrUnit());
+  rtp::codecs::H264Payloader payloader;
+  for (auto _ : state) {
+    std::vector<rtp::PayloadView> views = payloader.PayloadViews(kMTU - 12, unit);
+    benchmark::DoNotOptimize(views.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit->size()));
+}
+BENCHMARK(BM_PayloadViewsAlone);
 
 // Packetizing alone: the payloader's scan and copy.
 void BM_Packetize(benchmark::State& state) {

@@ -1,130 +1,211 @@
-// The fast scalers beside libyuv's ARGBScale and I420Scale doing the same reduction, 1920x1080 to
-// 640x360, with the box filter (our FastBoxSampling) and with no filter (FastNearestNeighbor);
-// and the bilinear kernel beside libyuv's bilinear filter. Pairs are named
-// <work>/lumora and <work>/libyuv; compare their items_per_second (frames per second).
+// The scalers beside libyuv and libswscale doing the same reduction of a 1920x1080 frame to
+// 640x360 and to 1280x720, for RGBA, YCbCr 4:2:0 and YCbCr 4:2:2:
+//
+//   none      FastNearestNeighbor     libyuv kFilterNone
+//   box       FastBoxSampling         libyuv kFilterBox
+//   bilinear  ScalerBiLinear          libyuv kFilterBilinear
+//   bicubic   ScalerCatmullRom        libswscale SWS_BICUBIC
+//
+// Benchmarks are named <format>/<filter>/<size>/<lumora|libyuv|swscale>; compare the
+// items_per_second (frames per second) of a pair. The YCbCr formats go through rgbLikeYCbCr with
+// the fast scalers (all three planes in one call) and plane by plane as gray images with the
+// kernels. The filters are not the same arithmetic on both sides: our bilinear and Catmull-Rom
+// kernels widen with the reduction (every source sample contributes), libyuv's bilinear reads two
+// rows and two columns per destination pixel whatever the ratio, and libyuv's ARGB "box" filter
+// is its bilinear one. Run with --benchmark_repetitions=N (and
+// --benchmark_enable_random_interleaving=true on a busy machine).
 //
 // libyuv names formats by little-endian words: our byte order R, G, B, A is its "ABGR", which
 // ARGBScale treats alike (it does not look at the channels).
-#include "lumora/pkg/io/video/scale.h"
-
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
+#include <string>
 
 #include "lumora/pkg/image/image.h"
+#include "lumora/pkg/io/video/scale.h"
 
 namespace {
 
 using lumora::image::Rect;
+using lumora::image::YCbCrSubsampleRatio;
 using lumora::video::Op;
 using lumora::video::rgbLikeYCbCr;
+using lumora::video::Scaler;
 
-constexpr int kSW = 1920, kSH = 1080, kDW = 640, kDH = 360;
+constexpr int kSW = 1920, kSH = 1080;
 
 void Fill(std::span<uint8_t> s) {
   std::mt19937 rng(42);
   for (uint8_t& b : s) b = static_cast<uint8_t>(rng());
 }
 
-struct RGBAFrames {
-  std::shared_ptr<lumora::image::RGBA> src = lumora::image::NewRGBA(Rect(0, 0, kSW, kSH));
-  std::shared_ptr<lumora::image::RGBA> dst = lumora::image::NewRGBA(Rect(0, 0, kDW, kDH));
-  RGBAFrames() { Fill(src->Pix); }
-};
-
-struct I420Frames {
-  std::shared_ptr<lumora::image::YCbCr> src =
-      lumora::image::NewYCbCr(Rect(0, 0, kSW, kSH), lumora::image::YCbCrSubsampleRatio::k420);
-  std::shared_ptr<lumora::image::YCbCr> dst =
-      lumora::image::NewYCbCr(Rect(0, 0, kDW, kDH), lumora::image::YCbCrSubsampleRatio::k420);
-  I420Frames() {
-    Fill(src->Y);
-    Fill(src->Cb);
-    Fill(src->Cr);
-  }
-};
-
 void Frames(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void RGBA_lumora(benchmark::State& state, const lumora::video::Scaler& s) {
-  RGBAFrames f;
-  for (auto _ : state) {
-    s.Scale(*f.dst, f.dst->Rect, *f.src, f.src->Rect, Op::Src, nullptr);
-    benchmark::ClobberMemory();
+enum class Filter { None, Box, Bilinear, Bicubic };
+
+const Scaler& OurScaler(Filter f) {
+  switch (f) {
+    case Filter::None:
+      return lumora::video::ScalerFastNearestNeighbor;
+    case Filter::Box:
+      return lumora::video::ScalerFastBoxSampling;
+    case Filter::Bilinear:
+      return lumora::video::ScalerBiLinear;
+    case Filter::Bicubic:
+      break;
+  }
+  return lumora::video::ScalerCatmullRom;
+}
+
+libyuv::FilterMode YuvFilter(Filter f) {
+  switch (f) {
+    case Filter::None:
+      return libyuv::kFilterNone;
+    case Filter::Box:
+      return libyuv::kFilterBox;
+    default:
+      return libyuv::kFilterBilinear;
+  }
+}
+
+// One libswscale context per benchmark, made outside the timed loop.
+struct Sws {
+  SwsContext* ctx;
+  Sws(int dw, int dh, AVPixelFormat fmt)
+      : ctx(sws_getContext(kSW, kSH, fmt, dw, dh, fmt, SWS_BICUBIC, nullptr, nullptr, nullptr)) {}
+  ~Sws() { sws_freeContext(ctx); }
+};
+
+void RGBA(benchmark::State& state, Filter f, int dw, int dh, const std::string& who) {
+  auto src = lumora::image::NewRGBA(Rect(0, 0, kSW, kSH));
+  auto dst = lumora::image::NewRGBA(Rect(0, 0, dw, dh));
+  Fill(src->Pix);
+  if (who == "lumora") {
+    const Scaler& s = OurScaler(f);
+    for (auto _ : state) {
+      s.Scale(*dst, dst->Rect, *src, src->Rect, Op::Src, nullptr);
+      benchmark::ClobberMemory();
+    }
+  } else if (who == "libyuv") {
+    for (auto _ : state) {
+      libyuv::ARGBScale(src->Pix.data(), src->Stride, kSW, kSH, dst->Pix.data(), dst->Stride, dw,
+                        dh, YuvFilter(f));
+      benchmark::ClobberMemory();
+    }
+  } else {
+    Sws sws(dw, dh, AV_PIX_FMT_RGBA);
+    const uint8_t* in[] = {src->Pix.data()};
+    const int inStride[] = {src->Stride};
+    uint8_t* out[] = {dst->Pix.data()};
+    const int outStride[] = {dst->Stride};
+    for (auto _ : state) {
+      sws_scale(sws.ctx, in, inStride, 0, kSH, out, outStride);
+      benchmark::ClobberMemory();
+    }
   }
   Frames(state);
 }
 
-void RGBA_libyuv(benchmark::State& state, libyuv::FilterMode mode) {
-  RGBAFrames f;
-  for (auto _ : state) {
-    libyuv::ARGBScale(f.src->Pix.data(), f.src->Stride, kSW, kSH, f.dst->Pix.data(), f.dst->Stride,
-                      kDW, kDH, mode);
-    benchmark::ClobberMemory();
+void YCbCr(benchmark::State& state, YCbCrSubsampleRatio ratio, Filter f, int dw, int dh,
+           const std::string& who) {
+  auto src = lumora::image::NewYCbCr(Rect(0, 0, kSW, kSH), ratio);
+  auto dst = lumora::image::NewYCbCr(Rect(0, 0, dw, dh), ratio);
+  Fill(src->Y);
+  Fill(src->Cb);
+  Fill(src->Cr);
+  const bool is420 = ratio == YCbCrSubsampleRatio::k420;
+  if (who == "lumora") {
+    const Scaler& s = OurScaler(f);
+    if (f == Filter::None || f == Filter::Box) {
+      rgbLikeYCbCr in(*src), out(*dst);
+      for (auto _ : state) {
+        s.Scale(out, out.Bounds(), in, in.Bounds(), Op::Src, nullptr);
+        benchmark::ClobberMemory();
+      }
+    } else {
+      rgbLikeYCbCr in(*src), out(*dst);
+      for (auto _ : state) {
+        s.Scale(out.y, out.y.Rect, in.y, in.y.Rect, Op::Src, nullptr);
+        s.Scale(out.cb, out.cb.Rect, in.cb, in.cb.Rect, Op::Src, nullptr);
+        s.Scale(out.cr, out.cr.Rect, in.cr, in.cr.Rect, Op::Src, nullptr);
+        benchmark::ClobberMemory();
+      }
+    }
+  } else if (who == "libyuv") {
+    auto scale = is420 ? libyuv::I420Scale : libyuv::I422Scale;
+    for (auto _ : state) {
+      scale(src->Y.data(), src->YStride, src->Cb.data(), src->CStride, src->Cr.data(), src->CStride,
+            kSW, kSH, dst->Y.data(), dst->YStride, dst->Cb.data(), dst->CStride, dst->Cr.data(),
+            dst->CStride, dw, dh, YuvFilter(f));
+      benchmark::ClobberMemory();
+    }
+  } else {
+    Sws sws(dw, dh, is420 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P);
+    const uint8_t* in[] = {src->Y.data(), src->Cb.data(), src->Cr.data()};
+    const int inStride[] = {src->YStride, src->CStride, src->CStride};
+    uint8_t* out[] = {dst->Y.data(), dst->Cb.data(), dst->Cr.data()};
+    const int outStride[] = {dst->YStride, dst->CStride, dst->CStride};
+    for (auto _ : state) {
+      sws_scale(sws.ctx, in, inStride, 0, kSH, out, outStride);
+      benchmark::ClobberMemory();
+    }
   }
   Frames(state);
 }
 
-void I420_lumora(benchmark::State& state, const lumora::video::Scaler& s) {
-  I420Frames f;
-  rgbLikeYCbCr src(*f.src), dst(*f.dst);
-  for (auto _ : state) {
-    s.Scale(dst, dst.Bounds(), src, src.Bounds(), Op::Src, nullptr);
-    benchmark::ClobberMemory();
+void RegisterAll() {
+  struct Named {
+    const char* name;
+    Filter f;
+  };
+  const Named filters[] = {{"none", Filter::None},
+                           {"box", Filter::Box},
+                           {"bilinear", Filter::Bilinear},
+                           {"bicubic", Filter::Bicubic}};
+  const int sizes[][2] = {{640, 360}, {1280, 720}};
+  for (const Named& n : filters) {
+    const std::string ref = n.f == Filter::Bicubic ? "swscale" : "libyuv";
+    for (const auto& sz : sizes) {
+      const int dw = sz[0], dh = sz[1];
+      const std::string size = std::to_string(dw) + "x" + std::to_string(dh);
+      for (const std::string& who : {std::string("lumora"), ref}) {
+        const Filter f = n.f;
+        benchmark::RegisterBenchmark(
+            ("RGBA/" + std::string(n.name) + "/" + size + "/" + who).c_str(),
+            [=](benchmark::State& s) { RGBA(s, f, dw, dh, who); })
+            ->Unit(benchmark::kMicrosecond);
+        for (const auto& format : {std::pair{"I420", YCbCrSubsampleRatio::k420},
+                                   std::pair{"I422", YCbCrSubsampleRatio::k422}}) {
+          const char* label = format.first;
+          const YCbCrSubsampleRatio ratio = format.second;
+          benchmark::RegisterBenchmark(
+              (std::string(label) + "/" + n.name + "/" + size + "/" + who).c_str(),
+              [=](benchmark::State& s) { YCbCr(s, ratio, f, dw, dh, who); })
+              ->Unit(benchmark::kMicrosecond);
+        }
+      }
+    }
   }
-  Frames(state);
 }
-
-void I420_libyuv(benchmark::State& state, libyuv::FilterMode mode) {
-  I420Frames f;
-  for (auto _ : state) {
-    libyuv::I420Scale(f.src->Y.data(), f.src->YStride, f.src->Cb.data(), f.src->CStride,
-                      f.src->Cr.data(), f.src->CStride, kSW, kSH, f.dst->Y.data(), f.dst->YStride,
-                      f.dst->Cb.data(), f.dst->CStride, f.dst->Cr.data(), f.dst->CStride, kDW, kDH,
-                      mode);
-    benchmark::ClobberMemory();
-  }
-  Frames(state);
-}
-
-void BM_RGBABox_lumora(benchmark::State& s) {
-  RGBA_lumora(s, lumora::video::ScalerFastBoxSampling);
-}
-void BM_RGBABox_libyuv(benchmark::State& s) { RGBA_libyuv(s, libyuv::kFilterBox); }
-void BM_RGBANone_lumora(benchmark::State& s) {
-  RGBA_lumora(s, lumora::video::ScalerFastNearestNeighbor);
-}
-void BM_RGBANone_libyuv(benchmark::State& s) { RGBA_libyuv(s, libyuv::kFilterNone); }
-void BM_I420Box_lumora(benchmark::State& s) {
-  I420_lumora(s, lumora::video::ScalerFastBoxSampling);
-}
-void BM_I420Box_libyuv(benchmark::State& s) { I420_libyuv(s, libyuv::kFilterBox); }
-void BM_I420None_lumora(benchmark::State& s) {
-  I420_lumora(s, lumora::video::ScalerFastNearestNeighbor);
-}
-void BM_I420None_libyuv(benchmark::State& s) { I420_libyuv(s, libyuv::kFilterNone); }
-void BM_RGBABiLinear_lumora(benchmark::State& s) { RGBA_lumora(s, lumora::video::ScalerBiLinear); }
-void BM_RGBABiLinear_libyuv(benchmark::State& s) { RGBA_libyuv(s, libyuv::kFilterBilinear); }
-void BM_RGBACatmullRom_lumora(benchmark::State& s) {
-  RGBA_lumora(s, lumora::video::ScalerCatmullRom);
-}
-
-BENCHMARK(BM_RGBABox_lumora);
-BENCHMARK(BM_RGBABox_libyuv);
-BENCHMARK(BM_RGBANone_lumora);
-BENCHMARK(BM_RGBANone_libyuv);
-BENCHMARK(BM_I420Box_lumora);
-BENCHMARK(BM_I420Box_libyuv);
-BENCHMARK(BM_I420None_lumora);
-BENCHMARK(BM_I420None_libyuv);
-BENCHMARK(BM_RGBABiLinear_lumora);
-BENCHMARK(BM_RGBABiLinear_libyuv);
-BENCHMARK(BM_RGBACatmullRom_lumora);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -125,7 +125,9 @@ Expected<webrtc::TrackPtr> AudioTrack::Bind(webrtc::PeerConnectionPtr pc) {
   SelectedCodec selected = selector->selectAudioCodec(
       std::move(reader), current.media, pc->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio));
   if (selected.err) return Unexpected(std::move(selected.err));
-  samplerFunc sample = newAudioSampler(selected.codec->ClockRate, current.media.Audio.Latency);
+  samplerFunc sample =
+      newAudioSampler(selected.codec->ClockRate,
+                      codec::UnitDurationOr(selected.encoder, current.media.Audio.Latency));
   return base_->bind(std::move(pc), std::move(selected.encoder), selected.codec, std::move(sample));
 }
 

@@ -81,7 +81,9 @@ Expected<RTPReadCloserPtr> AudioTrack::NewRTPReader(const std::string& codecName
   prop::Media detected;
   SelectedCodec selected = encoderFor(codecName, &detected);
   if (selected.err) return Unexpected(std::move(selected.err));
-  samplerFunc sample = newAudioSampler(selected.codec->ClockRate, detected.Audio.Latency);
+  // One chunk per unit, unless the encoder frames its input itself.
+  samplerFunc sample = newAudioSampler(
+      selected.codec->ClockRate, codec::UnitDurationOr(selected.encoder, detected.Audio.Latency));
   return trackRTPReader(base_, std::move(selected), std::move(sample), mtu);
 }
 

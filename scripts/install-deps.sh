@@ -6,9 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   g++ clang libclang-rt-14-dev
-  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev
+  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libopus-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev ffmpeg python3
+  libyuv-dev libswscale-dev ffmpeg python3
+  libgnustep-base-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev

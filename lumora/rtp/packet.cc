@@ -9,7 +9,8 @@
 namespace lumora::rtp {
 namespace {
 
-Error checkPadding(bool padding, std::span<const uint8_t> payload) {
+template <typename Bytes>
+Error checkPadding(bool padding, const Bytes& payload) {
   if (!padding) return {};
   if (payload.empty() || payload.back() == 0 || payload.back() > payload.size()) {
     return errPacketPadding;
@@ -63,6 +64,24 @@ Error Packet::Unmarshal(std::span<const uint8_t> buf) {
   Raw.assign(buf.begin(), buf.end());
   Payload.assign(payload.begin(), payload.end());
   return {};
+}
+
+size_t PacketView::MarshalSize() const { return Header::MarshalSize() + Payload.size(); }
+
+Expected<size_t> PacketView::MarshalTo(std::span<uint8_t> buf) const {
+  if (buf.size() < MarshalSize()) return Unexpected(base::ErrShortBuffer);
+  if (Error err = checkPadding(Padding, Payload); err) return Unexpected(err);
+  Expected<size_t> n = internal::marshalHeader(*this, buf);
+  if (!n) return n;
+  Payload.CopyTo(buf.data() + *n);
+  return *n + Payload.size();
+}
+
+Packet PacketView::ToPacket() const {
+  Packet p;
+  static_cast<Header&>(p) = *this;
+  p.Payload = Payload.Bytes();
+  return p;
 }
 
 }  // namespace lumora::rtp

@@ -8,6 +8,7 @@
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
 #include "lumora/rtp/header.h"
+#include "lumora/rtp/payloader.h"
 
 namespace lumora::rtp {
 
@@ -43,6 +44,24 @@ struct Packet : Header {
   // name what is short or malformed; on error the packet is left unchanged. Never reads outside
   // `buf`.
   [[nodiscard]] Error Unmarshal(std::span<const uint8_t> buf);
+};
+
+// A packet whose payload is a view of the encoded unit (see `PayloadView`): what the packetizer's
+// copy-free path hands out. Sending it costs one copy of the payload, into the caller's buffer.
+// Padding follows the rules of `Packet`.
+struct PacketView : Header {
+  PayloadView Payload;
+
+  // Header size + payload length.
+  [[nodiscard]] size_t MarshalSize() const;
+
+  // Writes header and payload into the front of `buf`, which the caller may reuse for the next
+  // packet. Returns the number of bytes written, `base::ErrShortBuffer` when they do not fit, or
+  // the header's error; on error nothing is written. Records nothing in the view.
+  [[nodiscard]] Expected<size_t> MarshalTo(std::span<uint8_t> buf) const;
+
+  // The same packet owning a copy of its payload.
+  [[nodiscard]] Packet ToPacket() const;
 };
 
 }  // namespace lumora::rtp

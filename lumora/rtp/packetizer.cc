@@ -50,27 +50,30 @@ class packetizer final : public Packetizer {
     std::vector<std::vector<uint8_t>> payloads = Payloader->Payload(payloadMTU(), payload);
     packets.resize(payloads.size());
     for (size_t i = 0; i < payloads.size(); ++i) {
-      Packet& p = packets[i];
-      p.Version = 2;
-      p.Marker = i + 1 == payloads.size();
-      p.PayloadType = PayloadType;
-      p.SequenceNumber = Sequencer->NextSequenceNumber();
-      p.Timestamp = Timestamp;
-      p.SSRC = SSRC;
+      stamp(packets[i], i + 1 == payloads.size(), Sequencer->NextSequenceNumber());
+      packets[i].Payload = std::move(payloads[i]);
+    }
+    return finish(std::move(packets), samples);
+  }
+
+  std::vector<PacketView> PacketizeViews(SharedBytes unit, uint32_t samples) override {
+    std::vector<PacketView> packets;
+    if (unit == nullptr || unit->empty()) return packets;
+
+    std::vector<PayloadView> payloads = Payloader->PayloadViews(payloadMTU(), std::move(unit));
+    packets.reserve(payloads.size());
+    // One pass of the sequencer's lock for the whole unit; a unit has far fewer than 65536
+    // packets at any MTU that leaves room for a payload.
+    uint16_t seq = payloads.size() <= 0xFFFF
+                       ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(payloads.size()))
+                       : 0;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      PacketView& p = packets.emplace_back();
+      stamp(p, i + 1 == payloads.size(),
+            payloads.size() <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber());
       p.Payload = std::move(payloads[i]);
     }
-    Timestamp += samples;
-
-    if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
-      const int id = extensionNumbers.AbsSendTime;
-      const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
-      const uint8_t ext[3] = {static_cast<uint8_t>(send >> 16), static_cast<uint8_t>(send >> 8),
-                              static_cast<uint8_t>(send)};
-      // Ids outside a byte are refused like any id a one-byte extension cannot carry.
-      const uint8_t wireID = id > 0 && id <= 255 ? static_cast<uint8_t>(id) : 0;
-      if (Error err = packets.back().SetExtension(wireID, ext); err) return {};
-    }
-    return packets;
+    return finish(std::move(packets), samples);
   }
 
  private:
@@ -85,6 +88,31 @@ class packetizer final : public Packetizer {
     int AbsSendTime = 0;
   } extensionNumbers;
   base::WallClock timegen;
+
+  void stamp(Header& h, bool last, uint16_t seq) {
+    h.Version = 2;
+    h.Marker = last;
+    h.PayloadType = PayloadType;
+    h.SequenceNumber = seq;
+    h.Timestamp = Timestamp;
+    h.SSRC = SSRC;
+  }
+
+  // Advances the timestamp and puts the send time on the last packet.
+  template <typename P>
+  std::vector<P> finish(std::vector<P> packets, uint32_t samples) {
+    Timestamp += samples;
+    if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
+      const int id = extensionNumbers.AbsSendTime;
+      const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
+      const uint8_t ext[3] = {static_cast<uint8_t>(send >> 16), static_cast<uint8_t>(send >> 8),
+                              static_cast<uint8_t>(send)};
+      // Ids outside a byte are refused like any id a one-byte extension cannot carry.
+      const uint8_t wireID = id > 0 && id <= 255 ? static_cast<uint8_t>(id) : 0;
+      if (Error err = packets.back().SetExtension(wireID, ext); err) return {};
+    }
+    return packets;
+  }
 };
 
 }  // namespace

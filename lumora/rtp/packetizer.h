@@ -33,6 +33,13 @@ class Packetizer {
   // soon as this returns. An empty unit yields no packets and leaves the timestamp alone.
   [[nodiscard]] virtual std::vector<Packet> Packetize(std::span<const uint8_t> payload,
                                                       uint32_t samples) = 0;
+
+  // The same packets as `Packetize`, numbered and stamped the same way, with payloads that view
+  // `unit` (the payloader's `PayloadViews`) instead of copying it. Write them with
+  // `PacketView::MarshalTo` into a buffer that is reused from packet to packet. A null or empty
+  // unit yields no packets and leaves the timestamp alone.
+  [[nodiscard]] virtual std::vector<PacketView> PacketizeViews(SharedBytes unit,
+                                                               uint32_t samples) = 0;
 };
 using PacketizerPtr = std::shared_ptr<Packetizer>;
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/base/stream.h"
 #include "lumora/rtp/sequencer.h"
 
 namespace lumora::rtp {
@@ -74,6 +75,56 @@ TEST(PacketizerTest, NumbersStampsAndMarksPackets) {
   EXPECT_EQ(second[0].SequenceNumber, 2);
 }
 
+// A payloader without views of its own: the default view path copies its payloads once and
+// numbers, stamps and marks them like Packetize; a view is written only into a buffer it fits.
+TEST(PacketizerTest, ViewsOfAPayloaderWithoutViewsOfItsOwn) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{2, 1, 3});
+  auto clock = [] { return base::WallTime(std::chrono::milliseconds(1500)); };
+  PacketizerPtr p = NewPacketizer(1200, 96, 7, payloader, NewSequencerAt(65534), 90000, clock);
+  p->EnableAbsSendTime(5);
+  EXPECT_TRUE(p->PacketizeViews(nullptr, 3000).empty());
+  EXPECT_TRUE(p->PacketizeViews(std::make_shared<const Bytes>(), 3000).empty());
+  EXPECT_EQ(payloader->calls, 0);
+
+  std::vector<PacketView> views =
+      p->PacketizeViews(std::make_shared<const Bytes>(Bytes{1, 2, 3, 4, 5, 6}), 3000);
+  ASSERT_EQ(views.size(), 3u);
+  const Bytes wantPayload[] = {{1, 2}, {3}, {4, 5, 6}};
+  const uint16_t wantSeq[] = {65535, 0, 1};
+  for (size_t i = 0; i < views.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(views[i].Payload.Bytes(), wantPayload[i]);
+    EXPECT_EQ(views[i].SequenceNumber, wantSeq[i]);
+    EXPECT_EQ(views[i].Timestamp, views[0].Timestamp);
+    EXPECT_EQ(views[i].Marker, i == 2);
+    EXPECT_EQ(views[i].Extension, i == 2);
+  }
+  EXPECT_EQ(p->Packetize(Bytes{1, 2, 3, 4, 5, 6}, 0)[0].Timestamp, views[0].Timestamp + 3000);
+
+  const PacketView& last = views[2];
+  Bytes buf(last.MarshalSize() - 1, 0xEE);
+  Expected<size_t> n = last.MarshalTo(buf);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), base::ErrShortBuffer);
+  EXPECT_EQ(buf, Bytes(buf.size(), 0xEE));
+  buf.resize(last.MarshalSize() + 5, 0xEE);
+  n = last.MarshalTo(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, last.MarshalSize());
+  Packet back;
+  ASSERT_FALSE(back.Unmarshal(std::span(buf).first(*n)));
+  EXPECT_EQ(back.Payload, wantPayload[2]);
+  EXPECT_EQ(back.Extensions, last.Extensions);
+  EXPECT_EQ(buf[*n], 0xEE);  // nothing past the packet
+
+  // Padding that the payload's last byte does not count is refused, as for a Packet.
+  PacketView padded = views[0];
+  padded.Padding = true;  // last byte 2: two bytes of padding, which the payload has
+  EXPECT_TRUE(padded.MarshalTo(buf));
+  padded.Payload = views[1].Payload;  // last byte 3, one byte long
+  EXPECT_FALSE(padded.MarshalTo(buf));
+}
+
 TEST(PacketizerTest, TimestampWrapsModulo32Bits) {
   auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>{1});
   PacketizerPtr p = NewPacketizer(1200, 96, 1, payloader, NewRandomSequencer(), 90000);
@@ -121,6 +172,33 @@ TEST(SequencerTest, WrapsAndCountsRollOvers) {
   EXPECT_EQ(s->NextSequenceNumber(), 0);
   EXPECT_EQ(s->RollOverCount(), 1u);
   EXPECT_EQ(s->NextSequenceNumber(), 1);
+}
+
+// A run of numbers taken at once continues and wraps exactly as single calls do, for the
+// built-in sequencer and for the default of a sequencer that only has single calls.
+TEST(SequencerTest, RunsOfNumbersMatchSingleCalls) {
+  class Single final : public Sequencer {
+   public:
+    uint16_t NextSequenceNumber() override { return inner->NextSequenceNumber(); }
+    uint64_t RollOverCount() override { return inner->RollOverCount(); }
+    SequencerPtr inner = NewSequencerAt(65530);
+  };
+  struct Case {
+    uint16_t start, n;
+  } cases[] = {{65530, 1}, {65530, 5}, {65530, 6}, {65530, 7}, {65530, 40}, {100, 65535}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << " + " << c.n);
+    SequencerPtr single = NewSequencerAt(c.start);
+    const uint16_t want = single->NextSequenceNumber();
+    for (int i = 1; i < c.n; ++i) (void)single->NextSequenceNumber();
+    auto fallback = std::make_shared<Single>();
+    fallback->inner = NewSequencerAt(c.start);
+    for (SequencerPtr s : {NewSequencerAt(c.start), SequencerPtr(fallback)}) {
+      EXPECT_EQ(s->NextSequenceNumbers(c.n), want);
+      EXPECT_EQ(s->RollOverCount(), single->RollOverCount());
+      EXPECT_EQ(s->NextSequenceNumber(), static_cast<uint16_t>(want + c.n));
+    }
+  }
 }
 
 TEST(SequencerTest, RandomStartIsBelow65535) {

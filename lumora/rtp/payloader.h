@@ -1,12 +1,36 @@
 // The payloader contract: how one encoded unit becomes the payloads of RTP packets.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
 namespace lumora::rtp {
+
+// An encoded unit whose bytes several payloads view at once.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The bytes of one payload without a copy of the unit: up to two bytes of the payload's own
+// (`Head`, e.g. an FU indicator and header) followed by `Body`, a view of bytes that `Owner`
+// keeps alive. A view therefore keeps its bytes alive on its own, for as long as it is kept, like
+// a payload that owns them.
+struct PayloadView {
+  std::array<uint8_t, 2> Head{};
+  uint8_t HeadSize = 0;
+  std::span<const uint8_t> Body;
+  std::shared_ptr<const void> Owner;
+
+  [[nodiscard]] size_t size() const { return HeadSize + Body.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // The last byte; only for a non-empty view.
+  [[nodiscard]] uint8_t back() const { return Body.empty() ? Head[HeadSize - 1] : Body.back(); }
+  // Writes the size() bytes to `dst`.
+  void CopyTo(uint8_t* dst) const;
+  // The bytes in a buffer of their own.
+  [[nodiscard]] std::vector<uint8_t> Bytes() const;
+};
 
 // Cuts one encoded unit (for video, one access unit) into RTP payloads.
 //
@@ -19,6 +43,12 @@ class Payloader {
   virtual ~Payloader() = default;
   [[nodiscard]] virtual std::vector<std::vector<uint8_t>> Payload(
       int mtu, std::span<const uint8_t> payload) = 0;
+
+  // The payloads that `Payload` gives for `*unit`, byte for byte, as views that share `unit`
+  // instead of copying it (a null unit yields none). The default copies the results of `Payload`
+  // into one owner that the views share; payloaders whose payloads are runs of the unit's bytes
+  // override it to copy nothing.
+  [[nodiscard]] virtual std::vector<PayloadView> PayloadViews(int mtu, SharedBytes unit);
 };
 using PayloaderPtr = std::shared_ptr<Payloader>;
 

@@ -15,6 +15,10 @@ class Sequencer {
   // roll-over count).
   [[nodiscard]] virtual uint16_t NextSequenceNumber() = 0;
   [[nodiscard]] virtual uint64_t RollOverCount() = 0;
+  // The first of `n` consecutive numbers handed out at once (the others follow it, wrapping after
+  // 65535), as n calls of NextSequenceNumber in a row would give them; n must be at least 1. The
+  // default makes those n calls; the built-in sequencers take their lock once.
+  [[nodiscard]] virtual uint16_t NextSequenceNumbers(uint16_t n);
 };
 using SequencerPtr = std::shared_ptr<Sequencer>;
 

@@ -1,21 +1,31 @@
-// lumora-rtp: sends the best-fitting camera as H.264 over RTP, the way `ffmpeg -f rtp` does.
+// lumora-rtp: sends the best-fitting camera as H.264 over RTP, the way `ffmpeg -f rtp` does, and
+// with --audio the best-fitting microphone as Opus beside it.
 //
-//   lumora-rtp <host:port> <file.sdp>
+//   lumora-rtp [--audio] <host:port> <file.sdp>
 //
 // Records a 640x480 YUY2 video track as the recorder does (x264 at 1 Mbit/s, a key frame at least
 // every 60 frames, preset medium), writes a session description for the stream to <file.sdp>,
 // then sends the track's RTP packets over UDP to host:port until Ctrl+C or the end of the stream.
+// With --audio it also records a 48 kHz stereo audio track, encodes it as Opus (64 kbit/s, 20 ms
+// packets, RFC 7587) and sends it to port+2, described in the same session description; the
+// program ends with the video, or with the first failure of either stream.
 // A receiver opens the description, for instance
 //   ffmpeg -protocol_whitelist file,udp,rtp -i file.sdp out.mp4
-// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error or a failure.
+// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error, a failure, or Ctrl+C
+// before the streams started.
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +34,7 @@
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
 #include "lumora/pkg/codec/codec.h"
+#include "lumora/pkg/codec/opus/opus.h"
 #include "lumora/pkg/codec/x264/x264.h"
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/io/video/video.h"
@@ -42,14 +53,64 @@ constexpr int kMTU = 1200;
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onInterrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
+// Until the streams start, a device may hold the program in its first read (a FIFO that nobody
+// writes to): Ctrl+C then ends the program at once. Afterwards it ends the streams.
+std::atomic<bool> sending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onInterrupt(int) {
+  if (!sending.load(std::memory_order_relaxed)) {
+    static const char message[] = "interrupted before sending\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    _exit(2);
+  }
+  interrupted.store(true, std::memory_order_relaxed);
+}
+
+// Packets and frames one stream has sent.
+struct Counts {
+  uint64_t frames = 0;
+  uint64_t packets = 0;
+};
+
+// Sends what `reader` yields through `sender` until `stop` says so or the stream ends; end of
+// stream is no error.
+Error sendAll(RTPReadCloser& reader, rtptool::UDPSender& sender, const std::atomic<bool>& stop,
+              Counts& counts) {
+  while (!stop.load(std::memory_order_relaxed)) {
+    RTPReadResult r = reader.Read();
+    if (r.err == io::ErrEOF) return {};
+    if (r.err) return r.err;
+    for (const rtp::Packet& p : r.value) {
+      Expected<std::vector<uint8_t>> bytes = p.Marshal();
+      if (!bytes) return bytes.error();
+      if (Error err = sender.Send(*bytes)) return err;
+    }
+    r.release();
+    if (!r.value.empty()) ++counts.frames;
+    counts.packets += r.value.size();
+  }
+  return {};
+}
 
 // Every failure returns its error; the clean-ups arranged so far run on the way out.
-Error run(const std::string& address, const std::string& sdpPath) {
+Error run(const std::string& address, const std::string& sdpPath, bool withAudio) {
   Expected<rtptool::Destination> dest = rtptool::ParseDestination(address);
   if (!dest) return dest.error();
   Expected<rtptool::UDPSender> sender = rtptool::UDPSender::Open(*dest);
   if (!sender) return sender.error();
+  rtptool::Destination audioDest = *dest;
+  if (withAudio) {
+    if (dest->port > 65533) {
+      return Errorf("address \"{}\": the audio port, port+2, must be at most 65535", address);
+    }
+    audioDest.port = static_cast<uint16_t>(dest->port + 2);
+    if (audioDest.family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&audioDest.addr)->sin6_port = htons(audioDest.port);
+    } else {
+      reinterpret_cast<sockaddr_in*>(&audioDest.addr)->sin_port = htons(audioDest.port);
+    }
+  }
 
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;
@@ -60,7 +121,10 @@ Error run(const std::string& address, const std::string& sdpPath) {
   x264Params->BitRate = 1'000'000;
   x264Params->KeyFrameInterval = 60;
   x264Params->Preset = x264::PresetMedium;
-  CodecSelectorPtr codecSelector = NewCodecSelector(WithVideoEncoders(x264Params));
+  auto opusParams = std::make_shared<opus::Params>();
+  opusParams->BitRate = 64'000;
+  CodecSelectorPtr codecSelector =
+      NewCodecSelector(WithVideoEncoders(x264Params), WithAudioEncoders(opusParams));
 
   MediaStreamConstraints request;
   request.Video = [](MediaTrackConstraints& c) {
@@ -68,17 +132,25 @@ Error run(const std::string& address, const std::string& sdpPath) {
     c.VideoConstraints.Height = std::make_shared<prop::Int>(480);
     c.VideoConstraints.FrameFormat = std::make_shared<prop::FrameFormat>("YUY2");
   };
+  if (withAudio) {
+    request.Audio = [](MediaTrackConstraints& c) {
+      c.AudioConstraints.SampleRate = std::make_shared<prop::Int>(48000);
+      c.AudioConstraints.ChannelCount = std::make_shared<prop::Int>(2);
+    };
+  }
   request.Codec = codecSelector;
   Expected<MediaStreamPtr> stream = GetUserMedia(request);
   if (!stream) return stream.error();
+  struct Closer {
+    std::vector<TrackPtr> tracks;
+    ~Closer() {
+      for (const TrackPtr& t : tracks) (void)t->Close();
+    }
+  } closeTracks{(*stream)->GetTracks()};
   std::vector<TrackPtr> tracks = (*stream)->GetVideoTracks();
   if (tracks.empty()) return NewError("the media stream has no video track");
   auto track = std::dynamic_pointer_cast<VideoTrack>(tracks.front());
   if (!track) return NewError("the video track is not a VideoTrack");
-  struct Closer {
-    TrackPtr t;
-    ~Closer() { (void)t->Close(); }
-  } closeTrack{track};
 
   // Ctrl+C ends the stream at the next frame the track reads from the camera.
   track->Transform({[](video::ReaderPtr r) -> video::ReaderPtr {
@@ -96,43 +168,101 @@ Error run(const std::string& address, const std::string& sdpPath) {
     ~ReaderCloser() { (void)r->Close(); }
   } closeReader{*reader};
 
-  rtptool::StreamDescription description{codec->Name, codec->ClockRate, codec->PayloadType,
-                                         codec->SDPFmtpLine};
+  std::vector<rtptool::StreamDescription> descriptions{
+      {codec->Name, codec->ClockRate, codec->PayloadType, codec->SDPFmtpLine}};
+
+  RTPReadCloserPtr audioReader;
+  if (withAudio) {
+    std::vector<TrackPtr> audioTracks = (*stream)->GetAudioTracks();
+    if (audioTracks.empty()) return NewError("the media stream has no audio track");
+    const codec::RTPCodecPtr audioCodec = opusParams->RTPCodec();
+    Expected<RTPReadCloserPtr> r = audioTracks.front()->NewRTPReader(audioCodec->Name, kMTU);
+    if (!r) return r.error();
+    audioReader = *r;
+    descriptions.push_back({audioCodec->Name, audioCodec->ClockRate, audioCodec->PayloadType,
+                            audioCodec->SDPFmtpLine, "audio", audioCodec->Channels,
+                            audioDest.port});
+  }
+  struct AudioCloser {
+    RTPReadCloserPtr r;
+    ~AudioCloser() {
+      if (r) (void)r->Close();
+    }
+  } closeAudio{audioReader};
+  std::optional<rtptool::UDPSender> audioSender;
+  if (audioReader) {
+    Expected<rtptool::UDPSender> s = rtptool::UDPSender::Open(audioDest);
+    if (!s) return s.error();
+    audioSender.emplace(std::move(*s));
+  }
+
   if (Error err =
-          rtptool::WriteFileAtomically(sdpPath, rtptool::SessionDescription(*dest, description))) {
+          rtptool::WriteFileAtomically(sdpPath, rtptool::SessionDescription(*dest, descriptions))) {
     return err;
   }
 
+  sending.store(true, std::memory_order_relaxed);
   std::printf("Sending RTP to %s... Press Ctrl+c to stop\n", address.c_str());
   std::fflush(stdout);
-  uint64_t frames = 0;
-  uint64_t packets = 0;
-  for (;;) {
-    RTPReadResult r = (*reader)->Read();
-    if (r.err == io::ErrEOF) break;
-    if (r.err) return r.err;
-    for (const rtp::Packet& p : r.value) {
-      Expected<std::vector<uint8_t>> bytes = p.Marshal();
-      if (!bytes) return bytes.error();
-      if (Error err = sender->Send(*bytes)) return err;
-    }
-    r.release();
-    if (!r.value.empty()) ++frames;
-    packets += r.value.size();
+
+  // The audio goes out from a thread of its own, at the pace of its chunks. It stops at Ctrl+C or
+  // when the video ends; its failure ends the video at the next frame.
+  std::atomic<bool> stopAudio{false};
+  std::atomic<bool> audioFailed{false};
+  Error audioErr;
+  Counts audioCounts;
+  std::thread audioThread;
+  if (audioReader) {
+    audioThread = std::thread([&] {
+      audioErr = sendAll(*audioReader, *audioSender, stopAudio, audioCounts);
+      if (audioErr) audioFailed.store(true, std::memory_order_relaxed);
+    });
   }
-  std::printf("Sent %llu frames in %llu RTP packets\n", static_cast<unsigned long long>(frames),
-              static_cast<unsigned long long>(packets));
+  // Ends the audio thread however the video loop ends. A microphone that has nothing to give (an
+  // idle FIFO) would hold the thread in its read: closing the audio track ends that read.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    const MediaStreamPtr& stream;
+    void operator()() {
+      stop.store(true, std::memory_order_relaxed);
+      for (const TrackPtr& a : stream->GetAudioTracks()) (void)a->Close();
+      if (t.joinable()) t.join();
+    }
+    ~Joiner() { (*this)(); }
+  } joinAudio{stopAudio, audioThread, *stream};
+
+  Counts video;
+  Error err = sendAll(**reader, *sender, audioFailed, video);
+  joinAudio();
+  if (err) return err;
+  if (audioErr) return audioErr;
+  std::printf("Sent %llu frames in %llu RTP packets\n",
+              static_cast<unsigned long long>(video.frames),
+              static_cast<unsigned long long>(video.packets));
+  if (audioReader) {
+    std::printf("Sent %llu audio frames in %llu RTP packets\n",
+                static_cast<unsigned long long>(audioCounts.frames),
+                static_cast<unsigned long long>(audioCounts.packets));
+  }
   return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <host:port> <file.sdp>\n", argc > 0 ? argv[0] : "lumora-rtp");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bool withAudio = false;
+  if (!args.empty() && args.front() == "--audio") {
+    withAudio = true;
+    args.erase(args.begin());
+  }
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: %s [--audio] <host:port> <file.sdp>\n",
+                 argc > 0 ? argv[0] : "lumora-rtp");
     return 2;
   }
-  if (lumora::Error err = run(argv[1], argv[2])) {
+  if (lumora::Error err = run(args[0], args[1], withAudio)) {
     std::fprintf(stderr, "%s\n", err.str().c_str());
     return 2;
   }

@@ -71,7 +71,8 @@ Expected<Destination> ParseDestination(std::string_view text) {
   return d;
 }
 
-std::string SessionDescription(const Destination& dest, const StreamDescription& s) {
+std::string SessionDescription(const Destination& dest,
+                               const std::vector<StreamDescription>& streams) {
   const char* ip = dest.family == AF_INET6 ? "IP6" : "IP4";
   std::string sdp;
   sdp += "v=0\r\n";
@@ -79,10 +80,19 @@ std::string SessionDescription(const Destination& dest, const StreamDescription&
   sdp += "s=lumora-rtp\r\n";
   sdp += fmt::format("c=IN {} {}\r\n", ip, dest.host);
   sdp += "t=0 0\r\n";
-  sdp += fmt::format("m=video {} RTP/AVP {}\r\n", dest.port, s.payloadType);
-  sdp += fmt::format("a=rtpmap:{} {}/{}\r\n", s.payloadType, s.encodingName, s.clockRate);
-  if (!s.fmtp.empty()) sdp += fmt::format("a=fmtp:{} {}\r\n", s.payloadType, s.fmtp);
+  for (const StreamDescription& s : streams) {
+    sdp += fmt::format("m={} {} RTP/AVP {}\r\n", s.media, s.port != 0 ? s.port : dest.port,
+                       s.payloadType);
+    sdp += fmt::format("a=rtpmap:{} {}/{}", s.payloadType, s.encodingName, s.clockRate);
+    if (s.channels > 0) sdp += fmt::format("/{}", s.channels);
+    sdp += "\r\n";
+    if (!s.fmtp.empty()) sdp += fmt::format("a=fmtp:{} {}\r\n", s.payloadType, s.fmtp);
+  }
   return sdp;
+}
+
+std::string SessionDescription(const Destination& dest, const StreamDescription& s) {
+  return SessionDescription(dest, std::vector<StreamDescription>{s});
 }
 
 Error WriteFileAtomically(const std::string& path, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
@@ -32,12 +33,18 @@ struct StreamDescription {
   std::string encodingName;  // "H264"
   uint32_t clockRate = 0;
   uint8_t payloadType = 0;
-  std::string fmtp;  // the codec's format line; no a=fmtp line when empty
+  std::string fmtp;             // the codec's format line; no a=fmtp line when empty
+  std::string media = "video";  // the kind of the m= line
+  uint16_t channels = 0;        // given in the a=rtpmap line when above 0 ("opus/48000/2")
+  uint16_t port = 0;            // 0: the destination's port
 };
 
-// A session description (RFC 4566) for one RTP/AVP video stream sent to `dest`, in the form a
-// receiver such as ffmpeg opens to listen on that address and port. Lines end with "\r\n". The
-// text depends only on its arguments.
+// A session description (RFC 4566) for RTP/AVP streams sent to `dest`, one m= section per stream
+// in the order given, in the form a receiver such as ffmpeg opens to listen on that address and
+// those ports. Lines end with "\r\n". The text depends only on its arguments.
+[[nodiscard]] std::string SessionDescription(const Destination& dest,
+                                             const std::vector<StreamDescription>& streams);
+// The same for one stream.
 [[nodiscard]] std::string SessionDescription(const Destination& dest, const StreamDescription& s);
 
 // Writes `text` to `path` through a temporary file beside it, renamed into place, so a reader never

@@ -84,6 +84,24 @@ TEST(SessionDescriptionTest, DescribesOneVideoStream) {
             "a=rtpmap:96 VP8/90000\r\n");
 }
 
+TEST(SessionDescriptionTest, DescribesVideoAndAudioStreamsInOrder) {
+  Expected<Destination> v4 = ParseDestination("127.0.0.1:5004");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(SessionDescription(
+                *v4, {{"H264", 90000, 102, ""},
+                      {"opus", 48000, 111, "minptime=10;useinbandfec=1", "audio", 2, 5006}}),
+            "v=0\r\n"
+            "o=- 0 0 IN IP4 127.0.0.1\r\n"
+            "s=lumora-rtp\r\n"
+            "c=IN IP4 127.0.0.1\r\n"
+            "t=0 0\r\n"
+            "m=video 5004 RTP/AVP 102\r\n"
+            "a=rtpmap:102 H264/90000\r\n"
+            "m=audio 5006 RTP/AVP 111\r\n"
+            "a=rtpmap:111 opus/48000/2\r\n"
+            "a=fmtp:111 minptime=10;useinbandfec=1\r\n");
+}
+
 TEST(WriteFileAtomicallyTest, ReplacesTheFileOrLeavesNothing) {
   const std::string dir = ::testing::TempDir();
   const std::string path = dir + "/lumora_rtp_tool_test.sdp";

@@ -1,4 +1,5 @@
-// The session binding over the Linux native side, with the scripted V4L2 device.
+// The session binding over the native side of the build, with its scripted camera
+// (session_rig_test.h).
 #include "lumora/pkg/avfoundation/session.h"
 
 #include <gmock/gmock.h>
@@ -9,15 +10,14 @@
 #include <thread>
 
 #include "lumora/base/stream.h"
-#include "lumora/pkg/avfoundation/fake_v4l2_test.h"
+#include "lumora/pkg/avfoundation/session_rig_test.h"
 
 namespace lumora::avfoundation {
 namespace {
 
+using testing::CameraRig;
 using ::testing::ElementsAre;
-using testing::FakeNode;
-using testing::FakeV4L2;
-using testing::ScopedFakeV4L2;
+using testing::NewCameraRig;
 
 constexpr int kW = 8, kH = 4;
 
@@ -33,15 +33,6 @@ prop::Media Setting(const char* format, int64_t w = kW, int64_t h = kH) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  SessionTest() {
-    FakeNode n;
-    n.formats = {{V4L2_PIX_FMT_NV12, {{640, 480}}, std::nullopt},
-                 {V4L2_PIX_FMT_MJPEG, {{640, 480}}, std::nullopt},
-                 {V4L2_PIX_FMT_UYVY, {{640, 480}}, std::nullopt},
-                 {V4L2_PIX_FMT_YUYV, {{kW, kH}}, std::nullopt}};
-    fake_.nodes = {n};
-  }
-
   std::unique_ptr<Session> NewCameraSession() {
     auto devices = Devices(Video);
     EXPECT_TRUE(devices.has_value());
@@ -51,25 +42,24 @@ class SessionTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  // A session capturing 8x4 YUY2, with every device buffer queued.
+  // A session capturing 8x4 YUY2, ready for frames.
   std::shared_ptr<ReadCloser> Capture(Session& s) {
     auto reader = s.Open(Setting("YUY2"));
     EXPECT_TRUE(reader.has_value()) << reader.error().message();
-    EXPECT_TRUE(fake_.WaitQueued(4));
+    EXPECT_TRUE(rig_->WaitCapturing());
     return reader.has_value() ? *reader : nullptr;
   }
 
-  FakeV4L2 fake_;
-  ScopedFakeV4L2 scope_{fake_};
+  std::unique_ptr<CameraRig> rig_ = NewCameraRig();
 };
 
 TEST_F(SessionTest, DevicesCarryTheNativeRecord) {
   auto devices = Devices(Video);
   ASSERT_TRUE(devices.has_value());
   ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ((*devices)[0].UID, "usb-fake-1 Fake Camera");
-  EXPECT_STREQ((*devices)[0].cDevice.uid, "usb-fake-1 Fake Camera");
-  fake_.nodes.clear();
+  EXPECT_EQ((*devices)[0].UID, rig_->CameraUID());
+  EXPECT_STREQ((*devices)[0].cDevice.uid, rig_->CameraUID().c_str());
+  rig_->RemoveCameras();
   devices = Devices(Video);
   ASSERT_TRUE(devices.has_value());
   EXPECT_TRUE(devices->empty());
@@ -91,7 +81,7 @@ TEST_F(SessionTest, PropertiesInNativeOrderWithoutRateOrDevice) {
 
 TEST_F(SessionTest, FormatsWithoutTranslationAreRefusedBeforeTheNativeCall) {
   auto s = NewCameraSession();
-  const int opens = fake_.opens();
+  const int touches = rig_->NativeTouches();
   const size_t handles = Handles().size();
   for (const char* format : {"MJPEG", "yuy2", "RGBA"}) {
     auto r = s->Open(Setting(format));
@@ -99,19 +89,19 @@ TEST_F(SessionTest, FormatsWithoutTranslationAreRefusedBeforeTheNativeCall) {
     EXPECT_EQ(r.error(), errUnsupportedFrameFormat);
     EXPECT_EQ(r.error().message(), "Unsupported frame format");
   }
-  EXPECT_EQ(fake_.opens(), opens);
-  EXPECT_EQ(fake_.set_formats(), 0);
+  EXPECT_EQ(rig_->NativeTouches(), touches);
+  EXPECT_EQ(rig_->SetupAttempts(), 0);
   EXPECT_EQ(Handles().size(), handles);
 }
 
 TEST_F(SessionTest, NativeRefusalCarriesTheStatusTextAndRegistersNothing) {
-  fake_.nodes[0].adjust_size = true;
+  rig_->FailSetup();
   auto s = NewCameraSession();
   const size_t handles = Handles().size();
   auto r = s->Open(Setting("YUY2"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Failed to init device");
-  EXPECT_EQ(fake_.set_formats(), 1);
+  EXPECT_EQ(rig_->SetupAttempts(), 1);
   EXPECT_EQ(Handles().size(), handles);
   // Sizes that do not fit the native record's 32 bits are refused as well.
   EXPECT_FALSE(s->Open(Setting("YUY2", int64_t{1} << 32, kH)).has_value());
@@ -136,15 +126,14 @@ TEST_F(SessionTest, ReadersGetConsecutiveHandles) {
 TEST_F(SessionTest, TwoFramesBeforeTheFirstReadAndAThirdDiscarded) {
   auto s = NewCameraSession();
   auto reader = Capture(*s);
-  ASSERT_TRUE(fake_.DeliverAndSettle(Frame(1)));  // waits in the queue
-  ASSERT_TRUE(fake_.Deliver(Frame(2)));           // the capture thread hands it over and blocks
-  ASSERT_TRUE(fake_.WaitQueued(4));
-  ASSERT_TRUE(fake_.Deliver(Frame(3)));  // arrives while the hand-over is pending
-  const int polls = fake_.polls();
+  ASSERT_TRUE(rig_->DeliverAndSettle(Frame(1)));  // waits in the queue
+  ASSERT_TRUE(rig_->Deliver(Frame(2)));           // the capture thread hands it over and blocks
+  ASSERT_TRUE(rig_->WaitHandOver());
+  ASSERT_TRUE(rig_->Deliver(Frame(3)));  // arrives while the hand-over is pending
   auto r1 = reader->Read();
   auto r2 = reader->Read();
-  ASSERT_TRUE(fake_.WaitPolls(polls + 1));  // frame 3 went back unread
-  ASSERT_TRUE(fake_.Deliver(Frame(4)));
+  ASSERT_TRUE(rig_->WaitIdle());  // frame 3 was discarded
+  ASSERT_TRUE(rig_->Deliver(Frame(4)));
   auto r3 = reader->Read();
   EXPECT_EQ(r1.err, Error());
   EXPECT_EQ(r1.value, Frame(1));
@@ -164,7 +153,7 @@ TEST_F(SessionTest, ClosingTheSessionEndsABlockedRead) {
   EXPECT_EQ(result.err, base::ErrEOF);
   EXPECT_TRUE(result.value.empty());
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
-  EXPECT_EQ(fake_.open_fds(), 0);
+  EXPECT_TRUE(rig_->CaptureStopped());
   // Closing twice does nothing; the reader's own Close is harmless after it.
   EXPECT_EQ(s->Close(), Error());
   EXPECT_EQ(reader->Close(), Error());
@@ -174,13 +163,13 @@ TEST_F(SessionTest, ClosingTheSessionEndsABlockedRead) {
 TEST_F(SessionTest, ClosingTheReaderReleasesACaptureThreadBlockedOnTheQueue) {
   auto s = NewCameraSession();
   auto reader = Capture(*s);
-  ASSERT_TRUE(fake_.DeliverAndSettle(Frame(1)));
-  ASSERT_TRUE(fake_.Deliver(Frame(2)));  // blocks the capture thread on the full queue
-  ASSERT_TRUE(fake_.WaitQueued(4));
+  ASSERT_TRUE(rig_->DeliverAndSettle(Frame(1)));
+  ASSERT_TRUE(rig_->Deliver(Frame(2)));  // blocks the capture thread on the full queue
+  ASSERT_TRUE(rig_->WaitHandOver());
   auto closed = std::async(std::launch::async, [&] { return reader->Close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(closed.get(), Error());
-  EXPECT_EQ(fake_.open_fds(), 0);  // the capture stopped
+  EXPECT_TRUE(rig_->CaptureStopped());
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
   // The frame that waited is dropped with the reader.
   auto after = reader->Read();
@@ -189,7 +178,7 @@ TEST_F(SessionTest, ClosingTheReaderReleasesACaptureThreadBlockedOnTheQueue) {
   // The session can capture again.
   auto again = Capture(*s);
   ASSERT_NE(again, nullptr);
-  ASSERT_TRUE(fake_.Deliver(Frame(9)));
+  ASSERT_TRUE(rig_->Deliver(Frame(9)));
   EXPECT_EQ(again->Read().value, Frame(9));
 }
 
@@ -209,9 +198,9 @@ TEST_F(SessionTest, ReaderCloseRunsItsHookOnce) {
 TEST_F(SessionTest, DeviceErrorEndsTheStreamWithTheStatusAfterQueuedFrames) {
   auto s = NewCameraSession();
   auto reader = Capture(*s);
-  ASSERT_TRUE(fake_.Deliver(Frame(1)));
-  ASSERT_TRUE(fake_.WaitQueued(4));
-  fake_.FailDequeue(EIO);
+  ASSERT_TRUE(rig_->Deliver(Frame(1)));
+  ASSERT_TRUE(rig_->WaitHandOver());
+  rig_->FailCapture();
   EXPECT_EQ(reader->Read().value, Frame(1));
   for (int i = 0; i < 2; ++i) {
     auto r = reader->Read();
@@ -220,7 +209,7 @@ TEST_F(SessionTest, DeviceErrorEndsTheStreamWithTheStatusAfterQueuedFrames) {
   }
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
   EXPECT_EQ(s->Close(), Error());
-  EXPECT_EQ(fake_.open_fds(), 0);
+  EXPECT_TRUE(rig_->CaptureStopped());
 }
 
 TEST(OnData, CopiesTheFrameAndDropsWhatHasNoReader) {

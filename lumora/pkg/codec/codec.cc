@@ -1,6 +1,7 @@
 #include "lumora/pkg/codec/codec.h"
 
 #include "lumora/rtp/codecs/h264.h"
+#include "lumora/rtp/codecs/opus.h"
 
 namespace lumora::codec {
 
@@ -9,6 +10,21 @@ RTPCodecPtr NewRTPH264Codec(uint32_t clockrate) {
       webrtc::NewRTPCodec(webrtc::RTPCodecTypeVideo, "H264", clockrate, 0, kH264FmtpLine,
                           DefaultPayloadTypeH264, std::make_shared<rtp::codecs::H264Payloader>());
   return std::make_shared<const RTPCodec>(std::move(*record));
+}
+
+RTPCodecPtr NewRTPOpusCodec(uint32_t clockrate, uint16_t channels) {
+  webrtc::RTPCodecPtr record =
+      webrtc::NewRTPCodec(webrtc::RTPCodecTypeAudio, "opus", clockrate, channels, kOpusFmtpLine,
+                          DefaultPayloadTypeOpus, std::make_shared<rtp::codecs::OpusPayloader>());
+  return std::make_shared<const RTPCodec>(std::move(*record));
+}
+
+std::chrono::nanoseconds UnitDurationOr(const ReadCloserPtr& encoder,
+                                        std::chrono::nanoseconds chunk) {
+  if (auto fixed = std::dynamic_pointer_cast<const FixedDurationEncoder>(encoder)) {
+    return fixed->UnitDuration();
+  }
+  return chunk;
 }
 
 }  // namespace lumora::codec

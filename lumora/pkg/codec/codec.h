@@ -12,6 +12,7 @@
 // return `NoRelease`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -49,6 +50,21 @@ class ReadCloser {
   virtual Error SetBitRate(int64_t bitRate) = 0;
 };
 using ReadCloserPtr = std::shared_ptr<ReadCloser>;
+
+// An encoder whose every encoded unit covers the same stretch of input time, whatever the length
+// of the chunks it reads (an audio encoder that re-frames its input). RTP timestamps of its units
+// advance by this duration rather than by the track's chunk length. Implemented beside
+// `ReadCloser`; ask with `std::dynamic_pointer_cast`.
+class FixedDurationEncoder {
+ public:
+  virtual ~FixedDurationEncoder() = default;
+  [[nodiscard]] virtual std::chrono::nanoseconds UnitDuration() const = 0;
+};
+
+// The input time one encoded unit of `encoder` covers when it is a `FixedDurationEncoder`,
+// otherwise `chunk` (one unit per chunk read).
+[[nodiscard]] std::chrono::nanoseconds UnitDurationOr(const ReadCloserPtr& encoder,
+                                                      std::chrono::nanoseconds chunk);
 
 // Parameters that every encoder shares; embedded first in each encoder's parameter record.
 struct BaseParams {
@@ -99,8 +115,19 @@ inline constexpr uint8_t DefaultPayloadTypeH264 = 102;
 inline constexpr const char* kH264FmtpLine =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 
+inline constexpr uint8_t DefaultPayloadTypeOpus = 111;
+
+// The format line announced for Opus: packets of at least 10 ms, and in-band forward error
+// correction understood by the receiver.
+inline constexpr const char* kOpusFmtpLine = "minptime=10;useinbandfec=1";
+
 // The H.264 descriptor: video, "H264", `clockrate`, no channels, the format line above, payload
 // type `DefaultPayloadTypeH264` and an `H264Payloader`. A new record on every call.
 [[nodiscard]] RTPCodecPtr NewRTPH264Codec(uint32_t clockrate);
+
+// The Opus descriptor: audio, "opus" (MIME type audio/opus), `clockrate` and `channels` (RTP
+// announces Opus as 48000 Hz with 2 channels whatever it carries), the format line above, payload
+// type `DefaultPayloadTypeOpus` and an `OpusPayloader`. A new record on every call.
+[[nodiscard]] RTPCodecPtr NewRTPOpusCodec(uint32_t clockrate, uint16_t channels);
 
 }  // namespace lumora::codec

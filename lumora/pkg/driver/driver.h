@@ -30,6 +30,7 @@ namespace lumora::driver {
 using DeviceType = std::string;
 inline constexpr std::string_view Camera = "camera";
 inline constexpr std::string_view Screen = "screen";
+inline constexpr std::string_view Microphone = "microphone";
 
 // Subtracted from a candidate's fitness distance in device selection: higher wins more often.
 using Priority = float;

@@ -1,8 +1,9 @@
 #include "lumora/pkg/io/broadcast.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
+
+#include "lumora/base/wake.h"
 
 namespace lumora::io {
 
@@ -33,13 +34,25 @@ broadcasterRing::pushFunc broadcasterRing::acquire(uint32_t count) {
 void broadcasterRing::pushFunc::operator()(broadcasterDataPtr data) const {
   // The slot must be written before the state word lets anyone look at it.
   ring_->buffer_[ring_->index(count_)].store(std::move(data));
-  ring_->state_.exchange(static_cast<uint32_t>(count_ + 1), std::memory_order_acq_rel);
+  ring_->state_.exchange(static_cast<uint32_t>(count_ + 1), std::memory_order_seq_cst);
+  // A waiter counts itself, reads published_ and then checks state_ before it sleeps, all in
+  // sequentially consistent order: either it sees the new state and does not sleep, or this load
+  // sees it counted and the wake reaches it (its sleep returns at once if published_ moved since
+  // it read it).
+  ring_->published_.fetch_add(1, std::memory_order_seq_cst);
+  if (ring_->waiters_.load(std::memory_order_seq_cst) != 0) base::WakeAll(ring_->published_);
 }
 
 broadcasterDataPtr broadcasterRing::get(uint32_t count) const {
   for (;;) {
-    while (state_.load(std::memory_order_acquire) == (producingFlag | count)) {
-      std::this_thread::sleep_for(pollDuration_);
+    const uint64_t producing = producingFlag | count;
+    while (state_.load(std::memory_order_acquire) == producing) {
+      waiters_.fetch_add(1, std::memory_order_seq_cst);
+      const uint32_t seen = published_.load(std::memory_order_seq_cst);
+      if (state_.load(std::memory_order_seq_cst) == producing) {
+        base::WaitFor(published_, seen, pollDuration_);
+      }
+      waiters_.fetch_sub(1, std::memory_order_relaxed);
     }
     broadcasterDataPtr data = buffer_[index(count)].load();
     if (data != nullptr && data->count == count) return data;

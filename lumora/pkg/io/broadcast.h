@@ -11,8 +11,8 @@
 // Threads: any number of readers may run on different threads at once, but one reader object
 // belongs to one thread at a time. The source's `Read` is only ever called by the one reader
 // that is producing, so sources need not be safe for concurrent reading. Readers that want the
-// item being produced sleep `PollDuration` between looks; a source `Read` that never returns
-// keeps them waiting.
+// item being produced sleep until it is published, woken by the producer, and look again after
+// `PollDuration` at the latest; a source `Read` that never returns keeps them waiting.
 //
 // Errors: a source error is stored with its item and reaches every reader that gets to that item,
 // once. A source that throws is turned into such an error item (the exception does not pass
@@ -121,7 +121,8 @@ class broadcasterRing {
   // producing it; otherwise returns an empty pushFunc.
   [[nodiscard]] pushFunc acquire(uint32_t count);
   // The item `count` or, if that was overwritten, the oldest newer item still held. Waits while
-  // the item is being produced. Only for items that are published or being produced.
+  // the item is being produced: woken when it is published, looking again every pollDuration
+  // without news. Only for items that are published or being produced.
   [[nodiscard]] broadcasterDataPtr get(uint32_t count) const;
   // The number of the newest item produced (one less than the next, modulo 2^32).
   [[nodiscard]] uint32_t lastCount() const;
@@ -132,6 +133,10 @@ class broadcasterRing {
 
  private:
   std::atomic<uint64_t> state_;
+  // Advanced after every publish; readers waiting for an item sleep on it. `waiters_` counts
+  // them, so that publishing while nobody waits costs no system call.
+  std::atomic<uint32_t> published_{0};
+  mutable std::atomic<uint32_t> waiters_{0};
   const uint32_t size_;
   const std::chrono::nanoseconds pollDuration_;
   std::unique_ptr<sharedSlot<const broadcasterData>[]> buffer_;

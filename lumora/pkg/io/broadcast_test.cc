@@ -234,6 +234,43 @@ TEST(BroadcasterTest, WaiterForAnItemBeingProducedGetsThatItem) {
   EXPECT_EQ(reads.load(), 1);
 }
 
+// With a poll interval of a minute, only the producer's wake-up can end the waits in time.
+TEST(BroadcasterTest, WaitersAreWokenWhenTheItemIsPublished) {
+  std::promise<void> entered;
+  std::promise<void> proceed;
+  std::shared_future<void> go = proceed.get_future().share();
+  std::atomic<int> reads{0};
+  ReaderPtr source = NewReaderFunc([&] {
+    const int n = reads.fetch_add(1);
+    if (n == 0) {
+      entered.set_value();
+      go.wait();
+    }
+    return ReadResult{Value{int64_t{n}}, NoRelease, {}};
+  });
+  BroadcasterPtr b =
+      NewBroadcaster(source, BroadcasterConfig{.PollDuration = std::chrono::minutes(1)});
+  ReaderPtr producer = b->NewReader(nullptr);
+  std::vector<ReaderPtr> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(b->NewReader(nullptr));
+
+  auto produced = std::async(std::launch::async, [&] { return ValueOf(producer->Read()); });
+  entered.get_future().wait();
+  std::vector<std::future<int64_t>> waited;
+  for (ReaderPtr& w : waiters) {
+    waited.push_back(std::async(std::launch::async, [&w] { return ValueOf(w->Read()); }));
+  }
+  // Give the waiters time to fall asleep, so the wake-up, not the first look, ends their wait.
+  std::this_thread::sleep_for(milliseconds(50));
+  proceed.set_value();
+  EXPECT_EQ(produced.get(), 0);
+  for (auto& w : waited) {
+    ASSERT_EQ(w.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(w.get(), 0);
+  }
+  EXPECT_EQ(reads.load(), 1);
+}
+
 TEST(BroadcasterTest, ReplaceSourceRefusesNullAndKeepsTheOldSource) {
   CountingSource source;
   BroadcasterPtr b = NewBroadcaster(source.reader(), std::nullopt);

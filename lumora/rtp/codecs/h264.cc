@@ -1,6 +1,7 @@
 #include "lumora/rtp/codecs/h264.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "lumora/rtp/codecs/h264_scan.h"
@@ -51,14 +52,17 @@ StartCode nextStartCode(std::span<const uint8_t> unit, size_t pos) {
   return {size, size};
 }
 
-void payloadNALU(int mtu, std::span<const uint8_t> nalu, std::vector<std::vector<uint8_t>>& out) {
+// Calls emit(head, headSize, body) for each payload of one NAL unit, in order: a payload is the
+// headSize bytes of head followed by body, a run of the unit's bytes.
+template <typename Emit>
+void payloadNALU(int mtu, std::span<const uint8_t> nalu, Emit&& emit) {
   if (nalu.empty()) return;
   const uint8_t header = nalu[0];
   const uint8_t type = header & naluTypeBitmask;
   if (type == audNALUType || type == fillerNALUType) return;
 
   if (nalu.size() <= static_cast<size_t>(mtu > 0 ? mtu : 0)) {
-    out.emplace_back(nalu.begin(), nalu.end());
+    emit(std::array<uint8_t, 2>{}, 0, nalu);
     return;
   }
 
@@ -73,13 +77,28 @@ void payloadNALU(int mtu, std::span<const uint8_t> nalu, std::vector<std::vector
     uint8_t fuHeader = type;
     if (off == 0) fuHeader |= fuStartBitmask;
     if (off + len == rest.size()) fuHeader |= fuEndBitmask;
-    std::vector<uint8_t>& p = out.emplace_back();
-    p.reserve(fuaHeaderSize + len);
-    p.push_back(indicator);
-    p.push_back(fuHeader);
-    p.insert(p.end(), rest.begin() + static_cast<ptrdiff_t>(off),
-             rest.begin() + static_cast<ptrdiff_t>(off + len));
+    emit(std::array<uint8_t, 2>{indicator, fuHeader}, fuaHeaderSize, rest.subspan(off, len));
   }
+}
+
+// Every payload of `unit`, in order, through emit as in payloadNALU.
+template <typename Emit>
+void payloadUnit(int mtu, std::span<const uint8_t> unit, Emit&& emit) {
+  if (unit.empty()) return;
+  StartCode sc = nextStartCode(unit, 0);
+  if (sc.begin == unit.size()) {
+    payloadNALU(mtu, unit, emit);
+    return;
+  }
+  while (sc.begin < unit.size()) {
+    const size_t naluBegin = sc.end;
+    sc = nextStartCode(unit, naluBegin);
+    payloadNALU(mtu, unit.subspan(naluBegin, sc.begin - naluBegin), emit);
+  }
+}
+
+size_t expectedPayloads(int mtu, size_t size) {
+  return mtu > fuaHeaderSize ? size / static_cast<size_t>(mtu - fuaHeaderSize) + 4 : 4;
 }
 
 }  // namespace
@@ -88,19 +107,27 @@ std::vector<std::vector<uint8_t>> H264Payloader::Payload(int mtu,
                                                          std::span<const uint8_t> payload) {
   std::vector<std::vector<uint8_t>> out;
   if (payload.empty()) return out;
-  if (mtu > fuaHeaderSize)
-    out.reserve(payload.size() / static_cast<size_t>(mtu - fuaHeaderSize) + 4);
+  out.reserve(expectedPayloads(mtu, payload.size()));
+  payloadUnit(
+      mtu, payload,
+      [&out](const std::array<uint8_t, 2>& head, uint8_t headSize, std::span<const uint8_t> body) {
+        std::vector<uint8_t>& p = out.emplace_back();
+        p.reserve(headSize + body.size());
+        p.insert(p.end(), head.begin(), head.begin() + headSize);
+        p.insert(p.end(), body.begin(), body.end());
+      });
+  return out;
+}
 
-  StartCode sc = nextStartCode(payload, 0);
-  if (sc.begin == payload.size()) {
-    payloadNALU(mtu, payload, out);
-    return out;
-  }
-  while (sc.begin < payload.size()) {
-    const size_t naluBegin = sc.end;
-    sc = nextStartCode(payload, naluBegin);
-    payloadNALU(mtu, payload.subspan(naluBegin, sc.begin - naluBegin), out);
-  }
+std::vector<PayloadView> H264Payloader::PayloadViews(int mtu, SharedBytes unit) {
+  std::vector<PayloadView> out;
+  if (unit == nullptr || unit->empty()) return out;
+  out.reserve(expectedPayloads(mtu, unit->size()));
+  payloadUnit(mtu, *unit,
+              [&out, &unit](const std::array<uint8_t, 2>& head, uint8_t headSize,
+                            std::span<const uint8_t> body) {
+                out.push_back(PayloadView{head, headSize, body, unit});
+              });
   return out;
 }
 

@@ -16,11 +16,15 @@ namespace lumora::rtp::codecs {
 // A NAL unit that needs fragments while `mtu` leaves no room for a byte of it is dropped. The FU
 // indicator carries the unit's forbidden bit and NRI, the FU header its type.
 //
+// `PayloadViews` gives the same payloads as views of the unit: single NAL unit payloads are runs
+// of its bytes, FU-A fragments two header bytes of their own and a run of its bytes.
+//
 // Stateless: one instance may serve any number of packetizers on any threads.
 class H264Payloader final : public Payloader {
  public:
   [[nodiscard]] std::vector<std::vector<uint8_t>> Payload(
       int mtu, std::span<const uint8_t> payload) override;
+  [[nodiscard]] std::vector<PayloadView> PayloadViews(int mtu, SharedBytes unit) override;
 };
 
 }  // namespace lumora::rtp::codecs

@@ -1,8 +1,10 @@
 // Payloads arbitrary bytes as H.264 at an mtu taken from the input, and checks the payloads
 // against a plain splitter: reassembled, they are the NAL units in order, minus access unit
-// delimiters, filler data and units that cannot be fragmented at that mtu; none exceeds the mtu.
+// delimiters, filler data and units that cannot be fragmented at that mtu; none exceeds the mtu;
+// and the copy-free views of the unit are the same payloads.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want.push_back(std::move(n));
   }
   for (const t::Bytes& p : payloads) check(p.size() <= static_cast<size_t>(mtu));
+
+  // The views of a shared copy of the unit are the same payloads, byte for byte.
+  const std::vector<lumora::rtp::PayloadView> views =
+      payloader.PayloadViews(mtu, std::make_shared<const t::Bytes>(unit.begin(), unit.end()));
+  check(views.size() == payloads.size());
+  for (size_t i = 0; i < views.size() && i < payloads.size(); ++i) {
+    check(views[i].Bytes() == payloads[i]);
+  }
 
   // A NAL unit whose own type is 28 cannot be told from a fragment: compare only when none is.
   for (const t::Bytes& n : want) {

@@ -1,6 +1,11 @@
 #include "lumora/rtp/codecs/h264_scan.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "lumora/base/cpu.h"
 
@@ -24,11 +29,52 @@ LUMORA_ALWAYS_INLINE size_t skip(const uint8_t* p, size_t i, size_t size) {
 
 size_t skipPlain(const uint8_t* p, size_t i, size_t size) { return skip(p, i, size); }
 #if defined(__x86_64__)
-LUMORA_TARGET_AVX2 size_t skipAVX2(const uint8_t* p, size_t i, size_t size) {
-  return skip(p, i, size);
+// The vector builds look at each byte once, with aligned-width loads: a mask of the zero bytes of
+// each 64 bytes, and a pair is a zero whose next byte is zero too (the bit above it, or the first
+// bit of the next mask; for the last pair of a block the byte after the block, which a block
+// with more than kScanBlock bytes left always has).
+static_assert(kScanBlock % 64 == 0);
+
+LUMORA_ALWAYS_INLINE bool hasZeroPair(const uint64_t* masks, const uint8_t* blockEnd) {
+  uint64_t pairs = 0;
+  constexpr size_t n = kScanBlock / 64;
+  for (size_t k = 0; k < n; ++k) {
+    const uint64_t next = k + 1 < n ? masks[k + 1] & 1 : uint64_t{*blockEnd == 0};
+    pairs |= masks[k] & (masks[k] >> 1 | next << 63);
+  }
+  return pairs != 0;
 }
+
+LUMORA_TARGET_AVX2 size_t skipAVX2(const uint8_t* p, size_t i, size_t size) {
+  const __m256i zero = _mm256_setzero_si256();
+  uint64_t masks[kScanBlock / 64];
+  while (size - i > kScanBlock) {
+    const uint8_t* b = p + i;
+    for (size_t k = 0; k < kScanBlock / 64; ++k) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k + 32));
+      const uint32_t mlo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero)));
+      const uint32_t mhi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)));
+      masks[k] = uint64_t{mhi} << 32 | mlo;
+    }
+    if (hasZeroPair(masks, b + kScanBlock)) break;
+    i += kScanBlock;
+  }
+  return i;
+}
+
 LUMORA_TARGET_AVX512 size_t skipAVX512(const uint8_t* p, size_t i, size_t size) {
-  return skip(p, i, size);
+  const __m512i zero = _mm512_setzero_si512();
+  uint64_t masks[kScanBlock / 64];
+  while (size - i > kScanBlock) {
+    const uint8_t* b = p + i;
+    for (size_t k = 0; k < kScanBlock / 64; ++k) {
+      masks[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + 64 * k), zero);
+    }
+    if (hasZeroPair(masks, b + kScanBlock)) break;
+    i += kScanBlock;
+  }
+  return i;
 }
 #endif
 

@@ -263,5 +263,58 @@ TEST(H264PacketizeTest, RoundTripsRandomAccessUnits) {
   }
 }
 
+// The copy-free path gives the very payloads of the copying one, written into one reused buffer,
+// viewing the unit in place, and still valid once the caller dropped the unit.
+TEST(H264PacketizeTest, ViewsAreThePayloadsByteForByteWithoutACopyOfTheUnit) {
+  std::mt19937 rng(7);
+  auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto randomUnit = [&] {
+    Bytes unit;
+    for (int k = uniform(1, 6); k > 0; --k) {
+      const Bytes& code = uniform(0, 1) ? sc3 : sc4;
+      unit.insert(unit.end(), code.begin(), code.end());
+      const int kinds[] = {1, 5, 7, 8, 9, 12};
+      Bytes n(static_cast<size_t>(uniform(1, 4000)));
+      n[0] = static_cast<uint8_t>(uniform(0, 3) << 5 | kinds[uniform(0, 5)]);
+      for (size_t i = 1; i < n.size(); ++i) n[i] = static_cast<uint8_t>(uniform(1, 255));
+      unit.insert(unit.end(), n.begin(), n.end());
+    }
+    return unit;
+  };
+  for (int mtu : {3, 100, 1200, 1500}) {
+    SCOPED_TRACE(mtu);
+    PacketizerPtr pz = NewPacketizer(mtu, 102, 0x1234, std::make_shared<H264Payloader>(),
+                                     NewRandomSequencer(), 90000);
+    Bytes wire(2000);
+    for (int u = 0; u < 30; ++u) {
+      SCOPED_TRACE(u);
+      auto unit = std::make_shared<const Bytes>(randomUnit());
+      const uint8_t* begin = unit->data();
+      const uint8_t* end = begin + unit->size();
+      std::vector<Packet> copied = pz->Packetize(*unit, 3000);
+      std::vector<PacketView> views = pz->PacketizeViews(unit, 3000);
+      unit.reset();  // the views alone keep the unit alive now
+      ASSERT_EQ(views.size(), copied.size());
+      for (size_t i = 0; i < views.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PacketView& v = views[i];
+        EXPECT_TRUE(v.Payload.Body.empty() ||
+                    (v.Payload.Body.data() >= begin &&
+                     v.Payload.Body.data() + v.Payload.Body.size() <= end));
+        EXPECT_EQ(v.Payload.Bytes(), copied[i].Payload);
+        EXPECT_EQ(v.Marker, copied[i].Marker);
+        EXPECT_EQ(v.SequenceNumber,
+                  static_cast<uint16_t>(copied[i].SequenceNumber + copied.size()));
+        EXPECT_EQ(v.Timestamp, copied[i].Timestamp + 3000);
+        Expected<size_t> n = v.MarshalTo(wire);
+        ASSERT_TRUE(n) << n.error().message();
+        Expected<Bytes> want = v.ToPacket().Marshal();
+        ASSERT_TRUE(want);
+        EXPECT_EQ(Bytes(wire.begin(), wire.begin() + static_cast<ptrdiff_t>(*n)), *want);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumora::rtp::codecs

@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumora/pkg/codec/x264/shim.h"
+#include "lumora/pkg/codec/x264/threads.h"
 #include "lumora/pkg/image/image.h"
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/io/video/convert.h"
@@ -259,6 +261,7 @@ x264_param_t newParam(const Params& p, const prop::Media& media, FrameRate rate)
   param.i_height = static_cast<int>(media.Video.Height);
   param.i_fps_num = rate.num;
   param.i_fps_den = rate.den;
+  param.i_threads = threadsFor(param.i_width, param.i_height, std::thread::hardware_concurrency());
   param.i_keyint_max = p.KeyFrameInterval == 0 ? 60 : static_cast<int>(p.KeyFrameInterval);
   const int kbits = static_cast<int>(p.BitRate / 1000);
   param.rc.i_bitrate = kbits;

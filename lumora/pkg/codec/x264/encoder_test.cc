@@ -11,6 +11,7 @@
 #include "lumora/base/queue.h"
 #include "lumora/pkg/codec/x264/shim.h"
 #include "lumora/pkg/codec/x264/testframes_test.h"
+#include "lumora/pkg/codec/x264/threads.h"
 #include "lumora/pkg/codec/x264/x264.h"
 
 namespace lumora::x264 {
@@ -61,6 +62,7 @@ TEST(NewParam, MapsBitRateKeyFrameIntervalSizeAndRate) {
     EXPECT_EQ(p.i_height, 480);
     EXPECT_EQ(p.i_fps_num, 15u);
     EXPECT_EQ(p.i_fps_den, 1u);
+    EXPECT_EQ(p.i_threads, threadsFor(640, 480, std::thread::hardware_concurrency()));
   }
 }
 

@@ -32,6 +32,7 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   e->param.rc.i_bitrate = param.rc.i_bitrate;
   e->param.rc.i_vbv_max_bitrate = param.rc.i_vbv_max_bitrate;
   e->param.rc.i_vbv_buffer_size = param.rc.i_vbv_buffer_size;
+  e->param.i_threads = param.i_threads;
   e->param.rc.i_rc_method = X264_RC_ABR;
   e->param.b_repeat_headers = 1;
   e->param.b_annexb = 1;

@@ -40,11 +40,12 @@ struct Slice {
 };
 
 // Opens an encoder with x264's defaults for `preset` (a preset name or its decimal index) and
-// the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval and
-// bit rates from `param` (every other field of `param` is ignored), average-bit-rate control,
-// parameter sets ahead of every key frame, Annex B start codes, and the profile "baseline" (x264
-// writes Constrained Baseline). Takes over and frees `preset`. Returns the record, or null with
-// `*rc` set to the failing step's code; a failure leaves nothing allocated.
+// the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval,
+// thread count (0: x264's automatic choice) and bit rates from `param` (every other field of
+// `param` is ignored), average-bit-rate control, parameter sets ahead of every key frame, Annex B
+// start codes, and the profile "baseline" (x264 writes Constrained Baseline). Takes over and frees
+// `preset`. Returns the record, or null with `*rc` set to the failing step's code; a failure
+// leaves nothing allocated.
 [[nodiscard]] Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc);
 
 // Encodes one frame of the configured size and colour space. The planes are only read, and only

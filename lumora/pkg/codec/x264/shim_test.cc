@@ -107,6 +107,31 @@ TEST(EncNew, AcceptsPresetIndicesAndNames) {
   }
 }
 
+// The thread count reaches x264 (its option string in the first picture names it) and, threaded
+// by slices, every frame still comes back as its own picture at once.
+TEST(EncNew, ThreadCountReachesX264AndEachFrameStillGivesItsPicture) {
+  for (int threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    x264_param_t p = Param(X264_CSP_I420, 640, 480);
+    p.i_threads = threads;
+    int rc = 0;
+    Encoder* e = enc_new(p, Text("5"), &rc);
+    ASSERT_NE(e, nullptr);
+    std::string options;
+    for (int n = 0; n < 8; ++n) {
+      std::vector<uint8_t> out = Encode(e, Frame(640, 480, n, 0), &rc);
+      ASSERT_EQ(rc, 0);
+      ASSERT_FALSE(out.empty());
+      if (n == 0) options.assign(out.begin(), out.end());
+    }
+    const std::string want = " threads=" + std::to_string(threads) + " ";
+    EXPECT_NE(options.find(want), std::string::npos);
+    const std::string sliced = threads > 1 ? " sliced_threads=1 " : " sliced_threads=0 ";
+    EXPECT_NE(options.find(sliced), std::string::npos);
+    enc_close(e, &rc);
+  }
+}
+
 TEST(EncEncode, EveryFrameIsOnePictureWithParameterSetsAheadOfKeyFrames) {
   int rc = 0;
   Encoder* e = enc_new(Param(X264_CSP_I420, 64, 48, /*keyint=*/10), Text("5"), &rc);

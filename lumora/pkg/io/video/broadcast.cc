@@ -65,8 +65,9 @@ Error Broadcaster::ReplaceSource(ReaderPtr source) {
 }
 
 BroadcasterPtr NewBroadcaster(ReaderPtr source, std::optional<BroadcasterConfig> config) {
-  std::optional<io::BroadcasterConfig> core;
-  if (config) core = config->Core;
+  io::BroadcasterConfig core;
+  if (config && config->Core) core = *config->Core;
+  if (core.BufferSize == 0) core.BufferSize = defaultBroadcasterRingSize;
   return std::make_shared<Broadcaster>(io::NewBroadcaster(Wrap(std::move(source)), core));
 }
 

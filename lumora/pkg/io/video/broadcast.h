@@ -6,6 +6,7 @@
 // read-only. A copying reader receives its own deep copy, valid until that reader's next Read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -15,8 +16,16 @@
 
 namespace lumora::video {
 
+// Frames a video ring holds unless its configuration names another size: every frame costs its
+// full size, so the ring keeps only what readers paced by one camera need (the frame being read
+// by the others while the fastest reader produces the next, plus some scheduling slack). A
+// reader that falls further behind resumes at the oldest frame still held.
+inline constexpr uint32_t defaultBroadcasterRingSize = 4;
+
 struct BroadcasterConfig {
-  std::optional<io::BroadcasterConfig> Core;  // absent: the generic defaults
+  // Absent, or a zero BufferSize: defaultBroadcasterRingSize frames; other fields as the generic
+  // defaults.
+  std::optional<io::BroadcasterConfig> Core;
 };
 
 class Broadcaster {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "lumora/pkg/image/image.h"
@@ -85,15 +86,33 @@ TEST(VideoBroadcasterTest, NullSourcesAreRefused) {
   EXPECT_EQ(empty->Source()->Read().err, io::errNoSource);
 }
 
-TEST(VideoBroadcasterTest, CoreConfigurationReachesTheRing) {
-  GraySource source;
-  BroadcasterPtr b =
-      NewBroadcaster(source.reader(), BroadcasterConfig{io::BroadcasterConfig{.BufferSize = 4}});
-  ReaderPtr fast = b->NewReader(false);
-  ReaderPtr slow = b->NewReader(false);
-  ASSERT_EQ(ValueOf(slow->Read().value), 0);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(ValueOf(fast->Read().value), i);
-  EXPECT_EQ(ValueOf(slow->Read().value), 6);  // the oldest of the four still held
+// A slow reader that fell 10 frames behind resumes at the oldest frame the ring still holds.
+TEST(VideoBroadcasterTest, RingHoldsTheConfiguredNumberOfFrames) {
+  struct Case {
+    const char* name;
+    std::optional<BroadcasterConfig> config;
+    int oldestHeld;
+  };
+  const Case cases[] = {
+      {"no configuration: a few frames", std::nullopt,
+       10 - static_cast<int>(defaultBroadcasterRingSize)},
+      {"no core", BroadcasterConfig{}, 10 - static_cast<int>(defaultBroadcasterRingSize)},
+      {"core without size", BroadcasterConfig{io::BroadcasterConfig{}},
+       10 - static_cast<int>(defaultBroadcasterRingSize)},
+      {"core size 8", BroadcasterConfig{io::BroadcasterConfig{.BufferSize = 8}}, 2},
+      {"core size 32", BroadcasterConfig{io::BroadcasterConfig{.BufferSize = 32}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraySource source;
+    BroadcasterPtr b = NewBroadcaster(source.reader(), c.config);
+    ReaderPtr fast = b->NewReader(false);
+    ReaderPtr slow = b->NewReader(false);
+    ASSERT_EQ(ValueOf(slow->Read().value), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(ValueOf(fast->Read().value), i);
+    EXPECT_EQ(ValueOf(slow->Read().value), c.oldestHeld);
+  }
+  EXPECT_LT(defaultBroadcasterRingSize, io::defaultBroadcasterRingSize);
 }
 
 }  // namespace

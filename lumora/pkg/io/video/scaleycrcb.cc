@@ -146,6 +146,80 @@ internal::Pool<Tables>& TablesPool() {
   return pool;
 }
 
+// Copies cols pixels of kCh bytes, kStep pixels apart in the source (a whole-number ratio). The
+// step is a constant, so the compiler turns the loop into vector shuffles.
+template <int kCh, int kStep>
+LUMORA_ALWAYS_INLINE void StepCols(uint8_t* __restrict d, const uint8_t* __restrict p, int cols) {
+  for (int j = 0; j < cols; ++j) {
+    for (int c = 0; c < kCh; ++c) d[kCh * j + c] = p[kCh * kStep * j + c];
+  }
+}
+
+// Copies cols pixels taking source pixels 0, 1, 3, 4, 6, 7, ... (a 3:2 reduction).
+template <int kCh>
+LUMORA_ALWAYS_INLINE void Pattern21Cols(uint8_t* __restrict d, const uint8_t* __restrict p,
+                                        int cols) {
+  const int pairs = cols / 2;
+  for (int k = 0; k < pairs; ++k) {
+    for (int c = 0; c < kCh; ++c) {
+      d[kCh * 2 * k + c] = p[kCh * 3 * k + c];
+      d[kCh * (2 * k + 1) + c] = p[kCh * (3 * k + 1) + c];
+    }
+  }
+  if (cols % 2 != 0) {
+    for (int c = 0; c < kCh; ++c) d[kCh * (cols - 1) + c] = p[kCh * 3 * pairs + c];
+  }
+}
+
+template <int kCh>
+using StepFn = void (*)(uint8_t*, const uint8_t*, int);
+
+template <int kCh>
+void Pattern21ColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
+  Pattern21Cols<kCh>(d, p, cols);
+}
+#if LUMORA_CPU_X86
+template <int kCh>
+LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  Pattern21Cols<kCh>(d, p, cols);
+}
+#endif
+
+template <int kCh, int kStep>
+void StepColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
+  StepCols<kCh, kStep>(d, p, cols);
+}
+#if LUMORA_CPU_X86
+template <int kCh, int kStep>
+LUMORA_TARGET_AVX2 void StepColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  StepCols<kCh, kStep>(d, p, cols);
+}
+#endif
+
+// The copy for a constant step of 1 to 4 pixels, or null.
+template <int kCh>
+StepFn<kCh> StepCopier(int32_t step) {
+#if LUMORA_CPU_X86
+  const bool avx2 = base::CpuHasAVX2();
+#define LUMORA_STEP(k) (avx2 ? StepColsAVX2<kCh, k> : StepColsBaseline<kCh, k>)
+#else
+#define LUMORA_STEP(k) StepColsBaseline<kCh, k>
+#endif
+  switch (step) {
+    case kCh * 1:
+      return LUMORA_STEP(1);
+    case kCh * 2:
+      return LUMORA_STEP(2);
+    case kCh * 3:
+      return LUMORA_STEP(3);
+    case kCh * 4:
+      return LUMORA_STEP(4);
+    default:
+      return nullptr;
+  }
+#undef LUMORA_STEP
+}
+
 template <int kCh>
 void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables& t, int ch) {
   if constexpr (kCh != 0) ch = kCh;
@@ -156,9 +230,28 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
   for (int j = 2; j < cols && step >= 0; ++j) {
     if (off[j] - off[j - 1] != step) step = -1;
   }
+  StepFn<kCh == 0 ? 1 : kCh> copier = nullptr;
+  if constexpr (kCh == 1 || kCh == 4) {
+    if (step >= 0) copier = StepCopier<kCh>(step);
+    bool pattern21 = cols >= 2;
+    for (int j = 1; j < cols && pattern21; ++j) {
+      pattern21 = off[j] - off[j - 1] == (j % 2 == 1 ? kCh : 2 * kCh);
+    }
+    if (pattern21) {
+#if LUMORA_CPU_X86
+      copier = base::CpuHasAVX2() ? Pattern21ColsAVX2<kCh> : Pattern21ColsBaseline<kCh>;
+#else
+      copier = Pattern21ColsBaseline<kCh>;
+#endif
+    }
+  }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* __restrict s = src + t.rowOff[i];
     uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (copier != nullptr) {
+      copier(d, s + off[0], cols);
+      continue;
+    }
     if (step >= 0 && (kCh == 4 || kCh == 1)) {
       const uint8_t* __restrict p = s + off[0];
       for (int j = 0; j < cols; ++j) std::memcpy(d + kCh * j, p + int64_t{step} * j, kCh);
@@ -246,6 +339,43 @@ LUMORA_ALWAYS_INLINE uint8_t Average(uint32_t w) {
   return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
 }
 
+// d[j] = the average of the kStep packed words from kStep * j on, every box having the count
+// whose reciprocal is rc.
+template <int kCh, int kStep>
+LUMORA_ALWAYS_INLINE void StepAverages(uint8_t* __restrict d, const uint32_t* __restrict words,
+                                       int cols, uint64_t rc) {
+  for (int j = 0; j < cols; ++j) {
+    for (int c = 0; c < kCh; ++c) {
+      uint32_t sum = 0;
+      for (int k = 0; k < kStep; ++k) sum += words[kCh * (kStep * j + k) + c] & 0xFFFF;
+      d[kCh * j + c] = static_cast<uint8_t>((sum * rc) >> 32);
+    }
+  }
+}
+
+// The same for boxes of 2 and 1 columns in turn, with the reciprocals of their two counts.
+template <int kCh>
+LUMORA_ALWAYS_INLINE void Pattern21Averages(uint8_t* __restrict d, const uint32_t* __restrict words,
+                                            int cols, uint64_t r2, uint64_t r1) {
+  const int pairs = cols / 2;
+  for (int k = 0; k < pairs; ++k) {
+    for (int c = 0; c < kCh; ++c) {
+      const uint32_t two =
+          (words[kCh * 3 * k + c] & 0xFFFF) + (words[kCh * (3 * k + 1) + c] & 0xFFFF);
+      const uint32_t one = words[kCh * (3 * k + 2) + c] & 0xFFFF;
+      d[kCh * 2 * k + c] = static_cast<uint8_t>((two * r2) >> 32);
+      d[kCh * (2 * k + 1) + c] = static_cast<uint8_t>((one * r1) >> 32);
+    }
+  }
+  if (cols % 2 != 0) {
+    for (int c = 0; c < kCh; ++c) {
+      const uint32_t two =
+          (words[kCh * 3 * pairs + c] & 0xFFFF) + (words[kCh * (3 * pairs + 1) + c] & 0xFFFF);
+      d[kCh * (cols - 1) + c] = static_cast<uint8_t>((two * r2) >> 32);
+    }
+  }
+}
+
 // Sums and counts in one word per sample. For each destination row, every source sample of the
 // rows of its box is added, with its count, to the word of its column; the words of each box's
 // columns are then added together, sums and counts at once, and each sum is divided by its
@@ -263,6 +393,19 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
   uint32_t* __restrict boxes = acc + m;
   const int32_t* __restrict colOff = t.colOff.data();
   const int32_t* __restrict colLen = t.x.len.data();
+  bool pattern21 = false;
+  int32_t step = 0;  // 2 to 4: every box that many adjacent columns, boxes side by side
+  if constexpr (kCh == 1 || kCh == 4) {
+    pattern21 = cols >= 2;
+    for (int j = 0; j < cols && pattern21; ++j) {
+      pattern21 = colLen[j] == (j % 2 == 0 ? 2 : 1) &&
+                  colOff[j] - base == kCh * (3 * (j / 2) + 2 * (j % 2));
+    }
+    step = colLen[0] >= 2 && colLen[0] <= 4 ? colLen[0] : 0;
+    for (int j = 0; j < cols && step != 0; ++j) {
+      if (colLen[j] != step || colOff[j] - base != kCh * step * j) step = 0;
+    }
+  }
   for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
     const uint8_t* row = src + t.rowOff[i] + base;
     for (int32_t r = 0; r < t.y.len[i];) {
@@ -289,6 +432,30 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
       r += n;
       row += n * sstride;
     }
+    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
+    if (pattern21) {
+      // Boxes of 2 and 1 columns in turn (a 3:2 reduction): constant strides, so the sums and
+      // the averages become vector code. Within a row every box of one width has one count.
+      const uint32_t rows = words[0] >> 16;
+      Pattern21Averages<kCh>(d, words, cols, kRecip[2 * rows], kRecip[rows]);
+      continue;
+    }
+    if (step != 0) {
+      // Boxes of `step` columns side by side: constant strides, as above.
+      const uint64_t rc = kRecip[(words[0] >> 16) * step];
+      switch (step) {
+        case 2:
+          StepAverages<kCh, 2>(d, words, cols, rc);
+          break;
+        case 3:
+          StepAverages<kCh, 3>(d, words, cols, rc);
+          break;
+        default:
+          StepAverages<kCh, 4>(d, words, cols, rc);
+          break;
+      }
+      continue;
+    }
     // The packed word of every destination sample of the row, then the averages.
     for (int j = 0; j < cols; ++j) {
       const uint32_t* __restrict a = words + (colOff[j] - base);
@@ -303,7 +470,6 @@ LUMORA_ALWAYS_INLINE void BoxRowsPackedBody(uint8_t* dst, int64_t dstride, const
         }
       }
     }
-    uint8_t* __restrict d = dst + static_cast<int64_t>(i) * dstride;
     if (t.x.uniform) {
       // One count for the whole row (never 0: no run is empty).
       const uint64_t rc = kRecip[boxes[0] >> 16];

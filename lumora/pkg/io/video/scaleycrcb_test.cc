@@ -146,7 +146,17 @@ TEST(FastScalersTest, MatchTheReferenceMapping) {
                              {300, 3, 1, 1},
                              {40, 40, 2, 2},  // 400 samples per box
                              {5, 7, 5, 7},
-                             {1, 1, 3, 2}};
+                             {1, 1, 3, 2},
+                             // Whole-number column steps over rows long enough for vector code.
+                             {97, 5, 97, 5},
+                             {2 * 97, 5, 97, 5},
+                             {3 * 97, 5, 97, 5},
+                             {4 * 97, 5, 97, 5},
+                             {5 * 97, 5, 97, 5},
+                             // 3:2 reductions (boxes of 2 and 1 samples in turn), even and odd.
+                             {3 * 50, 3 * 4, 2 * 50, 2 * 4},
+                             {3 * 50 + 2, 3 * 3 + 2, 2 * 50 + 1, 2 * 3 + 1},
+                             {1920 / 8, 1080 / 8, 1280 / 8, 720 / 8}};
   for (int i = 0; i < 60; ++i) {
     auto d = [&rng](int hi) { return 1 + int(rng() % unsigned(hi)); };
     sizes.push_back({d(40), d(40), d(40), d(40)});

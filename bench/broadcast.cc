@@ -1,0 +1,137 @@
+// How long a broadcaster reader that waits for an item takes to return it once it is published:
+// 9 readers on 9 threads share one source, so for every item one of them produces it and 8 wait.
+// The source takes 1 ms per item (a camera that delivers at 1 kHz), notes the time just before it
+// returns, and each of the 8 waiters notes the time its Read returned; the counters p50_us and
+// p99_us are percentiles of those differences over every item and waiter of the run.
+//
+// BM_CondVarReference is the same handover done the textbook way, a mutex and a condition
+// variable notified to all 8 waiters, measured in the same run.
+//
+// Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true on a busy
+// machine).
+#include "lumora/pkg/io/broadcast.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWaiters = 8;
+constexpr int64_t kItems = 300;
+constexpr auto kProduceTime = std::chrono::milliseconds(1);
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) {
+    return us.empty() ? 0.0 : us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = us.empty() ? 0.0 : us.back();
+  state.counters["samples"] = static_cast<double>(us.size());
+}
+
+thread_local int threadIndex = -1;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+void BM_BroadcasterWakeLatency(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    // published[n]: when item n left the source; producer[n]: which reader's thread read it.
+    std::vector<std::atomic<int64_t>> published(kItems + 1);
+    std::vector<std::atomic<int>> producer(kItems + 1);
+    std::atomic<int64_t> reads{0};
+    io::ReaderPtr source = io::NewReaderFunc([&]() -> io::ReadResult {
+      const int64_t n = reads.fetch_add(1);
+      if (n >= kItems) return {io::Value{}, NoRelease, io::ErrEOF};
+      std::this_thread::sleep_for(kProduceTime);
+      producer[n].store(threadIndex, std::memory_order_relaxed);
+      published[n].store(nowNs(), std::memory_order_release);
+      return {io::Value{n}, NoRelease, {}};
+    });
+    io::BroadcasterPtr b = io::NewBroadcaster(source);
+    std::vector<io::ReaderPtr> readers;
+    for (int i = 0; i <= kWaiters; ++i) readers.push_back(b->NewReader(nullptr));
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> got(kWaiters + 1);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i <= kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+          threadIndex = i;
+          for (;;) {
+            io::ReadResult r = readers[i]->Read();
+            const int64_t at = nowNs();
+            if (r.err) return;
+            const int64_t item = std::any_cast<int64_t>(r.value);
+            if (producer[item].load(std::memory_order_relaxed) != i) got[i].emplace_back(item, at);
+          }
+        });
+      }
+    }
+    for (const auto& list : got) {
+      for (auto [item, at] : list) {
+        latencies.push_back(static_cast<double>(at - published[item].load()) / 1000.0);
+      }
+    }
+  }
+  reportPercentiles(state, latencies);
+}
+BENCHMARK(BM_BroadcasterWakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CondVarReference(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t latest = -1;
+    int64_t publishedAt = 0;
+    std::vector<std::vector<double>> got(kWaiters);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+          int64_t want = 0;
+          while (want < kItems) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return latest >= want; });
+            const int64_t at = nowNs();
+            got[i].push_back(static_cast<double>(at - publishedAt) / 1000.0);
+            want = latest + 1;
+          }
+        });
+      }
+      for (int64_t n = 0; n < kItems; ++n) {
+        std::this_thread::sleep_for(kProduceTime);
+        {
+          std::lock_guard lock(mu);
+          latest = n;
+          publishedAt = nowNs();
+        }
+        cv.notify_all();
+      }
+    }
+    for (const auto& list : got) latencies.insert(latencies.end(), list.begin(), list.end());
+  }
+  reportPercentiles(state, latencies);
+}
+BENCHMARK(BM_CondVarReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `lumora-rtp --audio`: the built program sends the virtual camera and the
+virtual microphone over RTP to loopback, and ffmpeg (or plain sockets) receive them there.
+
+    LUMORA_RTP=build/tools/lumora-rtp/lumora-rtp python3 tests/lumora_rtp_audio_test.py [Test.x ...]
+
+The tests run in a network namespace of their own with only the loopback interface up: the
+script starts itself again under `unshare -n` (skipped when that is not allowed here).
+Exit status 77 when every test run was skipped (CTest reports that as skipped).
+"""
+
+import cmath
+import math
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import wave
+
+TOOL = os.path.abspath(os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp"))
+SENDING = b"... Press Ctrl+c to stop\n"
+SENT_AUDIO = re.compile(rb"Sent (\d+) audio frames in (\d+) RTP packets\n")
+TIMEOUT = 30  # seconds any one step may take before it counts as hung
+NETNS_MARK = "LUMORA_TEST_NETNS"
+
+
+def in_own_network_namespace():
+    """Starts this script again in a new network namespace with lo up; returns only when it is
+    already running in one. Exits 77 when no namespace can be made."""
+    if os.environ.get(NETNS_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=TIMEOUT)
+        return
+    unshare = shutil.which("unshare")
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    if unshare is None or subprocess.run([unshare, "-n", ip, "link", "set", "lo", "up"],
+                                         capture_output=True, timeout=TIMEOUT).returncode != 0:
+        print("skipped: cannot make a network namespace here (unshare -n)")
+        sys.exit(77)
+    env = dict(os.environ, **{NETNS_MARK: "1"})
+    env["PATH"] = env.get("PATH", "") + ":/usr/sbin:/sbin"
+    p = subprocess.run([unshare, "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
+                       env=env)
+    sys.exit(p.returncode)
+
+
+def env_with(camera, microphone):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("VORN_LOG_", "VORNS_LOG_", "LUMORA_VIRTUAL_"))}
+    env["LUMORA_VIRTUAL_CAMERA"] = camera
+    if microphone is not None:
+        env["LUMORA_VIRTUAL_MICROPHONE"] = microphone
+    return env
+
+
+def fft(x):
+    """Radix-2 FFT of a list whose length is a power of two."""
+    n = len(x)
+    if n == 1:
+        return list(x)
+    even, odd = fft(x[0::2]), fft(x[1::2])
+    out = [0j] * n
+    for k in range(n // 2):
+        t = cmath.exp(-2j * math.pi * k / n) * odd[k]
+        out[k], out[k + n // 2] = even[k] + t, even[k] - t
+    return out
+
+
+def strongest_frequency(samples, rate):
+    """The frequency of the largest magnitude in the spectrum of `samples` (Hann window), refined
+    between the neighbouring bins."""
+    n = 1 << (len(samples).bit_length() - 1)
+    x = [samples[i] * (0.5 - 0.5 * math.cos(2 * math.pi * i / n)) for i in range(n)]
+    mag = [abs(v) for v in fft(x)[:n // 2]]
+    k = max(range(1, n // 2 - 1), key=lambda i: mag[i])
+    a, b, c = mag[k - 1], mag[k], mag[k + 1]
+    shift = 0.5 * (a - c) / (a - 2 * b + c) if a - 2 * b + c else 0
+    return (k + shift) * rate / n
+
+
+def longest_silence(samples, threshold):
+    """The longest run of samples whose magnitude stays below `threshold`."""
+    longest = run = 0
+    for v in samples:
+        run = run + 1 if abs(v) < threshold else 0
+        longest = max(longest, run)
+    return longest
+
+
+def free_ports(count):
+    """An even loopback UDP port with the `count` - 1 ports after it free as well."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1] & ~1
+        socks = []
+        try:
+            for p in range(port, port + count):
+                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                socks[-1].bind(("127.0.0.1", p))
+            return port
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError("no free UDP ports")
+
+
+def udp_port_bound(port):
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    if int(line.split()[1].rsplit(":", 1)[1], 16) == port:
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+class Sender:
+    """One run of the tool with its standard output collected."""
+
+    def __init__(self, args, env, cwd):
+        self.proc = subprocess.Popen([TOOL] + args, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, bufsize=0)
+        self.stdout = b""
+
+    def wait_for_sending(self):
+        deadline = time.monotonic() + TIMEOUT
+        fd = self.proc.stdout.fileno()
+        while SENDING not in self.stdout:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.proc.kill()
+                raise AssertionError("never started sending; stdout: %r" % self.stdout)
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    raise AssertionError("ended before sending: %r, %r" %
+                                         (self.stdout, self.proc.stderr.read()))
+                self.stdout += chunk
+
+    def stop(self):
+        """Ctrl+C, then (exit status, audio frames sent, audio packets sent, stderr)."""
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=TIMEOUT)
+        self.stdout += out
+        m = SENT_AUDIO.search(self.stdout)
+        frames, packets = (int(m.group(1)), int(m.group(2))) if m else (None, None)
+        return self.proc.returncode, frames, packets, err
+
+
+class LumoraRTPAudioTest(unittest.TestCase):
+    def setUp(self):
+        if not os.access(TOOL, os.X_OK):
+            self.skipTest("no program at %s" % TOOL)
+        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-audio-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_ffmpeg_decodes_the_440_hz_tone(self):
+        if shutil.which("ffmpeg") is None:
+            self.skipTest("no ffmpeg")
+        port = free_ports(4)
+        address = "127.0.0.1:%d" % port
+        env = env_with("pattern:30", "sine")
+
+        # A first run only for the session description, which the receiver opens before the
+        # stream starts.
+        first = Sender(["--audio", address, "first.sdp"], env, self.dir)
+        first.wait_for_sending()
+        status, _, _, err = first.stop()
+        self.assertEqual(status, 0, err)
+        with open(self.path("first.sdp"), "rb") as f:
+            sdp = f.read()
+        self.assertIn(b"m=video %d RTP/AVP 102\r\n" % port, sdp)
+        self.assertIn(b"m=audio %d RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                      b"a=fmtp:111 minptime=10;useinbandfec=1\r\n" % (port + 2), sdp)
+
+        ffmpeg = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "repeat+level+warning",
+             "-protocol_whitelist", "file,udp,rtp", "-i", self.path("first.sdp"),
+             "-map", "0:a", "-ac", "1", "-c:a", "pcm_s16le", "-y", self.path("out.wav")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: ffmpeg.poll() is None and ffmpeg.kill())
+        deadline = time.monotonic() + TIMEOUT
+        while not (udp_port_bound(port) and udp_port_bound(port + 2)):
+            self.assertLess(time.monotonic(), deadline, "ffmpeg never listened")
+            self.assertIsNone(ffmpeg.poll(), ffmpeg.stderr.read() if ffmpeg.poll() else "")
+            time.sleep(0.05)
+
+        second = Sender(["--audio", address, "second.sdp"], env, self.dir)
+        second.wait_for_sending()
+        time.sleep(4)
+        status, frames, packets, err = second.stop()
+        self.assertEqual(status, 0, err)
+        self.assertGreaterEqual(frames, 150, "4 s of 20 ms packets")
+        self.assertEqual(packets, frames, "one Opus packet per RTP packet")
+
+        time.sleep(1)  # the last packets reach ffmpeg
+        ffmpeg.send_signal(signal.SIGINT)
+        _, log = ffmpeg.communicate(timeout=TIMEOUT)
+        problems = [l for l in log.splitlines()
+                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
+        self.assertEqual(problems, [], log.decode(errors="replace"))
+        with wave.open(self.path("out.wav")) as w:
+            rate = w.getframerate()
+            self.assertEqual(w.getnchannels(), 1)
+            raw = w.readframes(w.getnframes())
+        samples = [v / 32768 for v in struct.unpack("<%dh" % (len(raw) // 2), raw)]
+        self.assertGreaterEqual(len(samples), 0.9 * frames * rate // 50,
+                                "decoded %d samples of %d packets" % (len(samples), frames))
+        # The tone, past the decoder's start-up, sits at 440 Hz within 1%.
+        middle = samples[rate // 2: rate // 2 + 65536]
+        self.assertGreater(len(middle), rate)
+        peak = strongest_frequency(middle, rate)
+        self.assertAlmostEqual(peak, 440, delta=4.4)
+        # No hole: a 440 Hz sine at half of full scale never stays below a tenth of it for a
+        # whole packet (20 ms), from its first sound to its last.
+        loud = [i for i, v in enumerate(samples) if abs(v) > 0.25]
+        body = samples[loud[0]:loud[-1] + 1]
+        quiet = longest_silence(body, 0.05)
+        self.assertLessEqual(quiet, rate // 50, "a gap longer than one packet")
+        print("%d packets sent, %d samples decoded at %d Hz, strongest frequency %.2f Hz, "
+              "longest quiet run %d samples" % (frames, len(samples), rate, peak, quiet),
+              file=sys.stderr)
+
+    def test_packets_carry_one_opus_frame_each_on_their_own_port(self):
+        port = free_ports(4)
+        receivers = []
+        for p in (port, port + 2):
+            rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(rx.close)
+            rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+            rx.bind(("127.0.0.1", p))
+            rx.settimeout(0.1)
+            receivers.append((rx, []))
+        done = threading.Event()
+
+        def receive(rx, out):
+            deadline = time.monotonic() + TIMEOUT
+            while time.monotonic() < deadline:
+                try:
+                    out.append(rx.recv(65536))
+                except socket.timeout:
+                    if done.is_set():
+                        return
+
+        threads = [threading.Thread(target=receive, args=r) for r in receivers]
+        for t in threads:
+            t.start()
+        sender = Sender(["--audio", "127.0.0.1:%d" % port, "s.sdp"],
+                        env_with("pattern:30", "sine:1000"), self.dir)
+        sender.wait_for_sending()
+        time.sleep(2)
+        status, frames, sent, err = sender.stop()
+        time.sleep(0.5)
+        done.set()
+        for t in threads:
+            t.join()
+        self.assertEqual(status, 0, err)
+        video, audio = receivers[0][1], receivers[1][1]
+        self.assertGreater(len(video), 0)
+        self.assertTrue(all(p[1] & 0x7F == 102 for p in video), "only video on the video port")
+        self.assertEqual(len(audio), sent)
+        self.assertGreaterEqual(sent, 75, "2 s of 20 ms packets")
+        headers = [struct.unpack("!BBHII", p[:12]) for p in audio]
+        for i, (vpxcc, mpt, seq, ts, ssrc) in enumerate(headers):
+            self.assertEqual(vpxcc, 0x80)
+            self.assertEqual(mpt & 0x7F, 111)
+            self.assertEqual(ssrc, headers[0][4])
+            self.assertGreater(len(audio[i]), 12)
+            self.assertLessEqual(len(audio[i]), 1200)
+            if i:
+                self.assertEqual(seq, (headers[i - 1][2] + 1) & 0xFFFF, "packet %d" % i)
+                self.assertEqual((ts - headers[i - 1][3]) & 0xFFFFFFFF, 960, "packet %d" % i)
+            # RFC 6716 TOC byte: configuration 16-31 is CELT, 12-15 hybrid, 0-11 SILK; every
+            # configuration's frame duration here is 20 ms (code 0, one frame).
+            self.assertEqual(audio[i][12] & 0x03, 0, "one frame per packet")
+
+    def test_ctrl_c_ends_a_microphone_that_sends_nothing(self):
+        fifo = self.path("mic.fifo")
+        os.mkfifo(fifo)
+        env = env_with("pattern:30", "file:S16LE:48000:2:" + fifo)
+        port = free_ports(4)
+        # Nothing written yet: the audio track waits for its first chunk before sending starts.
+        idle = Sender(["--audio", "127.0.0.1:%d" % port, "a.sdp"], env, self.dir)
+        time.sleep(1)
+        idle.proc.send_signal(signal.SIGINT)
+        _, err = idle.proc.communicate(timeout=TIMEOUT)
+        self.assertEqual(idle.proc.returncode, 2, err)
+        self.assertIn(b"interrupted before sending", err)
+
+        # Half a second of sound, then the writer stays but writes nothing more.
+        writer_done = threading.Event()
+
+        def write():
+            with open(fifo, "wb") as f:
+                f.write(b"\x00\x10" * (48000 * 2 // 2))
+                f.flush()
+                writer_done.wait(TIMEOUT)
+
+        t = threading.Thread(target=write)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(writer_done.set)
+        stalled = Sender(["--audio", "127.0.0.1:%d" % port, "b.sdp"], env, self.dir)
+        stalled.wait_for_sending()
+        time.sleep(1.5)
+        status, frames, _, err = stalled.stop()
+        self.assertEqual(status, 0, err)
+        self.assertGreater(frames, 0)
+        self.assertLessEqual(frames, 25, "half a second of 20 ms packets")
+
+    def test_no_microphone_or_a_bad_value_fails_clearly(self):
+        cards = ""
+        if os.path.exists("/proc/asound/cards"):
+            with open("/proc/asound/cards") as f:
+                cards = f.read()
+        port = free_ports(4)
+        for microphone, want in ((None, b"failed to find the best driver"),
+                                 ("sine:loud", b"LUMORA_VIRTUAL_MICROPHONE: invalid value")):
+            if microphone is None and re.search(r"^\s*\d+ \[", cards, re.M):
+                continue  # this machine has a sound card that would be chosen
+            p = subprocess.run([TOOL, "--audio", "127.0.0.1:%d" % port, "a.sdp"],
+                               env=env_with("1", microphone), cwd=self.dir,
+                               capture_output=True, timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 2, microphone)
+            self.assertIn(want, p.stderr, microphone)
+            self.assertFalse(os.path.exists(self.path("a.sdp")), microphone)
+        p = subprocess.run([TOOL, "--audio", "127.0.0.1:65534", "a.sdp"],
+                           env=env_with("1", "sine"), cwd=self.dir, capture_output=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn(b"port+2, must be at most 65535", p.stderr)
+
+
+if __name__ == "__main__":
+    in_own_network_namespace()
+    result = unittest.main(exit=False, verbosity=2).result
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(77)
+    sys.exit(0 if result.wasSuccessful() else 1)
