@@ -132,8 +132,8 @@ EncodedReaderPtr newEncodedReader(baseTrackPtr track, codec::ReadCloserPtr encod
       });
 }
 
-VideoTrack::VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster)
-    : base_(std::move(base)), broadcaster_(std::move(broadcaster)) {}
+VideoTrack::VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster, float frameRate)
+    : base_(std::move(base)), broadcaster_(std::move(broadcaster)), frameRate_(frameRate) {}
 
 SelectedCodec VideoTrack::encoderFor(const std::string& codecName, prop::Media* detected) const {
   const CodecSelectorPtr& selector = base_->codecSelector();
@@ -141,6 +141,10 @@ SelectedCodec VideoTrack::encoderFor(const std::string& codecName, prop::Media* 
   video::ReaderPtr reader = broadcaster_->NewReader(false);
   DetectedProp current = detectCurrentVideoProp(*broadcaster_);
   if (current.err) return SelectedCodec{nullptr, nullptr, std::move(current.err)};
+  // One frame measures no rate; the source's known rate spares the encoder measuring it.
+  if (!(current.media.Video.FrameRate > 0) && frameRate_ > 0) {
+    current.media.Video.FrameRate = frameRate_;
+  }
   if (detected != nullptr) *detected = current.media;
   return selector->selectVideoCodecByNames(std::move(reader), current.media, {codecName});
 }
@@ -176,14 +180,14 @@ Expected<EncodedReaderPtr> AudioTrack::NewEncodedReader(const std::string& codec
 }
 
 std::shared_ptr<VideoTrack> newVideoTrackFromReader(SourcePtr source, video::ReaderPtr reader,
-                                                    CodecSelectorPtr selector) {
+                                                    CodecSelectorPtr selector, float frameRate) {
   baseTrackPtr base = newBaseTrack(std::move(source), VideoInput, std::move(selector));
   video::ReaderPtr reporting = video::NewReaderFunc([base, reader = std::move(reader)] {
     video::ReadResult r = reader->Read();
     if (r.err) base->onError(r.err);
     return video::ReadResult{std::move(r.value), NoRelease, std::move(r.err)};
   });
-  return std::make_shared<VideoTrack>(base, video::NewBroadcaster(std::move(reporting)));
+  return std::make_shared<VideoTrack>(base, video::NewBroadcaster(std::move(reporting)), frameRate);
 }
 
 std::shared_ptr<AudioTrack> newAudioTrackFromReader(SourcePtr source, audio::ReaderPtr reader,
@@ -203,8 +207,12 @@ Expected<TrackPtr> newVideoTrackFromDriver(driver::DriverPtr d,
                                            CodecSelectorPtr selector) {
   Expected<video::ReaderPtr> reader = recorder->VideoRecord(constraints.selectedMedia);
   if (!reader) return Unexpected(reader.error());
-  return TrackPtr(
-      newVideoTrackFromReader(driverSource(std::move(d)), std::move(*reader), std::move(selector)));
+  float rate = constraints.selectedMedia.Video.FrameRate;
+  if (const auto* r = dynamic_cast<const driver::FrameRateReporter*>(reader->get())) {
+    if (r->GrantedFrameRate() > 0) rate = r->GrantedFrameRate();
+  }
+  return TrackPtr(newVideoTrackFromReader(driverSource(std::move(d)), std::move(*reader),
+                                          std::move(selector), rate));
 }
 
 Expected<TrackPtr> newAudioTrackFromDriver(driver::DriverPtr d,

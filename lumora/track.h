@@ -189,7 +189,8 @@ using baseTrackPtr = std::shared_ptr<baseTrack>;
 
 class VideoTrack final : public Track {
  public:
-  VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster);
+  // `frameRate`: the rate the source delivers at, 0 when unknown; encoders declare it.
+  VideoTrack(baseTrackPtr base, video::BroadcasterPtr broadcaster, float frameRate = 0);
 
   Error Close() override { return base_->Close(); }
   [[nodiscard]] std::string ID() const override { return base_->ID(); }
@@ -219,6 +220,7 @@ class VideoTrack final : public Track {
 
   const baseTrackPtr base_;
   const video::BroadcasterPtr broadcaster_;
+  const float frameRate_;
 };
 
 class AudioTrack final : public Track {
@@ -247,9 +249,10 @@ class AudioTrack final : public Track {
 };
 
 // Opens `d` and starts it recording `constraints.selectedMedia`: a video track for a video
-// recorder, an audio track for an audio recorder. Errors of opening and recording are returned
-// unchanged (a failed record leaves the driver closed). A driver that is neither stops the
-// process with "invalid driver type".
+// recorder, an audio track for an audio recorder. A video track's frame rate is the one the
+// device granted (`driver::FrameRateReporter`), else the selected setting's. Errors of opening and
+// recording are returned unchanged (a failed record leaves the driver closed). A driver that is
+// neither stops the process with "invalid driver type".
 [[nodiscard]] Expected<TrackPtr> newTrackFromDriver(driver::DriverPtr d,
                                                     const MediaTrackConstraints& constraints,
                                                     CodecSelectorPtr selector);
@@ -267,9 +270,11 @@ class AudioTrack final : public Track {
 
 // A track over `reader` (the device's frames or chunks). Read errors of `reader` are reported to
 // the track; its release functions are dropped, so a frame stays valid as long as anyone holds it.
+// A video track's `frameRate` (0 when unknown) is what its encoders declare.
 [[nodiscard]] std::shared_ptr<VideoTrack> newVideoTrackFromReader(SourcePtr source,
                                                                   video::ReaderPtr reader,
-                                                                  CodecSelectorPtr selector);
+                                                                  CodecSelectorPtr selector,
+                                                                  float frameRate = 0);
 [[nodiscard]] std::shared_ptr<AudioTrack> newAudioTrackFromReader(SourcePtr source,
                                                                   audio::ReaderPtr reader,
                                                                   CodecSelectorPtr selector);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   g++ clang libclang-rt-14-dev
-  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libopus-dev libasound2-dev
+  libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libswscale-dev ffmpeg python3
   libgnustep-base-dev

@@ -383,7 +383,7 @@ class ArchiveTest(unittest.TestCase):
         best = text.split("================ Best Fit ================\n\n", 1)
         self.assertEqual(len(best), 2, text)
         self.assertRegex(best[1], r"^DeviceID: [0-9a-f-]{36}\nVideo:\n  Width: 640\n  Height: 480\n"
-                                  r"  FrameRate: 0\n  FrameFormat: YUY2\n")
+                                  r"  FrameRate: 30\n  FrameFormat: YUY2\n")
         self.assertTrue(text.endswith("Recording... Press Ctrl+c to stop\n"
                                       "Your video has been recorded to %s\n" %
                                       self.path("out.h264")))
@@ -415,15 +415,85 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(indexes, list(range(frames)), levels)
 
     def test_camera_fails_before_first_frame(self):
-        # A directory as the camera's input: its first read fails.
+        # A directory as the camera's input: refused when the capture starts, naming it.
         os.mkdir(self.path("input"))
         env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:30:" + self.path("input"))
         run = Run([self.path("out.h264")], env, self.dir)
         status, stdout, stderr = run.finish()
         self.assertEqual(status, 2)
         self.assertEqual(stdout, b"")
-        self.assertEqual(error_line(stderr), "Failed to read a frame from the device")
+        self.assertEqual(error_line(stderr),
+                         "Failed to init device: " + self.path("input") + ": is a directory")
         self.assertFalse(os.path.exists(self.path("out.h264")))
+
+    def test_mjpeg_file_camera(self):
+        # Concatenated JPEGs as ffmpeg writes them, at 1280x720, unpaced and declaring 30 fps:
+        # every picture is in the file and the stream says 30/1.
+        clip = self.path("clip.mjpeg")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=1280x720:rate=30", "-frames:v", "45", "-q:v", "5",
+                        "-f", "mjpeg", clip], check=True, timeout=TIMEOUT)
+        env = base_env(LUMORA_VIRTUAL_CAMERA="file:MJPEG:1280x720:0@30:" + clip)
+        status, stdout, stderr = Run([self.path("out.h264")], env, self.dir).finish()
+        self.assert_recorded(status, stdout)
+        self.assertEqual(decode_errors(self.path("out.h264")), "")
+        info = ffprobe_json(self.path("out.h264"), "-count_frames", "-show_entries",
+                            "stream=width,height,r_frame_rate,nb_read_frames")["streams"][0]
+        self.assertEqual((info["width"], info["height"]), (1280, 720))
+        self.assertEqual(info["r_frame_rate"], "30/1")
+        self.assertEqual(int(info["nb_read_frames"]), 45)
+
+    def test_unpaced_file_camera_is_deterministic(self):
+        # An unpaced camera states its rate, so nothing is measured: the same input gives the same
+        # stream on every run, declaring the rate named after "@" (30 when none is).
+        source = self.path("frames.yuy2")
+        with open(source, "wb") as f:
+            for i in range(30):
+                f.write(flat_yuy2(level_of(i % 40)))
+        for fps, want in (("0", "30/1"), ("0@25", "25/1")):
+            with self.subTest(fps=fps):
+                outputs = []
+                for run_index in range(2):
+                    out = "out-%s-%d.h264" % (fps.replace("@", "at"), run_index)
+                    env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:%s:%s" % (fps, source))
+                    status, stdout, stderr = Run([self.path(out)], env, self.dir).finish()
+                    self.assert_recorded(status, stdout, out)
+                    with open(self.path(out), "rb") as f:
+                        outputs.append(f.read())
+                self.assertEqual(outputs[0], outputs[1], "two runs differ")
+                info = ffprobe_json(self.path(out), "-show_entries",
+                                    "stream=r_frame_rate")["streams"][0]
+                self.assertEqual(info["r_frame_rate"], want)
+
+    def test_file_camera_errors_name_the_file(self):
+        frame = YUY2_FRAME
+        cases = (
+            ("missing", None, "open %s: no such file or directory"),
+            ("empty", b"", "%s: empty file"),
+            ("short", b"\0" * 1000,
+             "%%s: 1000 bytes, less than one 640x480 YUY2 frame of %d bytes" % frame),
+        )
+        for name, content, want in cases:
+            with self.subTest(name=name):
+                source = self.path("input-" + name)
+                if content is not None:
+                    with open(source, "wb") as f:
+                        f.write(content)
+                env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:0:" + source)
+                status, stdout, stderr = Run([self.path("out.h264")], env, self.dir).finish()
+                self.assertEqual(status, 2)
+                self.assertEqual(error_line(stderr), "Failed to init device: " + want % source)
+                self.assertFalse(os.path.exists(self.path("out.h264")))
+        # Trailing bytes are dropped with a warning that counts them.
+        source = self.path("input-trailing")
+        with open(source, "wb") as f:
+            f.write(flat_yuy2(100) * 2 + b"\1" * 123)
+        env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:0:" + source)
+        status, stdout, stderr = Run([self.path("out.h264")], env, self.dir).finish()
+        self.assert_recorded(status, stdout)
+        self.assertIn(("lumora: %s: 123 trailing bytes after 2 whole frames are not a whole frame "
+                       "and are dropped\n" % source).encode(), stderr)
+        self.assertEqual(len(decoded_levels(self.path("out.h264"))), 2)
 
     def test_progress_on_terminal(self):
         import pty

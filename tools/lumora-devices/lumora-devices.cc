@@ -1,20 +1,27 @@
 // lumora-devices: lists every registered video driver and its settings.
 //
 //   $ lumora-devices
-//   lumora-virtual-camera (camera) 3f0c...-...
-//           320x240 NV21
+//   usb-0000:00:14.0-6 Integrated Camera (camera) 3f0c...-...
+//           node /dev/video0, bus usb-0000:00:14.0-6
+//           1280x720 MJPEG 30 fps
+//           640x480 YUY2 30 fps
 //           ...
 //
-// One line per driver (label, device type, identifier), then one indented line per setting
-// (width x height, frame format, and the frame rate when the device reports one). Prints "no video
-// devices found" when there are none. Exit status 0 unless writing the listing fails.
+// One line per driver (label, device type, identifier), a line with the camera's device node and
+// bus where it has them, then one indented line per setting (width x height, frame format, and the
+// frame rate when the device states one). The label is the camera's stable identity: ask for this
+// camera with driver::FilterLabel(label). Prints "no video devices found" when there are none.
+// Exit status 0 unless writing the listing fails.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "lumora/pkg/avfoundation/session.h"
 #include "lumora/pkg/driver/filter.h"
 #include "lumora/pkg/driver/manager.h"
 
@@ -35,6 +42,16 @@ int main(int argc, char** argv) {
   }
   std::vector<lumora::driver::DriverPtr> drivers =
       lumora::driver::manager().Query(lumora::driver::FilterVideoRecorder());
+  // Where each camera sits, by label (a camera's label is its identifier).
+  std::map<std::string, std::string> where;
+  if (auto cameras = lumora::avfoundation::Devices(lumora::avfoundation::Video)) {
+    for (const auto& c : *cameras) {
+      std::vector<std::string> parts;
+      if (!c.Node.empty()) parts.push_back("node " + c.Node);
+      if (!c.Bus.empty()) parts.push_back("bus " + c.Bus);
+      if (!parts.empty()) where[c.UID] = fmt::format("{}", fmt::join(parts, ", "));
+    }
+  }
   std::sort(drivers.begin(), drivers.end(), [](const auto& a, const auto& b) {
     return std::pair(a->Info().Label, a->ID()) < std::pair(b->Info().Label, b->ID());
   });
@@ -43,6 +60,9 @@ int main(int argc, char** argv) {
   for (const auto& d : drivers) {
     const lumora::driver::Info info = d->Info();
     out += fmt::format("{} ({}) {}\n", info.Label, info.DeviceType, d->ID());
+    if (info.DeviceType == lumora::driver::Camera) {
+      if (auto it = where.find(info.Label); it != where.end()) out += "\t" + it->second + "\n";
+    }
     // Settings are known only while a driver is open.
     const bool was_closed = d->Status() == lumora::driver::StateClosed;
     if (was_closed) {

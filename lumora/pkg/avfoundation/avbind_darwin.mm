@@ -39,9 +39,10 @@ constexpr const char* kStatusInitDevice = "Failed to init device";
 constexpr const char* kStatusUnsupportedFormat = "Unsupported frame format";
 constexpr const char* kStatusAlreadyCapturing = "Session is already capturing";
 constexpr const char* kStatusDeviceError = "Failed to read a frame from the device";
-constexpr const char* kStatusDisconnected = "The device was disconnected";
+constexpr const char* kStatusDisconnected = AVBindStatusDisconnected;
 
 AVBindDevice g_devices[AVBindMaxDevices];
+int g_video_count = 0;
 
 struct FourCCEntry {
   AVBindFrameFormat format;
@@ -111,6 +112,8 @@ size_t TightPlanes(AVBindFrameFormat format, int32_t width, int32_t height, Plan
     case AVBindFrameFormatUYVY:
       out[0] = {2 * w, h};
       return 1;
+    case AVBindFrameFormatMJPEG:
+      return 0;
   }
   return 0;
 }
@@ -414,8 +417,18 @@ STATUS AVBindDevices(AVBindMediaType mediaType, PAVBindDevice* ppDevices, int* p
       std::memcpy(entry.uid, uid, strnlen(uid, AVBindMaxUIDLength));
     }
   }
+  if (mediaType == AVBindMediaTypeVideo) g_video_count = n;
   *ppDevices = g_devices;
   *pLen = n;
+  return nullptr;
+}
+
+// A camera here has no device node or bus that the platform names.
+STATUS AVBindDeviceLocation(int index, const char** ppNode, const char** ppBus) {
+  if (ppNode == nullptr || ppBus == nullptr) return kStatusNullArgument;
+  if (index < 0 || index >= g_video_count) return "Device index out of range";
+  *ppNode = "";
+  *ppBus = "";
   return nullptr;
 }
 
@@ -543,6 +556,16 @@ STATUS AVBindSessionClose(PAVBindSession pSession) {
   StopCapture(pSession);
   return nullptr;
 }
+
+// No frame rate is requested from the platform, and none is read back.
+STATUS AVBindSessionFrameRate(PAVBindSession pSession, float* pFrameRate) {
+  if (pSession == nullptr || pFrameRate == nullptr) return kStatusNullArgument;
+  *pFrameRate = 0;
+  return nullptr;
+}
+
+// The platform's failures carry no cause beyond their status.
+const char* AVBindLastError(void) { return ""; }
 
 void onDataBridge(void* userData, void* buf, int len) { onData(userData, buf, len); }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lumora/pkg/avfoundation/avfoundation.h"
@@ -11,6 +13,24 @@
 #include "lumora/pkg/avfoundation/virtual_camera_linux.h"
 
 namespace lumora::avfoundation::internal {
+namespace {
+thread_local std::string t_last_error;
+}  // namespace
+
+void SetLastError(std::string cause) { t_last_error = std::move(cause); }
+void ClearLastError() { t_last_error.clear(); }
+const char* LastError() { return t_last_error.c_str(); }
+
+std::string SystemCause(std::string_view what, int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which may not be `buf`.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return std::string(what) + ": " + text;
+}
 
 std::string CutUID(std::string uid) {
   if (uid.size() > AVBindMaxUIDLength) uid.resize(AVBindMaxUIDLength);
@@ -27,6 +47,8 @@ size_t FrameSize(AVBindFrameFormat format, int width, int height) {
     case AVBindFrameFormatYUY2:
     case AVBindFrameFormatUYVY:
       return 2 * n;
+    case AVBindFrameFormatMJPEG:
+      return 0;
   }
   return 0;
 }
@@ -34,6 +56,17 @@ size_t FrameSize(AVBindFrameFormat format, int width, int height) {
 namespace {
 
 AVBindDevice g_devices[AVBindMaxDevices];
+int g_device_count = 0;
+
+// Where each listed device sits; made on first use, so that a listing from other files' start-up
+// code finds it built.
+struct Location {
+  std::string node, bus;
+};
+Location* Locations() {
+  static Location* const table = new Location[AVBindMaxDevices];
+  return table;
+}
 
 std::vector<std::unique_ptr<Source>> ListSources(bool report, size_t limit) {
   std::vector<std::unique_ptr<Source>> out;
@@ -60,24 +93,37 @@ using namespace lumora::avfoundation::internal;
 extern "C" {
 
 STATUS AVBindDevices(AVBindMediaType mediaType, PAVBindDevice* ppDevices, int* pLen) {
+  ClearLastError();
   if (mediaType > AVBindMediaTypeAudio) return kStatusUnsupportedMediaType;
   if (ppDevices == nullptr || pLen == nullptr) return kStatusNullArgument;
   int n = 0;
   // No audio capture exists here: audio listings are empty.
   if (mediaType == AVBindMediaTypeVideo) {
     for (const auto& s : ListSources(/*report=*/true, AVBindMaxDevices)) {
+      Locations()[n] = {s->node(), s->bus()};
       AVBindDevice& d = g_devices[n++];
       std::memset(d.uid, 0, sizeof d.uid);
       const std::string uid = CutUID(s->uid());
       std::memcpy(d.uid, uid.data(), uid.size());
     }
+    g_device_count = n;
   }
   *ppDevices = g_devices;
   *pLen = n;
   return nullptr;
 }
 
+STATUS AVBindDeviceLocation(int index, const char** ppNode, const char** ppBus) {
+  ClearLastError();
+  if (ppNode == nullptr || ppBus == nullptr) return kStatusNullArgument;
+  if (index < 0 || index >= g_device_count) return "Device index out of range";
+  *ppNode = Locations()[index].node.c_str();
+  *ppBus = Locations()[index].bus.c_str();
+  return nullptr;
+}
+
 STATUS AVBindSessionInit(AVBindDevice device, PAVBindSession* ppSessionResult) {
+  ClearLastError();
   if (ppSessionResult == nullptr) return kStatusNullArgument;
   auto* session = new AVBindSession;
   session->device = device;
@@ -87,6 +133,7 @@ STATUS AVBindSessionInit(AVBindDevice device, PAVBindSession* ppSessionResult) {
 }
 
 STATUS AVBindSessionFree(PAVBindSession* ppSession) {
+  ClearLastError();
   if (ppSession == nullptr || *ppSession == nullptr) return kStatusNullArgument;
   delete static_cast<Capture*>((*ppSession)->refCaptureSession);
   delete *ppSession;
@@ -96,12 +143,13 @@ STATUS AVBindSessionFree(PAVBindSession* ppSession) {
 
 STATUS AVBindSessionProperties(PAVBindSession pSession, PAVBindMediaProperty* ppProperties,
                                int* pLen) {
+  ClearLastError();
   if (pSession == nullptr || ppProperties == nullptr || pLen == nullptr) {
     return kStatusNullArgument;
   }
   std::vector<AVBindMediaProperty> list;
   if (auto source = FindSource(pSession->device)) list = source->Properties();
-  std::memset(pSession->properties, 0, sizeof pSession->properties);
+  for (AVBindMediaProperty& p : pSession->properties) p = AVBindMediaProperty{};
   int n = 0;
   for (const AVBindMediaProperty& p : list) {
     if (n == AVBindMaxProperties) break;
@@ -114,12 +162,18 @@ STATUS AVBindSessionProperties(PAVBindSession pSession, PAVBindMediaProperty* pp
 
 STATUS AVBindSessionOpen(PAVBindSession pSession, AVBindMediaProperty property,
                          AVBindDataCallback dataCallback, void* pUserData) {
+  ClearLastError();
   if (pSession == nullptr || dataCallback == nullptr) return kStatusNullArgument;
   // A second capture on one record would leave the first running with nothing to stop it.
   if (pSession->refCaptureSession != nullptr) return kStatusAlreadyCapturing;
   std::unique_ptr<Source> source = FindSource(pSession->device);
-  if (source == nullptr) return kStatusInitDevice;
-  if (property.frameFormat > AVBindFrameFormatUYVY) return kStatusUnsupportedFormat;
+  if (source == nullptr) {
+    SetLastError(std::string(pSession->device.uid,
+                             strnlen(pSession->device.uid, sizeof pSession->device.uid)) +
+                 ": no such device (unplugged?)");
+    return kStatusInitDevice;
+  }
+  if (property.frameFormat > AVBindFrameFormatMJPEG) return kStatusUnsupportedFormat;
   std::unique_ptr<Capture> capture;
   if (STATUS status = source->Open(property, dataCallback, pUserData, &capture)) return status;
   pSession->refCaptureSession = capture.release();
@@ -127,11 +181,22 @@ STATUS AVBindSessionOpen(PAVBindSession pSession, AVBindMediaProperty property,
 }
 
 STATUS AVBindSessionClose(PAVBindSession pSession) {
+  ClearLastError();
   if (pSession == nullptr) return kStatusNullArgument;
   delete static_cast<Capture*>(pSession->refCaptureSession);
   pSession->refCaptureSession = nullptr;
   return nullptr;
 }
+
+STATUS AVBindSessionFrameRate(PAVBindSession pSession, float* pFrameRate) {
+  ClearLastError();
+  if (pSession == nullptr || pFrameRate == nullptr) return kStatusNullArgument;
+  const auto* capture = static_cast<const Capture*>(pSession->refCaptureSession);
+  *pFrameRate = capture != nullptr ? capture->frameRate() : 0;
+  return nullptr;
+}
+
+const char* AVBindLastError(void) { return LastError(); }
 
 void onDataBridge(void* userData, void* buf, int len) { onData(userData, buf, len); }
 

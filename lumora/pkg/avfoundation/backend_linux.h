@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumora/pkg/avfoundation/avfoundation.h"
@@ -20,12 +21,24 @@ inline constexpr const char* kStatusInitDevice = "Failed to init device";
 inline constexpr const char* kStatusUnsupportedFormat = "Unsupported frame format";
 inline constexpr const char* kStatusAlreadyCapturing = "Session is already capturing";
 inline constexpr const char* kStatusDeviceError = "Failed to read a frame from the device";
+inline constexpr const char* kStatusDisconnected = AVBindStatusDisconnected;
 
+// The calling thread's failure cause that AVBindLastError returns. `SetLastError` stores one;
+// every entry of the binding clears it first.
+void SetLastError(std::string cause);
+void ClearLastError();
+const char* LastError();
+
+// "<what>: <the system's text for err, in lower case>", as in "open /dev/video3: permission
+// denied".
+std::string SystemCause(std::string_view what, int err);
 // A running capture. Destroying it stops the capture thread and waits for it, including for a
 // callback that is running; it must not be destroyed from inside its own callback.
 class Capture {
  public:
   virtual ~Capture() = default;
+  // The rate the device granted, 0 when it does not say.
+  virtual float frameRate() const { return 0; }
 };
 
 class Source {
@@ -33,6 +46,9 @@ class Source {
   virtual ~Source() = default;
   // The identifier, at most AVBindMaxUIDLength bytes.
   virtual const std::string& uid() const = 0;
+  // Where the device sits (its device node, its bus), empty when that means nothing for it.
+  virtual std::string node() const { return {}; }
+  virtual std::string bus() const { return {}; }
   // The settings in the device's order, at most AVBindMaxProperties of them.
   virtual std::vector<AVBindMediaProperty> Properties() = 0;
   // Starts capturing; on success `*out` holds the running capture, otherwise it is untouched.
@@ -43,7 +59,8 @@ class Source {
 // Cuts an identifier to its first AVBindMaxUIDLength bytes.
 std::string CutUID(std::string uid);
 
-// Tightly packed frame size of a format, 0 for a format outside the enumeration or odd sizes.
+// Tightly packed frame size of a format, 0 for MJPEG (whose frames vary), a format outside the
+// enumeration or odd sizes.
 size_t FrameSize(AVBindFrameFormat format, int width, int height);
 
 }  // namespace lumora::avfoundation::internal

@@ -32,6 +32,10 @@ struct FakeFormat {
   uint32_t fourcc;
   std::vector<std::pair<uint32_t, uint32_t>> sizes;  // discrete sizes
   std::optional<v4l2_frmsize_stepwise> range;        // instead of sizes
+  // Frame intervals of every size: discrete ones, or a stepwise range instead; none at all makes
+  // VIDIOC_ENUM_FRAMEINTERVALS fail.
+  std::vector<v4l2_fract> intervals = {};
+  std::optional<v4l2_frmival_stepwise> interval_range = std::nullopt;
 };
 
 struct FakeNode {
@@ -41,6 +45,14 @@ struct FakeNode {
   std::vector<FakeFormat> formats;
   uint32_t row_padding = 0;  // bytes per line beyond the packed row
   bool adjust_size = false;  // S_FMT answers with another size
+  int number = -1;           // the N of /dev/videoN; -1 for the node's index
+  int open_errno = 0;        // Open fails with it
+  int set_format_errno = 0;  // S_FMT fails with it
+  // Frame-interval control (V4L2_CAP_TIMEPERFRAME), the interval in force, and the one S_PARM
+  // grants whatever is asked (none: what is asked).
+  bool timeperframe = true;
+  v4l2_fract interval = {1, 30};
+  std::optional<v4l2_fract> grant = std::nullopt;
 };
 
 class FakeV4L2 final : public internal::V4L2Ops {
@@ -56,7 +68,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
     s->queued.pop_front();
     std::vector<uint8_t>& b = s->buffers[i];
     const size_t n = std::min(bytes.size(), b.size());
-    std::memcpy(b.data(), bytes.data(), n);
+    if (n > 0) std::memcpy(b.data(), bytes.data(), n);
     s->done.push_back({i, static_cast<uint32_t>(n)});
     Signal(*s);
     return true;
@@ -67,6 +79,15 @@ class FakeV4L2 final : public internal::V4L2Ops {
     std::lock_guard lock(mu_);
     fail_errno_ = err;
     if (Stream* s = Streaming()) Signal(*s);
+  }
+
+  // The node goes away under a running stream: its descriptor reports a hang-up to poll.
+  void HangUp() {
+    std::lock_guard lock(mu_);
+    if (Stream* s = Streaming(); s != nullptr && s->write_end >= 0) {
+      close(s->write_end);
+      s->write_end = -1;
+    }
   }
 
   // Waits until `n` buffers are queued for capture.
@@ -98,16 +119,34 @@ class FakeV4L2 final : public internal::V4L2Ops {
   }
 
   std::vector<std::string> DevicePaths() override {
+    std::lock_guard lock(mu_);
     std::vector<std::string> out;
-    for (size_t i = 0; i < nodes.size(); ++i) out.push_back("/dev/video" + std::to_string(i));
+    for (size_t i = 0; i < nodes.size(); ++i) out.push_back(PathOf(i));
     return out;
+  }
+
+  // Nodes come and go between listings (hot-plugging) under the fake's lock.
+  void SetNodes(std::vector<FakeNode> n) {
+    std::lock_guard lock(mu_);
+    nodes = std::move(n);
+    asked_.reset();
+  }
+
+  // The interval that the latest S_PARM asked for.
+  std::optional<v4l2_fract> asked_interval() {
+    std::lock_guard lock(mu_);
+    return asked_;
   }
 
   int Open(const std::string& path) override {
     std::lock_guard lock(mu_);
     ++opens_;
-    const size_t node = std::stoul(path.substr(10));
+    size_t node = nodes.size();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (PathOf(i) == path) node = i;
+    }
     if (node >= nodes.size()) return errno = ENOENT, -1;
+    if (nodes[node].open_errno != 0) return errno = nodes[node].open_errno, -1;
     int p[2];
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
     Stream s;
@@ -121,7 +160,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
     std::lock_guard lock(mu_);
     auto it = fds_.find(fd);
     if (it == fds_.end()) return errno = EBADF, -1;
-    close(it->second.write_end);
+    if (it->second.write_end >= 0) close(it->second.write_end);
     close(fd);
     fds_.erase(it);
     cv_.notify_all();
@@ -172,7 +211,8 @@ class FakeV4L2 final : public internal::V4L2Ops {
     auto it = fds_.find(fd);
     if (it == fds_.end()) return errno = EBADF, -1;
     Stream& s = it->second;
-    const FakeNode& node = nodes[s.node];
+    if (s.node >= nodes.size()) return errno = ENODEV, -1;
+    FakeNode& node = nodes[s.node];
     switch (request) {
       case VIDIOC_QUERYCAP: {
         auto* cap = static_cast<v4l2_capability*>(arg);
@@ -206,8 +246,39 @@ class FakeV4L2 final : public internal::V4L2Ops {
         f->discrete.height = format->sizes[f->index].second;
         return 0;
       }
+      case VIDIOC_ENUM_FRAMEINTERVALS: {
+        auto* f = static_cast<v4l2_frmivalenum*>(arg);
+        const FakeFormat* format = Find(node, f->pixel_format);
+        if (format == nullptr) return errno = EINVAL, -1;
+        if (format->interval_range) {
+          if (f->index != 0) return errno = EINVAL, -1;
+          f->type = V4L2_FRMIVAL_TYPE_STEPWISE;
+          f->stepwise = *format->interval_range;
+          return 0;
+        }
+        if (f->index >= format->intervals.size()) return errno = EINVAL, -1;
+        f->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+        f->discrete = format->intervals[f->index];
+        return 0;
+      }
+      case VIDIOC_G_PARM: {
+        auto* p = static_cast<v4l2_streamparm*>(arg);
+        p->parm.capture = {};
+        p->parm.capture.capability = node.timeperframe ? V4L2_CAP_TIMEPERFRAME : 0;
+        p->parm.capture.timeperframe = node.interval;
+        return 0;
+      }
+      case VIDIOC_S_PARM: {
+        auto* p = static_cast<v4l2_streamparm*>(arg);
+        if (!node.timeperframe) return errno = EINVAL, -1;
+        asked_ = p->parm.capture.timeperframe;
+        node.interval = node.grant ? *node.grant : p->parm.capture.timeperframe;
+        p->parm.capture.timeperframe = node.interval;
+        return 0;
+      }
       case VIDIOC_S_FMT: {
         ++set_formats_;
+        if (node.set_format_errno != 0) return errno = node.set_format_errno, -1;
         auto* f = static_cast<v4l2_format*>(arg);
         if (Find(node, f->fmt.pix.pixelformat) == nullptr) return errno = EINVAL, -1;
         if (node.adjust_size) f->fmt.pix.width += 2;
@@ -220,6 +291,10 @@ class FakeV4L2 final : public internal::V4L2Ops {
         const bool planar420 = packed == f->fmt.pix.width;
         f->fmt.pix.sizeimage =
             f->fmt.pix.bytesperline * f->fmt.pix.height * (planar420 ? 3 : 2) / (planar420 ? 2 : 1);
+        if (f->fmt.pix.pixelformat == V4L2_PIX_FMT_MJPEG) {
+          f->fmt.pix.bytesperline = 0;
+          f->fmt.pix.sizeimage = f->fmt.pix.width * f->fmt.pix.height * 2 + (1 << 16);
+        }
         s.sizeimage = f->fmt.pix.sizeimage;
         return 0;
       }
@@ -284,6 +359,11 @@ class FakeV4L2 final : public internal::V4L2Ops {
     bool streaming = false;
   };
 
+  std::string PathOf(size_t i) const {
+    const int n = nodes[i].number >= 0 ? nodes[i].number : static_cast<int>(i);
+    return "/dev/video" + std::to_string(n);
+  }
+
   static const FakeFormat* Find(const FakeNode& node, uint32_t fourcc) {
     for (const FakeFormat& f : node.formats) {
       if (f.fourcc == fourcc) return &f;
@@ -311,6 +391,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
   int set_formats_ = 0;
   int fail_errno_ = 0;
   uint32_t last_bpl_ = 0;
+  std::optional<v4l2_fract> asked_;
 };
 
 // Installs a fake for the life of the scope, with the virtual camera disabled.
@@ -331,6 +412,7 @@ class ScopedFakeV4L2 {
 inline FakeNode YUYVAndNV12Node(std::vector<std::pair<uint32_t, uint32_t>> sizes) {
   FakeNode n;
   n.formats = {{V4L2_PIX_FMT_YUYV, sizes, std::nullopt}, {V4L2_PIX_FMT_NV12, sizes, std::nullopt}};
+  for (FakeFormat& f : n.formats) f.intervals = {{1, 30}, {1, 15}};
   return n;
 }
 
@@ -352,6 +434,8 @@ inline std::vector<uint8_t> PadRows(std::span<const uint8_t> tight, AVBindFrameF
     case AVBindFrameFormatI420:
       planes = {{w, h, padding}, {w / 2, h / 2, padding / 2}, {w / 2, h / 2, padding / 2}};
       break;
+    case AVBindFrameFormatMJPEG:
+      return {tight.begin(), tight.end()};
   }
   std::vector<uint8_t> out;
   size_t at = 0;

@@ -13,13 +13,17 @@ namespace lumora::avfoundation {
 namespace {
 
 constexpr std::pair<const char*, AVBindFrameFormat> kFormats[] = {
-    {frame::FormatI420, AVBindFrameFormatI420},
-    {frame::FormatNV21, AVBindFrameFormatNV21},
-    {frame::FormatYUY2, AVBindFrameFormatYUY2},
-    {frame::FormatUYVY, AVBindFrameFormatUYVY},
+    {frame::FormatI420, AVBindFrameFormatI420},   {frame::FormatNV21, AVBindFrameFormatNV21},
+    {frame::FormatYUY2, AVBindFrameFormatYUY2},   {frame::FormatUYVY, AVBindFrameFormatUYVY},
+    {frame::FormatMJPEG, AVBindFrameFormatMJPEG},
 };
 
-Error NativeError(STATUS status) { return NewError(status); }
+// The status text, and the cause when the native side names one.
+Error NativeError(STATUS status) {
+  const char* cause = AVBindLastError();
+  if (cause == nullptr || *cause == '\0') return NewError(status);
+  return Errorf("{}: {}", status, cause);
+}
 
 }  // namespace
 
@@ -52,6 +56,12 @@ Expected<std::vector<Device>> Devices(MediaType mediaType) {
     Device d;
     d.cDevice = devices[i];
     d.UID.assign(d.cDevice.uid, strnlen(d.cDevice.uid, AVBindMaxUIDLength));
+    const char* node = nullptr;
+    const char* bus = nullptr;
+    if (mediaType == Video && AVBindDeviceLocation(i, &node, &bus) == nullptr) {
+      d.Node = node;
+      d.Bus = bus;
+    }
     out.push_back(std::move(d));
   }
   return out;
@@ -159,6 +169,7 @@ std::vector<prop::Media> Session::Properties() {
     m.Video.Width = props[i].width;
     m.Video.Height = props[i].height;
     m.Video.FrameFormat = std::move(*format);
+    if (props[i].frameRate > 0) m.Video.FrameRate = props[i].frameRate;
     out.push_back(std::move(m));
   }
   return out;
@@ -177,17 +188,27 @@ Expected<std::shared_ptr<ReadCloser>> Session::Open(const prop::Media& p) {
     if (native->cSession != nullptr) (void)AVBindSessionClose(native->cSession);
   });
   const AVBindMediaProperty property{static_cast<int32_t>(p.Video.Width),
-                                     static_cast<int32_t>(p.Video.Height), *format};
+                                     static_cast<int32_t>(p.Video.Height), *format,
+                                     p.Video.FrameRate > 0 ? p.Video.FrameRate : 0};
   STATUS status;
+  Error err;
   {
     std::lock_guard lock(native_->mu);
     status = AVBindSessionOpen(native_->cSession, property, onDataBridge, &reader->id);
+    if (status != nullptr) {
+      err = NativeError(status);
+    } else {
+      float granted = 0;
+      if (AVBindSessionFrameRate(native_->cSession, &granted) == nullptr && granted > 0) {
+        reader->frameRate = granted;
+      }
+    }
   }
   if (status != nullptr) {
     // Nothing started, and a capture already running must not be stopped by this reader.
     reader->onClose = nullptr;
     reader->End(base::ErrEOF);
-    return Unexpected(NativeError(status));
+    return Unexpected(std::move(err));
   }
   std::erase_if(readers_, [](const std::weak_ptr<ReadCloser>& w) { return w.expired(); });
   readers_.push_back(reader);
@@ -214,7 +235,16 @@ extern "C" void onData(void* userData, void* buf, int len) {
   lumora::Error end;
   std::vector<uint8_t> frame;
   if (len == AVBindCaptureEnded) {
-    end = buf != nullptr ? lumora::NewError(static_cast<const char*>(buf)) : lumora::base::ErrEOF;
+    const char* status = static_cast<const char*>(buf);
+    if (status == nullptr) {
+      end = lumora::base::ErrEOF;
+    } else if (std::strcmp(status, AVBindStatusDisconnected) == 0) {
+      end = errDisconnected;
+    } else {
+      const char* cause = AVBindLastError();
+      end = cause != nullptr && *cause != '\0' ? lumora::Errorf("{}: {}", status, cause)
+                                               : lumora::NewError(status);
+    }
   } else if (len < 0 || (buf == nullptr && len > 0)) {
     return;
   } else {

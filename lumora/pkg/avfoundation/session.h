@@ -9,6 +9,10 @@
 // are discarded by the native side. So a reader sees frames in capture order, not always the
 // newest.
 //
+// Errors: native statuses become errors with their text, followed by the cause when the native
+// side names one ("Failed to init device: open /dev/video3: permission denied"). A capture whose
+// device went away ends with `errDisconnected`.
+//
 // Ending: a reader ends when it is closed, when its session is closed, or when its capture ends by
 // itself (a device error, the end of a file). A consumer blocked in `Read` then gets end of stream
 // (or the capture's error), the reader's callback handle is unregistered, and a capture thread
@@ -43,12 +47,17 @@ inline constexpr MediaType Audio = AVBindMediaTypeAudio;
 
 // A format that the binding cannot translate, or that the native side refuses.
 LUMORA_SENTINEL(errUnsupportedFrameFormat, "Unsupported frame format");
+// The end of a capture whose device went away (unplugged).
+LUMORA_SENTINEL(errDisconnected, "Device was disconnected");
 
 struct Device {
   // The native identifier up to its first zero byte.
   std::string UID;
   // The native record, handed back to the native side when a session is made.
   AVBindDevice cDevice{};
+  // Where it sits: its device node and bus, empty when the platform has none.
+  std::string Node;
+  std::string Bus;
 };
 
 // The devices of a media type, in the native order. Native statuses become errors with their text.
@@ -75,6 +84,9 @@ class ReadCloser {
   // The handle under which the reader's callback is registered.
   handleID ID() const { return id; }
 
+  // The frame rate the device granted when the capture started, 0 when it did not say.
+  float FrameRate() const { return frameRate; }
+
  private:
   struct Chan;
   friend class Session;
@@ -86,6 +98,7 @@ class ReadCloser {
 
   std::shared_ptr<Chan> dataChan;
   handleID id = 0;
+  float frameRate = 0;
   std::function<void()> onClose;
   std::once_flag closeOnce;
 };

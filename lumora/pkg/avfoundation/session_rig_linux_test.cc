@@ -15,7 +15,7 @@ class V4L2Rig final : public CameraRig {
   V4L2Rig() {
     FakeNode n;
     n.formats = {{V4L2_PIX_FMT_NV12, {{640, 480}}, std::nullopt},
-                 {V4L2_PIX_FMT_MJPEG, {{640, 480}}, std::nullopt},
+                 {V4L2_PIX_FMT_RGB24, {{640, 480}}, std::nullopt},
                  {V4L2_PIX_FMT_UYVY, {{640, 480}}, std::nullopt},
                  {V4L2_PIX_FMT_YUYV, {{8, 4}}, std::nullopt}};
     fake_.nodes = {n};

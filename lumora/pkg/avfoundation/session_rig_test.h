@@ -14,8 +14,8 @@ class CameraRig {
  public:
   virtual ~CameraRig() = default;
 
-  // The camera's identifier. It offers, in this order: 640x480 NV21, 640x480 MJPEG (which has no
-  // translation), 640x480 UYVY and 8x4 YUY2.
+  // The camera's identifier. It offers, in this order: 640x480 NV21, 640x480 in a pixel format
+  // that has no translation (RGB24 on Linux, where MJPEG has one), 640x480 UYVY and 8x4 YUY2.
   virtual std::string CameraUID() = 0;
   // The machine has no camera from now on.
   virtual void RemoveCameras() = 0;

@@ -83,7 +83,7 @@ TEST_F(SessionTest, FormatsWithoutTranslationAreRefusedBeforeTheNativeCall) {
   auto s = NewCameraSession();
   const int touches = rig_->NativeTouches();
   const size_t handles = Handles().size();
-  for (const char* format : {"MJPEG", "yuy2", "RGBA"}) {
+  for (const char* format : {"mjpeg", "yuy2", "RGBA"}) {
     auto r = s->Open(Setting(format));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), errUnsupportedFrameFormat);
@@ -100,7 +100,8 @@ TEST_F(SessionTest, NativeRefusalCarriesTheStatusTextAndRegistersNothing) {
   const size_t handles = Handles().size();
   auto r = s->Open(Setting("YUY2"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Failed to init device");
+  // The status text first; a native side that knows the cause adds it after a colon.
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("Failed to init device"));
   EXPECT_EQ(rig_->SetupAttempts(), 1);
   EXPECT_EQ(Handles().size(), handles);
   // Sizes that do not fit the native record's 32 bits are refused as well.
@@ -205,7 +206,7 @@ TEST_F(SessionTest, DeviceErrorEndsTheStreamWithTheStatusAfterQueuedFrames) {
   for (int i = 0; i < 2; ++i) {
     auto r = reader->Read();
     EXPECT_TRUE(r.value.empty());
-    EXPECT_EQ(r.err.message(), "Failed to read a frame from the device");
+    EXPECT_THAT(r.err.message(), ::testing::StartsWith("Failed to read a frame from the device"));
   }
   EXPECT_FALSE(Handles().Lookup(reader->ID()).has_value());
   EXPECT_EQ(s->Close(), Error());

@@ -22,6 +22,7 @@ class Sink {
     std::unique_lock lock(s->mu_);
     if (len == AVBindCaptureEnded) {
       s->end_ = buf != nullptr ? static_cast<const char*>(buf) : "";
+      s->end_cause_ = AVBindLastError();  // the capture thread's cause of that status
       ++s->ends_;
       s->cv_.notify_all();
       return;
@@ -62,12 +63,18 @@ class Sink {
     std::lock_guard lock(mu_);
     return ends_;
   }
+  // The cause that the capture thread named with its end status.
+  std::string end_cause() {
+    std::lock_guard lock(mu_);
+    return end_cause_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> frames_;
   std::string end_;
+  std::string end_cause_;
   int ends_ = 0;
   bool held_ = false;
 };

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -85,23 +87,52 @@ std::optional<AVBindFrameFormat> FromFourCC(uint32_t fourcc) {
       return AVBindFrameFormatNV21;
     case V4L2_PIX_FMT_YUV420:
       return AVBindFrameFormatI420;
+    case V4L2_PIX_FMT_MJPEG:
+    case V4L2_PIX_FMT_JPEG:
+      return AVBindFrameFormatMJPEG;
     default:
       return std::nullopt;
   }
 }
 
-uint32_t ToFourCC(AVBindFrameFormat format) {
-  switch (format) {
-    case AVBindFrameFormatYUY2:
-      return V4L2_PIX_FMT_YUYV;
-    case AVBindFrameFormatUYVY:
-      return V4L2_PIX_FMT_UYVY;
-    case AVBindFrameFormatNV21:
-      return V4L2_PIX_FMT_NV12;
-    case AVBindFrameFormatI420:
-      return V4L2_PIX_FMT_YUV420;
+// "VIDIOC_S_FMT on /dev/video0: device or resource busy", from errno.
+void FailedCall(const char* call, const std::string& path) {
+  SetLastError(SystemCause(std::string(call) + " on " + path, errno));
+}
+
+// Frames per second of an interval (seconds per frame as a fraction), 0 for an empty one.
+float RateOf(const v4l2_fract& interval) {
+  if (interval.numerator == 0 || interval.denominator == 0) return 0;
+  return static_cast<float>(static_cast<double>(interval.denominator) / interval.numerator);
+}
+
+// Whether a < b as fractions.
+bool Shorter(const v4l2_fract& a, const v4l2_fract& b) {
+  return uint64_t{a.numerator} * b.denominator < uint64_t{b.numerator} * a.denominator;
+}
+
+// The shortest frame interval that the device offers for the format and size (the highest
+// rate), or none when it does not enumerate intervals.
+std::optional<v4l2_fract> ShortestInterval(V4L2Ops& ops, int fd, uint32_t fourcc, uint32_t w,
+                                           uint32_t h) {
+  std::optional<v4l2_fract> best;
+  for (uint32_t k = 0; k < kMaxEnumIndex; ++k) {
+    v4l2_frmivalenum ival{};
+    ival.index = k;
+    ival.pixel_format = fourcc;
+    ival.width = w;
+    ival.height = h;
+    if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) < 0) break;
+    v4l2_fract f{};
+    if (ival.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+      f = ival.discrete;
+    } else {
+      f = ival.stepwise.min;  // a range is the only entry
+    }
+    if (f.numerator != 0 && f.denominator != 0 && (!best || Shorter(f, *best))) best = f;
+    if (ival.type != V4L2_FRMIVAL_TYPE_DISCRETE) break;
   }
-  return 0;
+  return best;
 }
 
 bool UsableSize(uint32_t w, uint32_t h) {
@@ -133,12 +164,15 @@ class V4L2Capture final : public Capture {
     size_t length = 0;
   };
 
-  V4L2Capture(V4L2Ops& ops, int fd, AVBindMediaProperty property, uint32_t bytes_per_line,
-              std::vector<Buffer> buffers, AVBindDataCallback callback, void* user_data)
+  V4L2Capture(V4L2Ops& ops, std::string path, int fd, AVBindMediaProperty property,
+              uint32_t bytes_per_line, float granted_rate, std::vector<Buffer> buffers,
+              AVBindDataCallback callback, void* user_data)
       : ops_(ops),
+        path_(std::move(path)),
         fd_(fd),
         property_(property),
         bpl_(bytes_per_line),
+        rate_(granted_rate),
         buffers_(std::move(buffers)),
         callback_(callback),
         user_data_(user_data),
@@ -154,6 +188,8 @@ class V4L2Capture final : public Capture {
     ops_.Close(fd_);
   }
 
+  float frameRate() const override { return rate_; }
+
  private:
   void Run() {
     for (;;) {
@@ -161,10 +197,11 @@ class V4L2Capture final : public Capture {
       const int n = ops_.Poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return End(kStatusDeviceError);
+        return Fail("poll");
       }
       if (fds[1].revents != 0) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return End(kStatusDeviceError);
+      // With buffers queued, an error condition on the node means it is gone.
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return End(kStatusDisconnected);
       if ((fds[0].revents & POLLIN) == 0) continue;
 
       v4l2_buffer buf{};
@@ -172,36 +209,56 @@ class V4L2Capture final : public Capture {
       buf.memory = V4L2_MEMORY_MMAP;
       if (ops_.Ioctl(fd_, VIDIOC_DQBUF, &buf) < 0) {
         if (errno == EAGAIN) continue;
+        return Fail("VIDIOC_DQBUF");
+      }
+      if (buf.index >= buffers_.size()) {
+        SetLastError("VIDIOC_DQBUF on " + path_ + ": buffer index out of range");
         return End(kStatusDeviceError);
       }
-      if (buf.index >= buffers_.size()) return End(kStatusDeviceError);
-      const bool whole = (buf.flags & V4L2_BUF_FLAG_ERROR) == 0 && CopyOut(buf);
+      const size_t size = (buf.flags & V4L2_BUF_FLAG_ERROR) == 0 ? CopyOut(buf) : 0;
       // The frame is copied: the buffer goes back to the driver before the callback runs.
-      if (ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return End(kStatusDeviceError);
-      if (!whole) continue;
-      callback_(user_data_, frame_.data(), static_cast<int>(frame_.size()));
-      if (!DiscardLate()) return End(kStatusDeviceError);
+      if (ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return Fail("VIDIOC_QBUF");
+      if (size == 0) continue;
+      callback_(user_data_, frame_.data(), static_cast<int>(size));
+      if (!DiscardLate()) return Fail("VIDIOC_DQBUF");
     }
   }
 
-  // Requeues every buffer filled while the callback was busy. False on a device error.
+  // Ends the capture after a failed call: a node that is gone (ENODEV) is a disconnection,
+  // anything else a device error whose cause names the call and the node.
+  void Fail(const char* call) {
+    const int err = errno;
+    if (err == ENODEV || err == ENXIO) return End(kStatusDisconnected);
+    SetLastError(SystemCause(std::string(call) + " on " + path_, err));
+    End(kStatusDeviceError);
+  }
+
+  // Requeues every buffer filled while the callback was busy. False on a device error, with
+  // errno set.
   bool DiscardLate() {
     for (;;) {
       v4l2_buffer buf{};
       buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buf.memory = V4L2_MEMORY_MMAP;
       if (ops_.Ioctl(fd_, VIDIOC_DQBUF, &buf) < 0) return errno == EAGAIN;
-      if (buf.index >= buffers_.size()) return false;
+      if (buf.index >= buffers_.size()) return errno = EINVAL, false;
       if (ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return false;
     }
   }
 
-  // Copies one frame into frame_, dropping row padding. False when the buffer holds less than a
-  // whole frame at the negotiated stride.
-  bool CopyOut(const v4l2_buffer& buf) {
+  // Copies one frame into frame_, dropping row padding; an MJPEG frame is copied as the driver
+  // filled it. The frame's size, or 0 when the buffer holds less than a whole frame at the
+  // negotiated stride (or no JPEG at all).
+  size_t CopyOut(const v4l2_buffer& buf) {
     const Buffer& b = buffers_[buf.index];
     const size_t avail = std::min<size_t>(buf.bytesused, b.length);
     const auto* src = static_cast<const uint8_t*>(b.data);
+    if (property_.frameFormat == AVBindFrameFormatMJPEG) {
+      if (avail < 4 || avail > static_cast<size_t>(INT32_MAX)) return 0;
+      frame_.resize(avail);
+      std::memcpy(frame_.data(), src, avail);
+      return avail;
+    }
     uint8_t* dst = frame_.data();
     const size_t w = static_cast<size_t>(property_.width);
     const size_t h = static_cast<size_t>(property_.height);
@@ -226,11 +283,13 @@ class V4L2Capture final : public Capture {
         planes[count++] = {bpl * h, w / 2, h / 2, bpl / 2};
         planes[count++] = {bpl * h + (bpl / 2) * (h / 2), w / 2, h / 2, bpl / 2};
         break;
+      case AVBindFrameFormatMJPEG:
+        break;
     }
     for (int i = 0; i < count; ++i) {
       const Plane& p = planes[i];
       if (p.rows == 0) continue;
-      if (p.offset + (p.rows - 1) * p.stride + p.row > avail) return false;
+      if (p.offset + (p.rows - 1) * p.stride + p.row > avail) return 0;
     }
     for (int i = 0; i < count; ++i) {
       const Plane& p = planes[i];
@@ -239,15 +298,17 @@ class V4L2Capture final : public Capture {
         dst += p.row;
       }
     }
-    return true;
+    return frame_.size();
   }
 
   void End(STATUS status) { callback_(user_data_, const_cast<char*>(status), AVBindCaptureEnded); }
 
   V4L2Ops& ops_;
+  const std::string path_;
   const int fd_;
   const AVBindMediaProperty property_;
   const uint32_t bpl_;
+  const float rate_;
   const std::vector<Buffer> buffers_;
   const AVBindDataCallback callback_;
   void* const user_data_;
@@ -256,11 +317,60 @@ class V4L2Capture final : public Capture {
   std::thread thread_;
 };
 
+// The device's pixel format for a frame format: the first format it lists that maps to it.
+std::optional<uint32_t> DeviceFourCC(V4L2Ops& ops, int fd, AVBindFrameFormat format) {
+  for (uint32_t i = 0; i < kMaxEnumIndex; ++i) {
+    v4l2_fmtdesc desc{};
+    desc.index = i;
+    desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ops.Ioctl(fd, VIDIOC_ENUM_FMT, &desc) < 0) break;
+    if (FromFourCC(desc.pixelformat) == format) return desc.pixelformat;
+  }
+  return std::nullopt;
+}
+
+// The interval among the device's intervals for the format and size whose rate is closest to
+// `fps`: the exact fraction behind a listed rate.
+std::optional<v4l2_fract> IntervalFor(V4L2Ops& ops, int fd, uint32_t fourcc, uint32_t w, uint32_t h,
+                                      float fps) {
+  std::optional<v4l2_fract> best;
+  float best_dist = 0;
+  auto consider = [&](const v4l2_fract& f) {
+    const float rate = RateOf(f);
+    if (rate <= 0) return;
+    const float dist = std::abs(rate - fps);
+    if (!best || dist < best_dist) best = f, best_dist = dist;
+  };
+  for (uint32_t k = 0; k < kMaxEnumIndex; ++k) {
+    v4l2_frmivalenum ival{};
+    ival.index = k;
+    ival.pixel_format = fourcc;
+    ival.width = w;
+    ival.height = h;
+    if (ops.Ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &ival) < 0) break;
+    if (ival.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+      consider(ival.discrete);
+      continue;
+    }
+    consider(ival.stepwise.min);
+    consider(ival.stepwise.max);
+    break;
+  }
+  if (!best && fps > 0) {
+    // A device that lists no intervals may still take one: ask for the rate in thousandths.
+    best = v4l2_fract{1000, static_cast<uint32_t>(std::lround(fps * 1000))};
+  }
+  return best;
+}
+
 class V4L2Source final : public Source {
  public:
-  V4L2Source(std::string path, std::string uid) : path_(std::move(path)), uid_(std::move(uid)) {}
+  V4L2Source(std::string path, std::string uid, std::string bus)
+      : path_(std::move(path)), uid_(std::move(uid)), bus_(std::move(bus)) {}
 
   const std::string& uid() const override { return uid_; }
+  std::string node() const override { return path_; }
+  std::string bus() const override { return bus_; }
 
   std::vector<AVBindMediaProperty> Properties() override {
     V4L2Ops& ops = Ops();
@@ -282,69 +392,124 @@ class V4L2Source final : public Source {
 
   STATUS Open(AVBindMediaProperty property, AVBindDataCallback callback, void* user_data,
               std::unique_ptr<Capture>* out) override {
-    if (!UsableSize(property.width, property.height)) return kStatusInitDevice;
+    if (!UsableSize(property.width, property.height)) {
+      SetLastError(path_ + ": unusable frame size " + std::to_string(property.width) + "x" +
+                   std::to_string(property.height));
+      return kStatusInitDevice;
+    }
     V4L2Ops& ops = Ops();
     const int fd = ops.Open(path_);
-    if (fd < 0) return kStatusInitDevice;
+    if (fd < 0) {
+      SetLastError(SystemCause("open " + path_, errno));
+      return kStatusInitDevice;
+    }
     std::vector<V4L2Capture::Buffer> buffers;
-    auto fail = [&] {
+    auto fail = [&](const char* call) {
+      if (call != nullptr) FailedCall(call, path_);
+      const int saved = errno;
       for (const auto& b : buffers) ops.Munmap(b.data, b.length);
       ops.Close(fd);
+      errno = saved;
       return kStatusInitDevice;
     };
 
+    const std::optional<uint32_t> fourcc = DeviceFourCC(ops, fd, property.frameFormat);
+    if (!fourcc) {
+      SetLastError(path_ + ": the device does not offer the frame format");
+      return fail(nullptr);
+    }
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     fmt.fmt.pix.width = static_cast<uint32_t>(property.width);
     fmt.fmt.pix.height = static_cast<uint32_t>(property.height);
-    fmt.fmt.pix.pixelformat = ToFourCC(property.frameFormat);
+    fmt.fmt.pix.pixelformat = *fourcc;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    if (ops.Ioctl(fd, VIDIOC_S_FMT, &fmt) < 0) return fail();
+    if (ops.Ioctl(fd, VIDIOC_S_FMT, &fmt) < 0) return fail("VIDIOC_S_FMT");
     // A driver that adjusts the request would deliver frames the decoder cannot read.
     if (fmt.fmt.pix.width != static_cast<uint32_t>(property.width) ||
         fmt.fmt.pix.height != static_cast<uint32_t>(property.height) ||
-        fmt.fmt.pix.pixelformat != ToFourCC(property.frameFormat)) {
-      return fail();
+        fmt.fmt.pix.pixelformat != *fourcc) {
+      SetLastError("VIDIOC_S_FMT on " + path_ + ": the device answered " +
+                   std::to_string(fmt.fmt.pix.width) + "x" + std::to_string(fmt.fmt.pix.height) +
+                   " instead of " + std::to_string(property.width) + "x" +
+                   std::to_string(property.height));
+      return fail(nullptr);
     }
-    const uint32_t packed_row = property.frameFormat == AVBindFrameFormatYUY2 ||
-                                        property.frameFormat == AVBindFrameFormatUYVY
-                                    ? 2 * fmt.fmt.pix.width
-                                    : fmt.fmt.pix.width;
     uint32_t bpl = fmt.fmt.pix.bytesperline;
-    if (bpl == 0) bpl = packed_row;
-    if (bpl < packed_row || bpl > 4 * packed_row) return fail();
-    if (property.frameFormat == AVBindFrameFormatI420 && bpl % 2 != 0) return fail();
+    if (property.frameFormat != AVBindFrameFormatMJPEG) {
+      const uint32_t packed_row = property.frameFormat == AVBindFrameFormatYUY2 ||
+                                          property.frameFormat == AVBindFrameFormatUYVY
+                                      ? 2 * fmt.fmt.pix.width
+                                      : fmt.fmt.pix.width;
+      if (bpl == 0) bpl = packed_row;
+      if (bpl < packed_row || bpl > 4 * packed_row ||
+          (property.frameFormat == AVBindFrameFormatI420 && bpl % 2 != 0)) {
+        SetLastError("VIDIOC_S_FMT on " + path_ + ": unusable line length " + std::to_string(bpl));
+        return fail(nullptr);
+      }
+    }
+
+    const float granted = SetRate(ops, fd, *fourcc, property);
 
     v4l2_requestbuffers req{};
     req.count = kBufferCount;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = V4L2_MEMORY_MMAP;
-    if (ops.Ioctl(fd, VIDIOC_REQBUFS, &req) < 0 || req.count == 0) return fail();
+    if (ops.Ioctl(fd, VIDIOC_REQBUFS, &req) < 0) return fail("VIDIOC_REQBUFS");
+    if (req.count == 0) {
+      SetLastError("VIDIOC_REQBUFS on " + path_ + ": no buffers granted");
+      return fail(nullptr);
+    }
     const uint32_t count = std::min<uint32_t>(req.count, 32);
     for (uint32_t i = 0; i < count; ++i) {
       v4l2_buffer buf{};
       buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
       buf.memory = V4L2_MEMORY_MMAP;
       buf.index = i;
-      if (ops.Ioctl(fd, VIDIOC_QUERYBUF, &buf) < 0) return fail();
+      if (ops.Ioctl(fd, VIDIOC_QUERYBUF, &buf) < 0) return fail("VIDIOC_QUERYBUF");
       void* data = ops.Mmap(buf.length, fd, static_cast<off_t>(buf.m.offset));
-      if (data == MAP_FAILED) return fail();
+      if (data == MAP_FAILED) return fail("mmap");
       buffers.push_back({data, buf.length});
-      if (ops.Ioctl(fd, VIDIOC_QBUF, &buf) < 0) return fail();
+      if (ops.Ioctl(fd, VIDIOC_QBUF, &buf) < 0) return fail("VIDIOC_QBUF");
     }
     int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    if (ops.Ioctl(fd, VIDIOC_STREAMON, &type) < 0) return fail();
-    *out = std::make_unique<V4L2Capture>(ops, fd, property, bpl, std::move(buffers), callback,
-                                         user_data);
+    if (ops.Ioctl(fd, VIDIOC_STREAMON, &type) < 0) return fail("VIDIOC_STREAMON");
+    *out = std::make_unique<V4L2Capture>(ops, path_, fd, property, bpl, granted, std::move(buffers),
+                                         callback, user_data);
     return nullptr;
   }
 
  private:
+  // Asks for the setting's frame interval and returns the rate the driver granted (0 when it
+  // does not say). A device without frame-interval control keeps its own rate.
+  float SetRate(V4L2Ops& ops, int fd, uint32_t fourcc, const AVBindMediaProperty& property) {
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    if (ops.Ioctl(fd, VIDIOC_G_PARM, &parm) < 0) return 0;
+    if (property.frameRate > 0 && (parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) != 0) {
+      if (std::optional<v4l2_fract> interval =
+              IntervalFor(ops, fd, fourcc, static_cast<uint32_t>(property.width),
+                          static_cast<uint32_t>(property.height), property.frameRate)) {
+        v4l2_streamparm set{};
+        set.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        set.parm.capture.timeperframe = *interval;
+        if (ops.Ioctl(fd, VIDIOC_S_PARM, &set) == 0) {
+          parm = {};
+          parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+          if (ops.Ioctl(fd, VIDIOC_G_PARM, &parm) < 0) return 0;
+        }
+      }
+    }
+    return RateOf(parm.parm.capture.timeperframe);
+  }
+
   static void AddSizes(V4L2Ops& ops, int fd, uint32_t fourcc, AVBindFrameFormat format,
                        std::vector<AVBindMediaProperty>& out) {
     auto add = [&](uint32_t w, uint32_t h) {
       if (out.size() < AVBindMaxProperties && UsableSize(w, h)) {
-        out.push_back({static_cast<int32_t>(w), static_cast<int32_t>(h), format});
+        const std::optional<v4l2_fract> interval = ShortestInterval(ops, fd, fourcc, w, h);
+        out.push_back({static_cast<int32_t>(w), static_cast<int32_t>(h), format,
+                       interval ? RateOf(*interval) : 0.0f});
       }
     };
     for (uint32_t j = 0; j < kMaxEnumIndex && out.size() < AVBindMaxProperties; ++j) {
@@ -369,6 +534,7 @@ class V4L2Source final : public Source {
 
   std::string path_;
   std::string uid_;
+  std::string bus_;
 };
 
 }  // namespace
@@ -389,7 +555,14 @@ std::vector<std::unique_ptr<Source>> ListV4L2Sources(size_t limit) {
   for (const std::string& path : ops.DevicePaths()) {
     if (out.size() >= limit) break;
     const int fd = ops.Open(path);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // A node that this user may not open is listed under its path, so that opening it says
+      // why it fails rather than the camera going unseen.
+      if ((errno == EACCES || errno == EPERM) && seen.insert(path).second) {
+        out.push_back(std::make_unique<V4L2Source>(path, CutUID(path), std::string()));
+      }
+      continue;
+    }
     v4l2_capability cap{};
     const bool queried = ops.Ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
     ops.Close(fd);
@@ -397,15 +570,15 @@ std::vector<std::unique_ptr<Source>> ListV4L2Sources(size_t limit) {
     const uint32_t caps =
         (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if ((caps & V4L2_CAP_VIDEO_CAPTURE) == 0 || (caps & V4L2_CAP_STREAMING) == 0) continue;
-    const std::string base =
-        ReadField(cap.bus_info, sizeof cap.bus_info) + " " + ReadField(cap.card, sizeof cap.card);
+    const std::string bus = ReadField(cap.bus_info, sizeof cap.bus_info);
+    const std::string base = bus + " " + ReadField(cap.card, sizeof cap.card);
     std::string uid = CutUID(base);
     for (int k = 2; seen.count(uid) != 0; ++k) {
       const std::string suffix = " (" + std::to_string(k) + ")";
       uid = CutUID(base).substr(0, AVBindMaxUIDLength - suffix.size()) + suffix;
     }
     seen.insert(uid);
-    out.push_back(std::make_unique<V4L2Source>(path, std::move(uid)));
+    out.push_back(std::make_unique<V4L2Source>(path, std::move(uid), bus));
   }
   return out;
 }

@@ -2,12 +2,29 @@
 //
 // Every single-planar video capture node under /dev/video* with streaming I/O is one device. Its
 // identifier is its bus info and card name ("usb-0000:00:14.0-6 Integrated Camera"), cut to 64
-// bytes; a second node with the same identifier gets " (2)" appended, and so on. Its settings are
-// the sizes of VIDIOC_ENUM_FRAMESIZES (discrete sizes as listed; for stepwise and continuous
-// ranges the common sizes inside the range) for each format of VIDIOC_ENUM_FMT, in the device's
-// order, with YUYV as YUY2, UYVY as UYVY, NV12 as NV21 (Cb first) and YU12 as I420; other formats
-// take no slot. A capture streams through four memory-mapped buffers on a thread of its own, copies
-// each frame out tightly packed, and discards the frames that arrive while the callback is busy.
+// bytes; a second node with the same identifier gets " (2)" appended, and so on. So a device
+// keeps its identifier across listings and reboots as long as it stays on the same port. A node
+// that this user may not open is listed under its path ("/dev/video3"), without settings, so that
+// opening it reports why.
+//
+// Settings: the sizes of VIDIOC_ENUM_FRAMESIZES (discrete sizes as listed; for stepwise and
+// continuous ranges the common sizes inside the range) for each format of VIDIOC_ENUM_FMT, in the
+// device's order, with YUYV as YUY2, UYVY as UYVY, NV12 as NV21 (Cb first), YU12 as I420 and
+// MJPG or JPEG as MJPEG; other formats take no slot. Each setting states the highest rate that
+// VIDIOC_ENUM_FRAMEINTERVALS lists for its format and size (the shortest discrete interval, or the
+// short end of a range), 0 when the device lists none. The highest rather than the default: the
+// default is whatever the driver last had, the same for every size, so it says nothing about a
+// size, and reading it per size would mean setting each format in turn; and the highest is what a
+// camera is bought for (the fitness distance does not look at rates).
+//
+// A capture sets the format, then asks for the interval behind the setting's rate (VIDIOC_S_PARM,
+// when the device has frame-interval control) and reads back what it granted (VIDIOC_G_PARM); it
+// streams through four memory-mapped buffers on a thread of its own, copies each frame out tightly
+// packed (an MJPEG frame as long as the driver filled it), and discards the frames that arrive
+// while the callback is busy. A node that goes away (ENODEV, or an error condition on poll) ends
+// the capture with AVBindStatusDisconnected. Failures set the cause that AVBindLastError returns,
+// naming the call, the node and errno's text ("VIDIOC_S_FMT on /dev/video0: device or resource
+// busy").
 //
 // The device calls go through `V4L2Ops`, so tests can drive the backend with a scripted device.
 #pragma once

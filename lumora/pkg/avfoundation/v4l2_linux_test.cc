@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ using testing::ScopedFakeV4L2;
 using testing::Sink;
 
 static_assert(sizeof(AVBindDevice) == 65);
-static_assert(sizeof(AVBindMediaProperty) == 12);
+static_assert(sizeof(AVBindMediaProperty) == 16);
 static_assert(sizeof(AVBindMediaType) == 4 && sizeof(AVBindFrameFormat) == 4);
 
 std::vector<std::string> ListUIDs() {
@@ -130,7 +131,8 @@ TEST(V4L2Listing, SettingsFollowTheDeviceOrderWithTranslatedFormats) {
   // Odd sizes and untranslatable formats take no slot; duplicates stay.
   EXPECT_THAT(
       ListProps("usb-fake-1 Fake Camera"),
-      ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
+      ElementsAre(Prop{1920, 1080, AVBindFrameFormatMJPEG}, Prop{640, 480, AVBindFrameFormatMJPEG},
+                  Prop{640, 480, AVBindFrameFormatYUY2}, Prop{320, 240, AVBindFrameFormatYUY2},
                   Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatNV21},
                   Prop{320, 240, AVBindFrameFormatI420}, Prop{1280, 720, AVBindFrameFormatUYVY}));
 }
@@ -140,7 +142,7 @@ TEST(V4L2Listing, EightyFormatsGiveSixtyFourSettings) {
   for (uint32_t i = 1; i <= 40; ++i) sizes.emplace_back(16 * i, 8 * i);
   FakeV4L2 fake;
   FakeNode n;
-  n.formats = {{V4L2_PIX_FMT_MJPEG, sizes, std::nullopt},
+  n.formats = {{V4L2_PIX_FMT_RGB24, sizes, std::nullopt},
                {V4L2_PIX_FMT_YUYV, sizes, std::nullopt},
                {V4L2_PIX_FMT_NV12, sizes, std::nullopt}};
   fake.nodes = {n};
@@ -171,6 +173,106 @@ TEST(V4L2Listing, UnknownDeviceHasNoSettings) {
   ScopedFakeV4L2 scope(fake);
   EXPECT_TRUE(ListUIDs().empty());
   EXPECT_TRUE(ListProps("gone").empty());
+}
+
+std::vector<float> ListRates(const std::string& uid) {
+  PAVBindSession s = nullptr;
+  EXPECT_EQ(AVBindSessionInit(DeviceWith(uid), &s), nullptr);
+  PAVBindMediaProperty props = nullptr;
+  int n = -1;
+  EXPECT_EQ(AVBindSessionProperties(s, &props, &n), nullptr);
+  std::vector<float> out;
+  for (int i = 0; i < n; ++i) out.push_back(props[i].frameRate);
+  EXPECT_EQ(AVBindSessionFree(&s), nullptr);
+  return out;
+}
+
+// Each setting states the highest rate the device lists for its format and size: discrete
+// intervals in any order, the short end of a stepwise or continuous range, none when the device
+// lists no intervals.
+TEST(V4L2Listing, EachSettingStatesItsHighestRate) {
+  FakeV4L2 fake;
+  FakeNode n;
+  n.formats = {
+      {V4L2_PIX_FMT_YUYV, {{640, 480}}, std::nullopt, {{1, 15}, {1, 30}, {1, 5}}},
+      {V4L2_PIX_FMT_MJPEG, {{1280, 720}}, std::nullopt, {{1001, 30000}, {1, 15}}},
+      {V4L2_PIX_FMT_NV12,
+       {{640, 480}},
+       std::nullopt,
+       {},
+       v4l2_frmival_stepwise{{1, 60}, {1, 1}, {1, 60}}},
+      {V4L2_PIX_FMT_UYVY, {{640, 480}}, std::nullopt, {{0, 1}, {1, 0}}},  // empty intervals
+      {V4L2_PIX_FMT_YUV420, {{640, 480}}, std::nullopt},                  // none listed
+  };
+  fake.nodes = {n};
+  ScopedFakeV4L2 scope(fake);
+  EXPECT_THAT(
+      ListProps("usb-fake-1 Fake Camera"),
+      ElementsAre(Prop{640, 480, AVBindFrameFormatYUY2}, Prop{1280, 720, AVBindFrameFormatMJPEG},
+                  Prop{640, 480, AVBindFrameFormatNV21}, Prop{640, 480, AVBindFrameFormatUYVY},
+                  Prop{640, 480, AVBindFrameFormatI420}));
+  EXPECT_THAT(ListRates("usb-fake-1 Fake Camera"),
+              ElementsAre(30.0f, 30000.0f / 1001, 60.0f, 0.0f, 0.0f));
+}
+
+// The identifier is what the device says of itself and where it sits, so the same camera gets the
+// same one in every listing, whichever node number it has this time.
+TEST(V4L2Listing, TheSameDeviceKeepsItsIdentifierAcrossListings) {
+  FakeV4L2 fake;
+  FakeNode a, b;
+  a.bus = "usb-0000:00:14.0-1";
+  b.bus = "usb-0000:00:14.0-2";
+  fake.nodes = {a, b};
+  ScopedFakeV4L2 scope(fake);
+  const std::vector<std::string> first = ListUIDs();
+  EXPECT_THAT(first,
+              ElementsAre("usb-0000:00:14.0-1 Fake Camera", "usb-0000:00:14.0-2 Fake Camera"));
+  a.number = 4;  // plugged in again: another node
+  b.number = 2;
+  fake.SetNodes({b, a});
+  EXPECT_THAT(ListUIDs(), ElementsAre(first[1], first[0]));
+  const char* node = nullptr;
+  const char* bus = nullptr;
+  ASSERT_EQ(AVBindDeviceLocation(1, &node, &bus), nullptr);
+  EXPECT_STREQ(node, "/dev/video4");
+  EXPECT_STREQ(bus, "usb-0000:00:14.0-1");
+  EXPECT_STREQ(AVBindDeviceLocation(2, &node, &bus), "Device index out of range");
+}
+
+// Failures name the node, the call and the system's reason; the status text stays first.
+TEST(AVBindStatuses, FailuresNameTheDeviceAndTheCause) {
+  struct Case {
+    const char* name;
+    int open_errno, set_format_errno;
+    const char* cause;
+  } cases[] = {
+      {"no permission", EACCES, 0, "open /dev/video0: permission denied"},
+      {"busy", 0, EBUSY, "VIDIOC_S_FMT on /dev/video0: device or resource busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeV4L2 fake;
+    fake.nodes = {testing::YUYVAndNV12Node({{8, 4}})};
+    fake.nodes[0].open_errno = c.open_errno;
+    fake.nodes[0].set_format_errno = c.set_format_errno;
+    ScopedFakeV4L2 scope(fake);
+    // A node that cannot be opened is still listed, under its path, so that opening it can say
+    // why it fails.
+    const std::string uid = c.open_errno != 0 ? "/dev/video0" : "usb-fake-1 Fake Camera";
+    EXPECT_THAT(ListUIDs(), ElementsAre(uid));
+    PAVBindSession s = nullptr;
+    ASSERT_EQ(AVBindSessionInit(DeviceWith(uid), &s), nullptr);
+    Sink sink;
+    EXPECT_STREQ(AVBindSessionOpen(s, {8, 4, AVBindFrameFormatYUY2}, Sink::Callback, &sink),
+                 "Failed to init device");
+    EXPECT_STREQ(AVBindLastError(), c.cause);
+    EXPECT_EQ(s->refCaptureSession, nullptr);
+    EXPECT_EQ(fake.open_fds(), 0);
+    // The next call starts afresh.
+    EXPECT_EQ(AVBindSessionClose(s), nullptr);
+    EXPECT_STREQ(AVBindLastError(), "");
+    EXPECT_EQ(AVBindSessionFree(&s), nullptr);
+  }
 }
 
 TEST(AVBindStatuses, NullArgumentsAndBadValues) {
@@ -272,6 +374,86 @@ INSTANTIATE_TEST_SUITE_P(Formats, V4L2Repack,
                                            RepackCase{AVBindFrameFormatNV21, V4L2_PIX_FMT_NV12},
                                            RepackCase{AVBindFrameFormatI420, V4L2_PIX_FMT_YUV420}));
 
+// Opening asks for the interval behind the setting's rate and reports what the driver granted,
+// which may be another rate; without frame-interval control the device keeps its own.
+TEST_F(V4L2Capture, OpenSetsTheIntervalAndReportsTheGrantedRate) {
+  struct Case {
+    const char* name;
+    float asked;
+    bool control;
+    std::optional<v4l2_fract> grant;
+    std::optional<v4l2_fract> want_asked;
+    float want_rate;
+  } cases[] = {
+      {"granted as asked", 15, true, std::nullopt, v4l2_fract{1, 15}, 15},
+      {"NTSC rate as listed", 29.97f, true, std::nullopt, v4l2_fract{1001, 30000}, 30000.0f / 1001},
+      {"driver grants another", 30, true, v4l2_fract{1, 25}, v4l2_fract{1, 30}, 25},
+      {"no rate asked", 0, true, std::nullopt, std::nullopt, 30},
+      {"no interval control", 15, false, std::nullopt, std::nullopt, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode n;
+    n.formats = {{V4L2_PIX_FMT_YUYV, {{kW, kH}}, std::nullopt, {{1, 30}, {1001, 30000}, {1, 15}}}};
+    n.timeperframe = c.control;
+    n.grant = c.grant;
+    fake_.SetNodes({n});
+    ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &session_), nullptr);
+    ASSERT_EQ(AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2, c.asked}, Sink::Callback,
+                                &sink_),
+              nullptr);
+    const std::optional<v4l2_fract> asked = fake_.asked_interval();
+    ASSERT_EQ(asked.has_value(), c.want_asked.has_value());
+    if (asked) {
+      EXPECT_EQ(asked->numerator, c.want_asked->numerator);
+      EXPECT_EQ(asked->denominator, c.want_asked->denominator);
+    }
+    float rate = -1;
+    EXPECT_EQ(AVBindSessionFrameRate(session_, &rate), nullptr);
+    EXPECT_FLOAT_EQ(rate, c.want_rate);
+    EXPECT_EQ(AVBindSessionFree(&session_), nullptr);
+  }
+}
+
+// An MJPEG frame is handed over as the driver filled it, whatever its length; an empty buffer is
+// no frame.
+TEST_F(V4L2Capture, MJPEGFramesKeepTheirLength) {
+  Start(AVBindFrameFormatMJPEG, V4L2_PIX_FMT_MJPEG);
+  ASSERT_TRUE(fake_.DeliverAndSettle(Frame(1, 0)));
+  ASSERT_TRUE(fake_.DeliverAndSettle(Frame(2, 37)));
+  ASSERT_TRUE(fake_.DeliverAndSettle(Frame(3, 5)));
+  ASSERT_TRUE(sink_.WaitFrames(2));
+  EXPECT_THAT(sink_.frames(), ElementsAre(Frame(2, 37), Frame(3, 5)));
+}
+
+// A device that goes away (ENODEV from a dequeue or requeue, an error condition on poll) ends the
+// capture as disconnected, once.
+TEST_F(V4L2Capture, AnUnpluggedDeviceEndsTheCaptureAsDisconnected) {
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hang-up on poll" : "ENODEV from a dequeue");
+    Sink sink;
+    FakeNode n;
+    n.formats = {{V4L2_PIX_FMT_YUYV, {{kW, kH}}, std::nullopt}};
+    fake_.SetNodes({n});
+    ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &session_), nullptr);
+    ASSERT_EQ(AVBindSessionOpen(session_, {kW, kH, AVBindFrameFormatYUY2}, Sink::Callback, &sink),
+              nullptr);
+    ASSERT_TRUE(fake_.WaitQueued(4));
+    ASSERT_TRUE(fake_.Deliver(Frame(1)));
+    ASSERT_TRUE(sink.WaitFrames(1));
+    if (hang_up) {
+      fake_.HangUp();
+    } else {
+      fake_.FailDequeue(ENODEV);
+    }
+    EXPECT_EQ(sink.WaitEnd(), AVBindStatusDisconnected);
+    EXPECT_EQ(sink.ends(), 1);
+    EXPECT_EQ(sink.frames().size(), 1u);
+    EXPECT_EQ(AVBindSessionFree(&session_), nullptr);
+    fake_.FailDequeue(0);
+  }
+}
+
 TEST_F(V4L2Capture, FramesArrivingWhileTheCallbackIsBusyAreDiscarded) {
   Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
   sink_.Hold();
@@ -301,8 +483,9 @@ TEST_F(V4L2Capture, DeviceErrorEndsTheCaptureWithAStatus) {
   Start(AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV);
   ASSERT_TRUE(fake_.Deliver(Frame(1)));
   ASSERT_TRUE(sink_.WaitFrames(1));
-  fake_.FailDequeue(ENODEV);
+  fake_.FailDequeue(EIO);
   EXPECT_EQ(sink_.WaitEnd(), "Failed to read a frame from the device");
+  EXPECT_STREQ(sink_.end_cause().c_str(), "VIDIOC_DQBUF on /dev/video0: input/output error");
   EXPECT_EQ(sink_.ends(), 1);
   EXPECT_EQ(sink_.frames().size(), 1u);
   // The record still holds the ended capture until it is stopped.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "lumora/pkg/avfoundation/jpeg_split.h"
 #include "lumora/pkg/avfoundation/pattern.h"
 #include "lumora/pkg/avfoundation/stop_linux.h"
 
@@ -35,13 +39,15 @@ const char* FormatName(AVBindFrameFormat f) {
       return "YUY2";
     case AVBindFrameFormatUYVY:
       return "UYVY";
+    case AVBindFrameFormatMJPEG:
+      return "MJPEG";
   }
   return "";
 }
 
 bool ParseFormat(std::string_view s, AVBindFrameFormat* out) {
   for (AVBindFrameFormat f : {AVBindFrameFormatI420, AVBindFrameFormatNV21, AVBindFrameFormatYUY2,
-                              AVBindFrameFormatUYVY}) {
+                              AVBindFrameFormatUYVY, AVBindFrameFormatMJPEG}) {
     if (s == FormatName(f)) {
       *out = f;
       return true;
@@ -69,6 +75,26 @@ bool ParseFPS(std::string_view s, double* out) {
   *out = v;
   return true;
 }
+
+// FPS, or "0@RATE": unpaced, declaring RATE (which must be above 0). An unpaced source without a
+// named rate declares kUnpacedRate.
+bool ParseRates(std::string_view s, double* pace, double* declared) {
+  const size_t at = s.find('@');
+  if (at == std::string_view::npos) {
+    if (!ParseFPS(s, pace)) return false;
+    *declared = *pace > 0 ? *pace : kUnpacedRate;
+    return true;
+  }
+  double p = 0, d = 0;
+  if (!ParseFPS(s.substr(0, at), &p) || p != 0 || !ParseFPS(s.substr(at + 1), &d) || d <= 0) {
+    return false;
+  }
+  *pace = 0;
+  *declared = d;
+  return true;
+}
+
+constexpr const char* kBadFPS = "FPS must be a number from 0 to 1000, or 0@RATE";
 
 Error Invalid(std::string_view value, std::string_view why) {
   return Errorf(
@@ -111,8 +137,10 @@ class Pacer {
 
 class PatternCapture final : public Capture {
  public:
-  PatternCapture(double fps, AVBindMediaProperty p, AVBindDataCallback cb, void* user)
+  PatternCapture(double fps, double declared, AVBindMediaProperty p, AVBindDataCallback cb,
+                 void* user)
       : fps_(fps),
+        declared_(declared),
         property_(p),
         callback_(cb),
         user_(user),
@@ -120,6 +148,7 @@ class PatternCapture final : public Capture {
     thread_ = std::thread([this] { Run(); });
   }
   ~PatternCapture() override { StopAndJoin(stop_, thread_); }
+  float frameRate() const override { return static_cast<float>(declared_); }
 
  private:
   void Run() {
@@ -134,6 +163,7 @@ class PatternCapture final : public Capture {
   }
 
   const double fps_;
+  const double declared_;
   const AVBindMediaProperty property_;
   const AVBindDataCallback callback_;
   void* const user_;
@@ -147,42 +177,88 @@ class FileCapture final : public Capture {
   FileCapture(int fd, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
       : fd_(fd),
         fps_(c.fps),
+        declared_(c.declared_fps),
+        path_(c.path),
+        mjpeg_(c.format == AVBindFrameFormatMJPEG),
         callback_(cb),
         user_(user),
-        frame_(FrameSize(c.format, c.width, c.height)) {
+        frame_size_(FrameSize(c.format, c.width, c.height)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~FileCapture() override {
     StopAndJoin(stop_, thread_);
     close(fd_);
   }
+  float frameRate() const override { return static_cast<float>(declared_); }
 
  private:
   enum class Got { kFrame, kEnd, kError, kStopped };
 
-  // Reads one whole frame. The descriptor is non-blocking and read only once poll reports it
-  // ready, so a FIFO without data, or still without a writer (whose read would report an end),
-  // waits in poll, where a stop request also arrives.
-  Got ReadFrame() {
-    size_t have = 0;
-    while (have < frame_.size()) {
+  // Reads more of the file into pending_. The descriptor is non-blocking and read only once poll
+  // reports it ready, so a FIFO without data, or still without a writer (whose read would report
+  // an end), waits in poll, where a stop request also arrives.
+  Got Fill(size_t want) {
+    for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
+        SetLastError(SystemCause("poll " + path_, errno));
         return Got::kError;
       }
       if (fds[1].revents != 0) return Got::kStopped;
       if (fds[0].revents == 0) continue;
-      const ssize_t n = read(fd_, frame_.data() + have, frame_.size() - have);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-      } else if (n == 0) {
-        return Got::kEnd;  // a trailing partial frame is dropped
-      } else if (errno != EINTR && errno != EAGAIN) {
+      const size_t have = pending_.size();
+      pending_.resize(have + want);
+      const ssize_t n = read(fd_, pending_.data() + have, want);
+      pending_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) return Got::kFrame;
+      if (n == 0) return Got::kEnd;
+      if (errno != EINTR && errno != EAGAIN) {
+        SetLastError(SystemCause("read " + path_, errno));
         return Got::kError;
       }
     }
-    return Got::kFrame;
+  }
+
+  // Takes the next whole frame out of the file into frame_.
+  Got ReadFrame() {
+    if (!mjpeg_) {
+      while (pending_.size() < frame_size_) {
+        const Got got = Fill(frame_size_ - pending_.size());
+        if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
+      }
+      frame_.swap(pending_);
+      pending_.clear();
+      ++frames_;
+      return Got::kFrame;
+    }
+    for (;;) {
+      const JPEGScan scan = ScanJPEG(pending_);
+      if (scan.status == JPEGScan::kFrame) {
+        frame_.assign(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(scan.length));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(scan.length));
+        ++frames_;
+        return Got::kFrame;
+      }
+      if (scan.status == JPEGScan::kInvalid) {
+        SetLastError(path_ + ": " + scan.why + " after " + std::to_string(frames_) + " pictures");
+        return Got::kError;
+      }
+      const Got got = Fill(size_t{1} << 16);
+      if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
+    }
+  }
+
+  // The end of the file: what is left is no whole frame and is dropped, with a warning.
+  Got End() {
+    if (!pending_.empty()) {
+      std::fprintf(stderr,
+                   "lumora: %s: %zu trailing bytes after %llu whole frames are not a whole frame "
+                   "and are dropped\n",
+                   path_.c_str(), pending_.size(), static_cast<unsigned long long>(frames_));
+      pending_.clear();
+    }
+    return Got::kEnd;
   }
 
   void Run() {
@@ -210,23 +286,30 @@ class FileCapture final : public Capture {
 
   const int fd_;
   const double fps_;
+  const double declared_;
+  const std::string path_;
+  const bool mjpeg_;
   const AVBindDataCallback callback_;
   void* const user_;
+  const size_t frame_size_;  // 0 for MJPEG
+  std::vector<uint8_t> pending_;
   std::vector<uint8_t> frame_;
+  uint64_t frames_ = 0;
   StopSignal stop_;
   std::thread thread_;
 };
 
 class PatternSource final : public Source {
  public:
-  explicit PatternSource(double fps) : fps_(fps) {}
+  PatternSource(double fps, double declared) : fps_(fps), declared_(declared) {}
   const std::string& uid() const override { return uid_; }
+  std::string bus() const override { return "virtual"; }
   std::vector<AVBindMediaProperty> Properties() override {
     std::vector<AVBindMediaProperty> out;
     for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
       for (AVBindFrameFormat f : {AVBindFrameFormatNV21, AVBindFrameFormatUYVY,
                                   AVBindFrameFormatYUY2, AVBindFrameFormatI420}) {
-        out.push_back({w, h, f});
+        out.push_back({w, h, f, static_cast<float>(declared_)});
       }
     }
     return out;
@@ -236,34 +319,66 @@ class PatternSource final : public Source {
     if (PatternFrameSize(FormatName(p.frameFormat), p.width, p.height) == 0) {
       return kStatusInitDevice;
     }
-    *out = std::make_unique<PatternCapture>(fps_, p, cb, user);
+    *out = std::make_unique<PatternCapture>(fps_, declared_, p, cb, user);
     return nullptr;
   }
 
  private:
   const std::string uid_ = kVirtualPatternUID;
   double fps_;
+  double declared_;
 };
 
 class FileSource final : public Source {
  public:
   explicit FileSource(VirtualCameraConfig c) : config_(std::move(c)) {}
   const std::string& uid() const override { return uid_; }
+  std::string node() const override { return config_.path; }
+  std::string bus() const override { return "virtual"; }
   std::vector<AVBindMediaProperty> Properties() override {
-    return {{config_.width, config_.height, config_.format}};
+    return {
+        {config_.width, config_.height, config_.format, static_cast<float>(config_.declared_fps)}};
   }
   STATUS Open(AVBindMediaProperty p, AVBindDataCallback cb, void* user,
               std::unique_ptr<Capture>* out) override {
     if (p.width != config_.width || p.height != config_.height || p.frameFormat != config_.format) {
+      SetLastError(config_.path + ": the file camera has only the setting " +
+                   std::to_string(config_.width) + "x" + std::to_string(config_.height) + " " +
+                   FormatName(config_.format));
       return kStatusInitDevice;
     }
     const int fd = open(config_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kStatusInitDevice;
+    if (fd < 0) {
+      SetLastError(SystemCause("open " + config_.path, errno));
+      return kStatusInitDevice;
+    }
+    if (std::string why = Unplayable(fd); !why.empty()) {
+      close(fd);
+      SetLastError(config_.path + ": " + why);
+      return kStatusInitDevice;
+    }
     *out = std::make_unique<FileCapture>(fd, config_, cb, user);
     return nullptr;
   }
 
  private:
+  // Why the opened file cannot be played, or nothing. Only regular files have a size to check.
+  std::string Unplayable(int fd) const {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return SystemCause("fstat", errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!S_ISREG(st.st_mode)) return {};
+    const auto size = static_cast<unsigned long long>(st.st_size);
+    if (size == 0) return "empty file";
+    const size_t frame = FrameSize(config_.format, config_.width, config_.height);
+    if (frame != 0 && size < frame) {
+      return std::to_string(size) + " bytes, less than one " + std::to_string(config_.width) + "x" +
+             std::to_string(config_.height) + " " + FormatName(config_.format) + " frame of " +
+             std::to_string(frame) + " bytes";
+    }
+    return {};
+  }
+
   const std::string uid_ = kVirtualFileUID;
   VirtualCameraConfig config_;
 };
@@ -275,8 +390,8 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
   if (value.empty() || value == "0") return std::unique_ptr<VirtualCameraConfig>();
   if (value == "1" || value == "pattern") return config;
   if (value.starts_with("pattern:")) {
-    if (!ParseFPS(value.substr(8), &config->fps)) {
-      return Unexpected(Invalid(value, "FPS must be a number from 0 to 1000"));
+    if (!ParseRates(value.substr(8), &config->fps, &config->declared_fps)) {
+      return Unexpected(Invalid(value, kBadFPS));
     }
     return config;
   }
@@ -292,7 +407,7 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
   }
   config->file = true;
   if (!ParseFormat(parts[0], &config->format)) {
-    return Unexpected(Invalid(value, "FORMAT must be I420, NV21, YUY2 or UYVY"));
+    return Unexpected(Invalid(value, "FORMAT must be I420, NV21, YUY2, UYVY or MJPEG"));
   }
   const size_t x = parts[1].find('x');
   if (x == std::string_view::npos || !ParseInt(parts[1].substr(0, x), &config->width) ||
@@ -301,8 +416,8 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
       config->width % 2 != 0 || config->height % 2 != 0) {
     return Unexpected(Invalid(value, "WIDTHxHEIGHT must be even sizes up to 16384"));
   }
-  if (!ParseFPS(parts[2], &config->fps)) {
-    return Unexpected(Invalid(value, "FPS must be a number from 0 to 1000"));
+  if (!ParseRates(parts[2], &config->fps, &config->declared_fps)) {
+    return Unexpected(Invalid(value, kBadFPS));
   }
   if (rest.empty()) return Unexpected(Invalid(value, "missing PATH"));
   config->path = std::string(rest);
@@ -314,12 +429,19 @@ std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report) {
   if (value == nullptr) return nullptr;
   auto config = ParseVirtualCamera(value);
   if (!config) {
-    if (report) std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
+    // Listings run at every registry query: an invalid value is reported once, not each time.
+    static std::mutex mu;
+    static std::string* reported = new std::string();
+    std::lock_guard lock(mu);
+    if (report && *reported != value) {
+      *reported = value;
+      std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
+    }
     return nullptr;
   }
   if (*config == nullptr) return nullptr;
   if ((*config)->file) return std::make_unique<FileSource>(std::move(**config));
-  return std::make_unique<PatternSource>((*config)->fps);
+  return std::make_unique<PatternSource>((*config)->fps, (*config)->declared_fps);
 }
 
 }  // namespace lumora::avfoundation::internal

@@ -10,10 +10,12 @@
 //                      the camera "lumora-virtual-file-camera", with the one setting FORMAT at that
 //                      size, playing the raw frames stored back to back in PATH (a file or a FIFO,
 //                      opened when the capture starts); the end of the file ends the capture.
+//                      FORMAT MJPEG plays a file of concatenated JPEGs, one picture each.
 // Frames are due every 1/FPS seconds from the start; a frame that falls due while the callback is
 // busy is discarded (and, for a file, read past), so frame numbers show the drops. FPS 0 delivers
-// the next frame as soon as the callback returns and never discards one. An empty value or "0"
-// disables the camera.
+// the next frame as soon as the callback returns and never discards one. Every setting states its
+// rate: FPS, or for FPS 0 the rate after "@" ("0@25" is unpaced and states 25), 30 when none is
+// named. An empty value or "0" disables the camera.
 #pragma once
 
 #include <memory>
@@ -28,10 +30,13 @@ namespace lumora::avfoundation::internal {
 inline constexpr const char* kVirtualCameraVariable = "LUMORA_VIRTUAL_CAMERA";
 inline constexpr const char* kVirtualPatternUID = "lumora-virtual-camera";
 inline constexpr const char* kVirtualFileUID = "lumora-virtual-file-camera";
+// The rate that an unpaced camera states when its value names none.
+inline constexpr double kUnpacedRate = 30;
 
 struct VirtualCameraConfig {
-  bool file = false;  // false: the test pattern
-  double fps = 30;
+  bool file = false;         // false: the test pattern
+  double fps = 30;           // the pace; 0 for as fast as frames are taken
+  double declared_fps = 30;  // the rate the settings state
   AVBindFrameFormat format = AVBindFrameFormatI420;
   int width = 0;
   int height = 0;
@@ -43,7 +48,7 @@ struct VirtualCameraConfig {
     std::string_view value);
 
 // The camera that the variable names now, or null. An invalid value is reported on standard error
-// when `report` is set, and gives no camera.
+// when `report` is set (once for each value in a row), and gives no camera.
 std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report);
 
 }  // namespace lumora::avfoundation::internal

@@ -33,12 +33,16 @@ TEST(VirtualCameraConfig, ParsesEveryForm) {
     bool enabled;
     bool file;
     double fps;
+    double declared = 0;
   };
   for (const Case& c :
-       {Case{"", false, false, 0}, Case{"0", false, false, 0}, Case{"1", true, false, 30},
-        Case{"pattern", true, false, 30}, Case{"pattern:60", true, false, 60},
-        Case{"pattern:0", true, false, 0}, Case{"pattern:29.97", true, false, 29.97},
-        Case{"file:UYVY:640x480:0:/tmp/a:b", true, true, 0}}) {
+       {Case{"", false, false, 0}, Case{"0", false, false, 0}, Case{"1", true, false, 30, 30},
+        Case{"pattern", true, false, 30, 30}, Case{"pattern:60", true, false, 60, 60},
+        Case{"pattern:0", true, false, 0, 30}, Case{"pattern:29.97", true, false, 29.97, 29.97},
+        Case{"pattern:0@25", true, false, 0, 25},
+        Case{"file:UYVY:640x480:0:/tmp/a:b", true, true, 0, 30},
+        Case{"file:MJPEG:1280x720:0@24:/tmp/m", true, true, 0, 24},
+        Case{"file:I420:640x480:12.5:/x", true, true, 12.5, 12.5}}) {
     SCOPED_TRACE(c.value);
     auto config = ParseVirtualCamera(c.value);
     ASSERT_TRUE(config.has_value()) << config.error().message();
@@ -46,6 +50,7 @@ TEST(VirtualCameraConfig, ParsesEveryForm) {
     if (!c.enabled) continue;
     EXPECT_EQ((*config)->file, c.file);
     EXPECT_DOUBLE_EQ((*config)->fps, c.fps);
+    EXPECT_DOUBLE_EQ((*config)->declared_fps, c.declared);
   }
   auto file = ParseVirtualCamera("file:UYVY:640x480:0:/tmp/a:b");
   ASSERT_TRUE(file.has_value());
@@ -56,11 +61,26 @@ TEST(VirtualCameraConfig, ParsesEveryForm) {
 }
 
 TEST(VirtualCameraConfig, RefusesMalformedValuesNamingThem) {
-  for (const char* value :
-       {"2", "yes", "pattern:", "pattern:-1", "pattern:fast", "pattern:1e3", "pattern:5000",
-        "file:", "file:MJPEG:640x480:30:/x", "file:I420:640:30:/x", "file:I420:641x480:30:/x",
-        "file:I420:0x480:30:/x", "file:I420:640x480:30:", "file:I420:640x480:30",
-        "file:I420:99999x480:30:/x", "file:I420:640x480:-3:/x"}) {
+  for (const char* value : {"2",
+                            "yes",
+                            "pattern:",
+                            "pattern:-1",
+                            "pattern:fast",
+                            "pattern:1e3",
+                            "pattern:5000",
+                            "pattern:0@0",
+                            "pattern:30@25",
+                            "pattern:0@",
+                            "pattern:0@x",
+                            "file:",
+                            "file:JPEG:640x480:30:/x",
+                            "file:I420:640:30:/x",
+                            "file:I420:641x480:30:/x",
+                            "file:I420:0x480:30:/x",
+                            "file:I420:640x480:30:",
+                            "file:I420:640x480:30",
+                            "file:I420:99999x480:30:/x",
+                            "file:I420:640x480:-3:/x"}) {
     SCOPED_TRACE(value);
     auto config = ParseVirtualCamera(value);
     ASSERT_FALSE(config.has_value());

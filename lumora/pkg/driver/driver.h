@@ -77,6 +77,15 @@ class AudioRecorder {
   [[nodiscard]] virtual Expected<audio::ReaderPtr> AudioRecord(prop::Media p) = 0;
 };
 
+// A video reader that a recorder returns may also say the frame rate that the device granted when
+// recording started, which can differ from the chosen setting's; the track then declares that one.
+class FrameRateReporter {
+ public:
+  virtual ~FrameRateReporter() = default;
+  // Frames per second, 0 when the device did not say.
+  [[nodiscard]] virtual float GrantedFrameRate() const = 0;
+};
+
 // A registered device. `Properties` is empty while the driver is closed; otherwise it is the
 // adapter's list with every `DeviceID` set to `ID()`. `Open` and `Close` run the adapter's and
 // pass its errors through unchanged; a second `Close` runs the adapter's `Close` again.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -311,17 +313,63 @@ TEST(FilterTest, AndStopsAtTheFirstRejection) {
   EXPECT_THAT(calls, ::testing::ElementsAre(1, 2));
 }
 
-// Registers during start-up, as device implementations do from their own files.
-const bool registered_at_startup = [] {
-  return manager().Register(std::make_shared<FakeVideo>(), {"early", "startup-test", 0}).ok();
-}();
+// Discoveries run at every query, in the order added, and may register and unregister; a
+// discovery that queries does not run itself again.
+TEST(ManagerTest, QueriesRunTheDiscoveriesThatKeepTheRegistryCurrent) {
+  Manager m;
+  std::vector<std::string> present = {"a", "b"};
+  std::map<std::string, std::string> ids;  // label -> driver identifier
+  int runs = 0;
+  m.AddDiscovery([&](Manager& mm) -> Error {
+    ++runs;
+    (void)mm.Query(nullptr);  // no recursion
+    for (const std::string& label : present) {
+      if (!ids.contains(label)) {
+        ids[label] = mm.RegisterDriver(std::make_shared<FakeVideo>(), {label, "t", 0})->ID();
+      }
+    }
+    for (auto it = ids.begin(); it != ids.end();) {
+      if (std::find(present.begin(), present.end(), it->first) != present.end()) {
+        ++it;
+      } else {
+        EXPECT_TRUE(mm.Unregister(it->second));
+        it = ids.erase(it);
+      }
+    }
+    return Error();
+  });
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const DriverPtr& d : m.Query(nullptr)) out.push_back(d->Info().Label);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(runs, 1);  // the query ran it; the query inside it did not
+  const std::string id_a = ids["a"];
+  DriverPtr held = m.Find(ids["b"]);
+  present = {"a", "c"};
+  EXPECT_EQ(labels(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(ids["a"], id_a) << "a device that stays keeps its driver";
+  EXPECT_EQ(m.Find(held->ID()), nullptr);
+  EXPECT_FALSE(m.Unregister(held->ID()));
+  // Whoever holds an unregistered driver can still operate it.
+  EXPECT_EQ(held->Open(), Error());
+  EXPECT_EQ(held->Close(), Error());
+}
 
-TEST(ManagerTest, ProcessWideManagerTakesStartUpRegistrations) {
-  EXPECT_TRUE(registered_at_startup);
-  EXPECT_EQ(&manager(), &manager());
-  std::vector<DriverPtr> early = manager().Query(FilterDeviceType("startup-test"));
-  ASSERT_EQ(early.size(), 1u);
-  EXPECT_EQ(early[0]->Info().Label, "early");
+TEST(ManagerTest, ADiscoveryErrorIsReportedAndTheOthersStillRun) {
+  Manager m;
+  int second = 0;
+  m.AddDiscovery([](Manager&) { return NewError("listing failed"); });
+  m.AddDiscovery([&](Manager&) {
+    ++second;
+    return Error();
+  });
+  EXPECT_EQ(m.Discover().message(), "listing failed");
+  EXPECT_EQ(second, 1);
+  EXPECT_TRUE(m.Query(nullptr).empty());
+  EXPECT_EQ(second, 2);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ FilterFn FilterDeviceType(DeviceType t) {
   return [t = std::move(t)](const DriverPtr& d) { return d->Info().DeviceType == t; };
 }
 
+FilterFn FilterLabel(std::string label) {
+  return [label = std::move(label)](const DriverPtr& d) { return d->Info().Label == label; };
+}
+
 FilterFn FilterAnd(std::vector<FilterFn> filters) {
   return [filters = std::move(filters)](const DriverPtr& d) {
     for (const FilterFn& f : filters) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "lumora/pkg/driver/driver.h"
@@ -19,6 +20,10 @@ using FilterFn = std::function<bool(const DriverPtr&)>;
 [[nodiscard]] FilterFn FilterAudioRecorder();
 // Accepts drivers whose `Info().DeviceType` equals `t` exactly.
 [[nodiscard]] FilterFn FilterDeviceType(DeviceType t);
+// Accepts drivers whose `Info().Label` equals `label` exactly. A camera's label is its unique
+// identifier, which stays the same across runs for the same device on the same port, while its
+// driver identifier is new every run: ask for one camera by label.
+[[nodiscard]] FilterFn FilterLabel(std::string label);
 // Applies the filters in order and rejects at the first that rejects; no filters accept all.
 [[nodiscard]] FilterFn FilterAnd(std::vector<FilterFn> filters = {});
 // The negation of `f`.

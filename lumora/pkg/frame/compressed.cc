@@ -7,6 +7,7 @@
 #include <span>
 
 #include "lumora/pkg/frame/decoder.h"
+#include "lumora/pkg/frame/jpeg_raw.h"
 #include "lumora/pkg/frame/planes.h"
 #include "lumora/pkg/image/cmyk.h"
 #include "lumora/pkg/image/gray.h"
@@ -112,19 +113,28 @@ video::ReadResult decodePacked(const Decompressor& d, std::span<const uint8_t> j
 }  // namespace
 
 video::ReadResult decodeMJPEG(image::Bytes frame, int /*width*/, int /*height*/) {
-  Decompressor d;
-  tjhandle h = d.get();
-  if (h == nullptr) return fail(NewError(tjGetErrorStr2(nullptr)));
   const std::span<const uint8_t> jpeg = frame.span;
-  int w = 0, hgt = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &subsamp, &colorspace) != 0) {
-    return fail(d.fail());
-  }
+  Expected<internal::JPEGHeader> header = internal::readJPEGHeader(jpeg);
+  if (!header) return fail(header.error());
+  const int w = header->width, hgt = header->height;
   if (w <= 0 || hgt <= 0) return fail(Errorf("JPEG holds no image ({}x{})", w, hgt));
   if (int64_t{w} * hgt > kMaxJPEGPixels) {
     return fail(Errorf("JPEG of {}x{} pixels is larger than the {} pixels accepted", w, hgt,
                        kMaxJPEGPixels));
   }
+  // YCbCr and grey, what cameras send, straight into planes at any of the image library's
+  // subsamplings; the other colour spaces through TurboJPEG.
+  if (header->kind != internal::JPEGKind::kOther) return internal::decodeRawJPEG(jpeg);
+
+  Decompressor d;
+  tjhandle h = d.get();
+  if (h == nullptr) return fail(NewError(tjGetErrorStr2(nullptr)));
+  int subsamp = 0, colorspace = 0, tw = 0, th = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &tw, &th, &subsamp, &colorspace) != 0) {
+    return fail(d.fail());
+  }
+  if (tw != w || th != hgt)
+    return fail(Errorf("JPEG header reads {}x{} and {}x{}", w, hgt, tw, th));
 
   switch (colorspace) {
     case TJCS_YCbCr: {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -237,8 +242,6 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
   Vec truncated(good.begin(), good.begin() + good.size() / 2);
   Vec headerOnly(good.begin(), good.begin() + 200);
   Vec notJPEG = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
-  Vec garbledHeader = good;
-  garbledHeader[2] = 0x00;  // the first marker after SOI
   // A frame header claiming 40000 x 40000 pixels.
   Vec huge = good;
   for (size_t i = 2; i + 8 < huge.size(); ++i) {
@@ -268,9 +271,8 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
   } cases[] = {
       {"empty", {}, nullptr},
       {"not a JPEG", notJPEG, "Not a JPEG file: starts with 0x68 0x65"},
-      {"truncated", truncated, nullptr},
+      {"truncated", truncated, "Premature end of JPEG file"},
       {"header only", headerOnly, nullptr},
-      {"garbled header", garbledHeader, nullptr},
       {"no quantization tables", noTables, "Quantization table 0x00 was not defined"},
       {"huge", huge, "JPEG of 40000x40000 pixels is larger than the 67108864 pixels accepted"},
   };
@@ -290,6 +292,168 @@ TEST(DecodeMJPEG, CorruptJPEGsAreErrors) {
     video::ReadResult next = decodeMJPEG(bytesOf(good), 0, 0);
     ASSERT_FALSE(next.err) << next.err.message();
     EXPECT_EQ(next.value->Bounds(), image::Rect(0, 0, 64, 48));
+  }
+}
+
+// Planes of a decoded YCbCr image compared with another's, sample for sample.
+void expectSamePlanes(const video::ReadResult& got, const video::ReadResult& want, int w, int h) {
+  auto* a = dynamic_cast<const image::YCbCr*>(got.value.get());
+  auto* b = dynamic_cast<const image::YCbCr*>(want.value.get());
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(a->SubsampleRatio, b->SubsampleRatio);
+  ASSERT_EQ(a->Bounds(), b->Bounds());
+  const image::Rectangle c = image::ChromaRect(a->Bounds(), a->SubsampleRatio);
+  auto same = [](std::span<const uint8_t> p, int ps, std::span<const uint8_t> q, int qs, int pw,
+                 int ph) {
+    for (int y = 0; y < ph; ++y) {
+      for (int x = 0; x < pw; ++x) {
+        if (p[size_t(y) * ps + x] != q[size_t(y) * qs + x]) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(a->Y, a->YStride, b->Y, b->YStride, w, h));
+  EXPECT_TRUE(same(a->Cb, a->CStride, b->Cb, b->CStride, c.Dx(), c.Dy()));
+  EXPECT_TRUE(same(a->Cr, a->CStride, b->Cr, b->CStride, c.Dx(), c.Dy()));
+}
+
+// Warnings that leave every sample decoded keep the picture, exactly as the clean JPEG decodes:
+// stray bytes between two segments, and a first marker whose 0xFF was lost (libjpeg skips to the
+// next marker, losing only the JFIF header).
+TEST(DecodeMJPEG, RecoverableWarningsKeepTheWholePicture) {
+  const Planes pl = patternPlanes(64, 48, TJSAMP_420, 3);
+  const Vec good = encodeYUV(pl, 64, 48, TJSAMP_420);
+  int strayed = 0;
+  const Vec stray = editSegments(good, [&](uint8_t marker, Vec& seg) {
+    if (marker == 0xDB && strayed++ == 0) seg.insert(seg.end(), {0x01, 0x02, 0x03});
+    return true;
+  });
+  ASSERT_EQ(stray.size(), good.size() + 3);
+  Vec lostMarker = good;
+  lostMarker[2] = 0x00;
+  const video::ReadResult want = decodeMJPEG(bytesOf(good), 0, 0);
+  ASSERT_FALSE(want.err) << want.err.message();
+  for (const auto& [name, frame] : {std::pair{"stray bytes", stray}, {"lost marker", lostMarker}}) {
+    SCOPED_TRACE(name);
+    video::ReadResult r = decodeMJPEG(bytesOf(frame), 0, 0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    expectSamePlanes(r, want, 64, 48);
+  }
+}
+
+// Missing data is refused, never shown half grey: a frame cut short, and one whose scan ends early
+// at a marker. (Garbage inside the scan often decodes as valid codes: no decoder can tell.)
+TEST(DecodeMJPEG, MissingDataIsRefused) {
+  const Planes pl = patternPlanes(96, 64, TJSAMP_422, 3);
+  const Vec good = encodeYUV(pl, 96, 64, TJSAMP_422);
+  size_t scan = 0;  // the first byte of entropy-coded data
+  for (size_t i = 2; i + 3 < good.size();) {
+    const size_t len = 2 + (size_t(good[i + 2]) << 8 | good[i + 3]);
+    if (good[i + 1] == 0xDA) {
+      scan = i + len;
+      break;
+    }
+    i += len;
+  }
+  ASSERT_GT(scan, 0u);
+  Vec cut(good.begin(), good.begin() + (scan + good.size()) / 2);
+  Vec endsEarly = cut;
+  endsEarly.insert(endsEarly.end(), {0xFF, 0xD9});
+  const struct {
+    const char* name;
+    Vec frame;
+    const char* err;
+  } cases[] = {
+      {"cut short", cut, "Premature end of JPEG file"},
+      {"scan ends at EOI", endsEarly, "Corrupt JPEG data: premature end of data segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video::ReadResult r = decodeMJPEG(bytesOf(c.frame), 0, 0);
+    EXPECT_EQ(r.value, nullptr);
+    ASSERT_TRUE(r.err);
+    if (c.err != nullptr) {
+      EXPECT_EQ(r.err.message(), c.err);
+    }
+  }
+}
+
+// A JPEG of `rgb` made with libjpeg, whose sampling factors can be set freely.
+Vec encodeLibjpeg(const Vec& rgb, int w, int h, int yh, int yv, int ch, int cv) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr jerr{};
+  c.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  c.comp_info[0].h_samp_factor = yh;
+  c.comp_info[0].v_samp_factor = yv;
+  for (int i = 1; i < 3; ++i) {
+    c.comp_info[i].h_samp_factor = ch;
+    c.comp_info[i].v_samp_factor = cv;
+  }
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&rgb[size_t(c.next_scanline) * w * 3]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Vec jpeg(out, out + size);
+  std::free(out);
+  return jpeg;
+}
+
+// Sampling factors that TurboJPEG cannot name: 4:1:0 (luma sampled 4x2 against chroma), and
+// every component at 1x2 (which is 4:4:4). Each chroma sample lands where it belongs.
+TEST(DecodeMJPEG, SamplingFactorsBeyondTurboJPEGs) {
+  constexpr int w = 64, h = 32;
+  // Left half red, right half blue: Cr high on the left, Cb high on the right.
+  Vec rgb(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+      p[0] = x < w / 2 ? 220 : 20;
+      p[1] = 30;
+      p[2] = x < w / 2 ? 20 : 220;
+    }
+  }
+  const struct {
+    const char* name;
+    int yh, yv, ch, cv;
+    YCbCrSubsampleRatio want;
+    int cw, chh;
+  } cases[] = {
+      {"4:1:0", 4, 2, 1, 1, YCbCrSubsampleRatio::k410, w / 4, h / 2},
+      {"all 1x2", 1, 2, 1, 2, YCbCrSubsampleRatio::k444, w, h},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    video::ReadResult r =
+        decodeMJPEG(bytesOf(encodeLibjpeg(rgb, w, h, c.yh, c.yv, c.ch, c.cv)), 0, 0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    auto* img = dynamic_cast<const image::YCbCr*>(r.value.get());
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->SubsampleRatio, c.want);
+    EXPECT_EQ(img->Bounds(), image::Rect(0, 0, w, h));
+    // JFIF: red (220, 30, 20) is Cb 91, Cr 224; blue (20, 30, 220) is Cb 225, Cr 107.
+    for (int y = 0; y < c.chh; ++y) {
+      SCOPED_TRACE(y);
+      const uint8_t* cb = &img->Cb[size_t(y) * img->CStride];
+      const uint8_t* cr = &img->Cr[size_t(y) * img->CStride];
+      EXPECT_NEAR(cb[0], 91, 6);
+      EXPECT_NEAR(cr[0], 224, 6);
+      EXPECT_NEAR(cb[c.cw - 1], 225, 6);
+      EXPECT_NEAR(cr[c.cw - 1], 107, 6);
+    }
   }
 }
 

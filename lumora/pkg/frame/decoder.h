@@ -66,10 +66,13 @@ class decoderFunc final : public Decoder {
 [[nodiscard]] video::ReadResult decodeYUY2(image::Bytes frame, int width, int height);
 [[nodiscard]] video::ReadResult decodeUYVY(image::Bytes frame, int width, int height);
 // "MJPEG": the JPEG's own kind, decoded by libjpeg-turbo without a round trip through RGB:
-// YCbCr at the JPEG's subsampling (4:4:4, 4:2:2, 4:2:0, 4:4:0 or 4:1:1), Gray for a grey JPEG,
-// CMYK for a CMYK or YCCK one (inverted as Adobe stores it, so 0 means no ink), and RGBA for a
-// JPEG stored as RGB. A corrupt or truncated JPEG gives libjpeg-turbo's error text. JPEGs of more
-// than kMaxJPEGPixels pixels are refused before any pixel storage is allocated.
+// YCbCr at the JPEG's subsampling (4:4:4, 4:2:2, 4:2:0, 4:4:0, 4:1:1 or 4:1:0), Gray for a grey
+// JPEG, CMYK for a CMYK or YCCK one (inverted as Adobe stores it, so 0 means no ink), and RGBA for
+// a JPEG stored as RGB. A corrupt or truncated JPEG gives libjpeg-turbo's error text. A YCbCr or
+// grey JPEG with a recoverable warning (stray bytes between segments) is kept when every sample
+// was decoded; one whose data is missing or damaged is refused with the warning's text
+// ("Premature end of JPEG file"); see jpeg_raw.h. JPEGs of more than kMaxJPEGPixels pixels are
+// refused before any pixel storage is allocated.
 [[nodiscard]] video::ReadResult decodeMJPEG(image::Bytes frame, int width, int height);
 
 inline constexpr long long kMaxJPEGPixels = 1LL << 26;  // 8192 x 8192

@@ -456,8 +456,7 @@ TEST_F(DarwinCapture, ADeviceErrorEndsTheCaptureOnceAfterItsFrames) {
   const struct {
     bool disconnect;
     const char* status;
-  } cases[] = {{false, "Failed to read a frame from the device"},
-               {true, "The device was disconnected"}};
+  } cases[] = {{false, "Failed to read a frame from the device"}, {true, AVBindStatusDisconnected}};
   AppleDevice other = Camera();
   other.uid = "camera-2";
   fake_.SetDevices({Camera(), other});

@@ -2,12 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "lumora/base/stream.h"
@@ -25,11 +27,12 @@ using avfoundation::testing::FakeV4L2;
 using avfoundation::testing::ScopedFakeV4L2;
 using ::testing::UnorderedElementsAre;
 
-prop::Media Setting(const char* format, int64_t w, int64_t h) {
+prop::Media Setting(const char* format, int64_t w, int64_t h, float fps = 0) {
   prop::Media m;
   m.Video.Width = w;
   m.Video.Height = h;
   m.Video.FrameFormat = format;
+  m.Video.FrameRate = fps;
   return m;
 }
 
@@ -78,8 +81,8 @@ TEST_F(CameraDriver, SettingsCarryTheDriverIdentifierOnceOpened) {
   ASSERT_EQ(d->Open(), Error());
   auto props = d->Properties();
   ASSERT_EQ(props.size(), 2u);
-  EXPECT_EQ(props[0].Video, Setting("YUY2", 640, 480).Video);
-  EXPECT_EQ(props[1].Video, Setting("NV21", 640, 480).Video);
+  EXPECT_EQ(props[0].Video, Setting("YUY2", 640, 480, 30).Video);
+  EXPECT_EQ(props[1].Video, Setting("NV21", 640, 480, 30).Video);
   for (const auto& p : props) EXPECT_EQ(p.DeviceID, d->ID());
   EXPECT_EQ(d->Close(), Error());
   // Open again after a close: a new session.
@@ -100,13 +103,101 @@ TEST_F(CameraDriver, RecordRefusals) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "RGBA is not supported");
   EXPECT_EQ(fake_.opens(), opens);
-  // MJPEG has a decoder, but the session refuses the format; nothing is captured.
+  // MJPEG has a decoder, but this device does not offer it; nothing is captured.
   ASSERT_EQ(d->Open(), Error());
   r = rec->VideoRecord(Setting("MJPEG", 640, 480));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Unsupported frame format");
+  EXPECT_EQ(r.error().message(),
+            "Failed to init device: /dev/video0: the device does not offer the frame format");
   EXPECT_EQ(fake_.set_formats(), 0);
   EXPECT_EQ(d->Status(), driver::StateClosed);
+}
+
+// The camera discovery runs at every query: a camera plugged in between two queries is there at
+// the second, one unplugged has left, unless its driver is still in use, and one that stays keeps
+// its driver (and so its identifier).
+TEST_F(CameraDriver, QueriesFindCamerasThatComeAndGo) {
+  FakeNode a = avfoundation::testing::YUYVAndNV12Node({{640, 480}});
+  FakeNode b = a;
+  a.bus = "usb-1";
+  b.bus = "usb-2";
+  b.number = 3;
+  fake_.SetNodes({a});
+  Register();
+  auto ids = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& d : manager_.Query(nullptr)) out[d->Info().Label] = d->ID();
+    return out;
+  };
+  const auto first = ids();
+  ASSERT_EQ(first.size(), 1u);
+  fake_.SetNodes({a, b});
+  auto second = ids();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second["usb-1 Fake Camera"], first.at("usb-1 Fake Camera"));
+  // A driver in use stays registered after its camera goes; it leaves once closed.
+  auto in_use = manager_.Find(second["usb-2 Fake Camera"]);
+  ASSERT_EQ(in_use->Open(), Error());
+  fake_.SetNodes({a});
+  EXPECT_EQ(ids().size(), 2u);
+  EXPECT_EQ(in_use->Close(), Error());
+  EXPECT_EQ(ids(), first);
+  fake_.SetNodes({});
+  EXPECT_TRUE(ids().empty());
+}
+
+// A 16x16 grey JPEG at 4:2:0, from the same library the decoder uses.
+std::vector<uint8_t> TinyJPEG(uint8_t level) {
+  std::vector<uint8_t> rgb(16 * 16 * 3, level);
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, rgb.data(), 16, 0, 16, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(h);
+  return jpeg;
+}
+
+// An MJPEG setting of a device: the pictures come back decoded; a damaged one is skipped, and the
+// recording reports the rate the device granted. Unplugging ends it naming the camera.
+TEST_F(CameraDriver, MJPEGFromADeviceUntilItIsUnplugged) {
+  FakeNode n;
+  n.formats = {{V4L2_PIX_FMT_MJPEG, {{16, 16}}, std::nullopt, {{1, 30}}}};
+  n.grant = v4l2_fract{1, 24};
+  fake_.SetNodes({n});
+  Register();
+  auto d = Only();
+  ASSERT_EQ(d->Open(), Error());
+  auto props = d->Properties();
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].Video, Setting("MJPEG", 16, 16, 30).Video);
+  auto rec = driver::AsVideoRecorder(d)->VideoRecord(props[0]);
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  auto* rate = dynamic_cast<const driver::FrameRateReporter*>(rec->get());
+  ASSERT_NE(rate, nullptr);
+  EXPECT_FLOAT_EQ(rate->GrantedFrameRate(), 24);
+  ASSERT_TRUE(fake_.WaitQueued(4));
+  std::vector<uint8_t> cut = TinyJPEG(50);
+  cut.resize(cut.size() / 2);
+  auto read = std::async(std::launch::async, [&] { return (*rec)->Read(); });
+  ASSERT_TRUE(fake_.DeliverAndSettle(cut));
+  ASSERT_TRUE(fake_.DeliverAndSettle(TinyJPEG(200)));
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    (void)d->Close();  // releases the read
+    FAIL() << "no picture";
+  }
+  video::ReadResult r = read.get();
+  ASSERT_EQ(r.err, Error()) << r.err.message();
+  auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
+  ASSERT_NE(img, nullptr);
+  EXPECT_EQ(img->Bounds(), image::Rect(0, 0, 16, 16));
+  EXPECT_NEAR(img->Y[0], 200, 2) << "the whole picture, not the cut one";
+  fake_.FailDequeue(ENODEV);
+  r = (*rec)->Read();
+  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(r.err.message(), "camera usb-fake-1 Fake Camera was disconnected");
+  EXPECT_EQ(d->Close(), Error());
 }
 
 TEST(Camera, CloseWithoutASessionIsNoError) {
@@ -214,6 +305,41 @@ TEST_F(VirtualCameraDriver, CloseEndsABlockedRead) {
   auto r = read.get();
   EXPECT_EQ(r.value, nullptr);
   EXPECT_EQ(r.err, io::ErrEOF);
+}
+
+// The file camera plays a file of concatenated JPEGs: a picture with stray bytes between two
+// segments is shown whole, one cut short by the next is skipped, and the stream states its rate.
+TEST_F(VirtualCameraDriver, MJPEGFilesPlayPictureByPicture) {
+  char tmpl[] = "/tmp/lumora-camera-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  const std::string path = dir_ + "/clip.mjpeg";
+  std::vector<uint8_t> stray = TinyJPEG(120);
+  // After SOI and the JFIF segment: three bytes where a marker should be.
+  const size_t app0 = 4 + (size_t(stray[4]) << 8 | stray[5]);
+  stray.insert(stray.begin() + static_cast<ptrdiff_t>(app0), {0x01, 0x02, 0x03});
+  std::vector<uint8_t> cut = TinyJPEG(60);
+  cut.resize(cut.size() - 4);  // the end of the scan and the end-of-image marker
+  std::vector<uint8_t> file;
+  for (const auto& part : {TinyJPEG(30), stray, cut, TinyJPEG(240)}) {
+    file.insert(file.end(), part.begin(), part.end());
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  auto d = Start("file:MJPEG:16x16:0@15:" + path);
+  ASSERT_EQ(d->Open(), Error());
+  ASSERT_EQ(d->Properties().size(), 1u);
+  EXPECT_EQ(d->Properties()[0].Video, Setting("MJPEG", 16, 16, 15).Video);
+  auto reader = Record(d, d->Properties()[0]);
+  ASSERT_NE(reader, nullptr);
+  for (int level : {30, 120, 240}) {
+    SCOPED_TRACE(level);
+    video::ReadResult r = reader->Read();
+    ASSERT_EQ(r.err, Error()) << r.err.message();
+    auto* img = dynamic_cast<image::YCbCr*>(r.value.get());
+    ASSERT_NE(img, nullptr);
+    EXPECT_NEAR(img->Y[0], level, 2);
+  }
+  EXPECT_EQ(reader->Read().err, io::ErrEOF);
 }
 
 TEST_F(VirtualCameraDriver, EndOfFileEndsTheStream) {

@@ -1,9 +1,9 @@
 // The microphone driver: every capture device of the machine as an audio driver.
 //
-// At start-up (register.cc) every ALSA capture PCM (alsa.h) and, when LUMORA_VIRTUAL_MICROPHONE
-// names one, the virtual microphone are registered with the process-wide driver registry with
-// device type "microphone" and priority 0, so a program sees them without naming this package (it
-// only has to link it).
+// When the process-wide driver registry is first queried (lumora/pkg/driver/devices), every ALSA
+// capture PCM (alsa.h) and, when LUMORA_VIRTUAL_MICROPHONE names one, the virtual microphone are
+// registered with it with device type "microphone" and priority 0, so a program sees them without
+// naming this package.
 //
 // Each microphone reports its settings while open (channel count, sample rate, sample size and
 // layout, latency) and records a setting by starting a capture thread (capture.h): the reader
