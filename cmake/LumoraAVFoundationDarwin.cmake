@@ -8,7 +8,8 @@
 # Elsewhere the binding is compiled with clang as Objective-C++ against GNUstep's Foundation and
 # the test double of the Apple frameworks (testing/apple/: declarations; testing/fake_apple.mm:
 # their implementation over scripted devices), and its tests and the session tests run over it.
-# LUMORA_APPLE_DOUBLE=OFF leaves that out (it needs clang and libgnustep-base-dev).
+# LUMORA_APPLE_DOUBLE=OFF leaves that out (it needs clang and libgnustep-base-dev); so does a build
+# without tests.
 
 set(_av "${CMAKE_CURRENT_SOURCE_DIR}")
 set(_av_portable "${_av}/session.cc" "${_av}/handles.cc" "${_av}/pattern.cc")
@@ -16,11 +17,14 @@ set(_av_portable "${_av}/session.cc" "${_av}/handles.cc" "${_av}/pattern.cc")
 if(APPLE)
   enable_language(OBJCXX)
   add_library(lumora_avfoundation STATIC ${_av_portable} "${_av}/avbind_darwin.mm")
-  target_include_directories(lumora_avfoundation PUBLIC "${PROJECT_SOURCE_DIR}")
   target_compile_options(lumora_avfoundation PRIVATE $<$<COMPILE_LANGUAGE:OBJCXX>:-fno-objc-arc>)
-  target_link_libraries(lumora_avfoundation PUBLIC lumora_base lumora_prop Threads::Threads
-                        "-framework AVFoundation" "-framework CoreMedia" "-framework CoreVideo"
-                        "-framework Foundation")
+  set(_av_deps lumora_base lumora_prop Threads::Threads "-framework AVFoundation"
+      "-framework CoreMedia" "-framework CoreVideo" "-framework Foundation")
+  target_link_libraries(lumora_avfoundation PUBLIC ${_av_deps})
+  lumora_package_target(lumora_avfoundation DEPS ${_av_deps})
+  if(NOT LUMORA_BUILD_TESTS)
+    return()
+  endif()
   add_executable(lumora_avfoundation_test "${_av}/pattern_test.cc"
                  "${_av}/testing/avbind_camera_test.cc" "${_av}/testing/cameras_darwin_test.cc")
   target_link_libraries(lumora_avfoundation_test PRIVATE lumora_avfoundation GTest::gmock
@@ -32,7 +36,8 @@ endif()
 option(LUMORA_APPLE_DOUBLE
        "Build the macOS capture binding against the test double of the Apple frameworks and test it"
        ON)
-if(NOT LUMORA_APPLE_DOUBLE)
+# A test build only: the library never needs clang or GNUstep.
+if(NOT LUMORA_APPLE_DOUBLE OR NOT LUMORA_BUILD_TESTS)
   return()
 endif()
 

@@ -101,9 +101,8 @@ Expected<TrackPtr> selectTrack(driver::Manager& m, const logging::Logger& log,
 Expected<TrackPtr> selectVideo(driver::Manager& m, const logging::Logger& log,
                                const MediaTrackConstraints& constraints,
                                CodecSelectorPtr selector) {
-  driver::FilterFn filter =
-      driver::FilterAnd({driver::FilterVideoRecorder(),
-                         driver::FilterNot(driver::FilterDeviceType(std::string(driver::Screen)))});
+  driver::FilterFn filter = driver::FilterAnd(
+      {driver::FilterVideoRecorder(), driver::FilterNot(driver::FilterDeviceType(driver::Screen))});
   return selectTrack(m, log, filter, constraints, std::move(selector));
 }
 

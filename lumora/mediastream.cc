@@ -49,6 +49,28 @@ class mediaStream final : public MediaStream {
 
 }  // namespace
 
+namespace {
+
+// Tracks of one kind, as the class of that kind; a track of another class is left out.
+template <typename T>
+std::vector<std::shared_ptr<T>> tracksAs(const std::vector<TrackPtr>& tracks) {
+  std::vector<std::shared_ptr<T>> out;
+  for (const TrackPtr& t : tracks) {
+    if (auto typed = std::dynamic_pointer_cast<T>(t)) out.push_back(std::move(typed));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<VideoTrack>> MediaStream::VideoTracks() const {
+  return tracksAs<VideoTrack>(GetVideoTracks());
+}
+
+std::vector<std::shared_ptr<AudioTrack>> MediaStream::AudioTracks() const {
+  return tracksAs<AudioTrack>(GetAudioTracks());
+}
+
 MediaStreamPtr NewMediaStream(std::vector<TrackPtr> tracks) {
   return std::make_shared<mediaStream>(std::move(tracks));
 }

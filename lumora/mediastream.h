@@ -22,6 +22,11 @@ class MediaStream {
   [[nodiscard]] virtual std::vector<TrackPtr> GetTracks() const = 0;
   [[nodiscard]] virtual std::vector<TrackPtr> GetVideoTracks() const = 0;
   virtual void RemoveTrack(const TrackPtr& t) = 0;
+
+  // The video tracks as what they are, `VideoTrack`s (their broadcaster, `Transform`).
+  [[nodiscard]] std::vector<std::shared_ptr<VideoTrack>> VideoTracks() const;
+  // The audio tracks as `AudioTrack`s.
+  [[nodiscard]] std::vector<std::shared_ptr<AudioTrack>> AudioTracks() const;
 };
 using MediaStreamPtr = std::shared_ptr<MediaStream>;
 

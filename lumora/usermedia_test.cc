@@ -73,6 +73,8 @@ TEST_F(UserMediaTest, OneTrackPerKindAskedFor) {
   EXPECT_EQ(video[0]->ID(), camera_->ID());
   EXPECT_THAT((*s)->GetTracks(), ElementsAre(video[0]));
   EXPECT_THAT((*s)->GetAudioTracks(), IsEmpty());
+  EXPECT_THAT((*s)->VideoTracks(), ElementsAre(video[0]));
+  EXPECT_THAT((*s)->AudioTracks(), IsEmpty());
   EXPECT_EQ(camera_->Status(), driver::StateRunning);
   EXPECT_EQ(cam->recorded.Video.Width, 640);  // the best fit, as selected
   EXPECT_EQ(cam->recorded.DeviceID, camera_->ID());
@@ -84,6 +86,7 @@ TEST_F(UserMediaTest, OneTrackPerKindAskedFor) {
   std::vector<TrackPtr> audio = (*s)->GetAudioTracks();
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0]->ID(), mic_->ID());
+  EXPECT_THAT((*s)->AudioTracks(), ElementsAre(audio[0]));
   EXPECT_THAT((*s)->GetTracks(), UnorderedElementsAre(audio[0], (*s)->GetVideoTracks().at(0)));
   EXPECT_EQ(mic_->Status(), driver::StateRunning);
 }
@@ -170,6 +173,7 @@ TEST(MediaStreamTest, HoldsEachTrackOnceByIdentity) {
   EXPECT_THAT(before, UnorderedElementsAre(v, a, out, twin));
   EXPECT_THAT(s->GetVideoTracks(), UnorderedElementsAre(v, twin));
   EXPECT_THAT(s->GetAudioTracks(), ElementsAre(a));  // an output is no audio input
+  EXPECT_THAT(s->VideoTracks(), IsEmpty());          // video by kind, but not `VideoTrack`s
 
   s->RemoveTrack(std::make_shared<KindTrack>(AudioInput));
   s->RemoveTrack(twin);

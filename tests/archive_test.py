@@ -167,6 +167,59 @@ class ArchiveTest(unittest.TestCase):
                 self.assertEqual(stderr, b"")
                 self.assertEqual(os.listdir(self.dir), [])
 
+    def test_help_version_and_options(self):
+        for flag in ("--help", "-h"):
+            with self.subTest(flag=flag):
+                status, stdout, stderr = Run([flag], base_env(), self.dir, argv0="rec").finish()
+                self.assertEqual(status, 0)
+                self.assertTrue(stdout.startswith(b"usage: rec <path/to/file.h264>\n"), stdout)
+                self.assertEqual(stderr, b"")
+        status, stdout, stderr = Run(["--version"], base_env(), self.dir).finish()
+        self.assertEqual(status, 0)
+        self.assertRegex(stdout.decode(), r"^archive \(lumora\) \d+\.\d+\.\d+\n$")
+        # An argument that begins with '-' is never the output path.
+        for arg in ("-x", "--out", "-"):
+            with self.subTest(arg=arg):
+                run = Run([arg], base_env(LUMORA_VIRTUAL_CAMERA="1"), self.dir, argv0="rec")
+                status, stdout, stderr = run.finish()
+                self.assertEqual(status, 2)
+                self.assertEqual(stdout, b"")
+                self.assertIn(b"unknown option %s (write ./%s " % (arg.encode(), arg.encode()),
+                              stderr)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_failed_messages_end_with_status_2_after_a_whole_recording(self):
+        # Standard output on a full device, then on a pipe whose reader is gone: the recording
+        # goes on until Ctrl+C and is closed properly, then the failure is reported.
+        cases = []
+        if os.path.exists("/dev/full"):
+            cases.append(("full device", "write standard output: no space left on device"))
+        cases.append(("closed pipe", "write standard output: broken pipe"))
+        for kind, want in cases:
+            with self.subTest(kind=kind):
+                out = self.path(kind.replace(" ", "-") + ".h264")
+                if kind == "full device":
+                    stdout = open("/dev/full", "wb")
+                else:
+                    r, w = os.pipe()
+                    os.close(r)
+                    stdout = os.fdopen(w, "wb")
+                run = Run([out], base_env(LUMORA_VIRTUAL_CAMERA="1"), self.dir, stdout=stdout)
+                stdout.close()
+                deadline = time.monotonic() + TIMEOUT
+                while not os.path.exists(out) or os.path.getsize(out) < 20000:
+                    self.assertIsNone(run.proc.poll(), "ended before recording")
+                    self.assertLess(time.monotonic(), deadline, "nothing recorded")
+                    time.sleep(0.05)
+                run.interrupt()
+                status, _, stderr = run.finish()
+                self.assertEqual(status, 2, stderr)
+                self.assertEqual(error_line(stderr), want)
+                self.assertEqual(decode_errors(out), "")
+                frames = int(ffprobe_json(out, "-count_frames", "-show_streams")["streams"][0]
+                             ["nb_read_frames"])
+                self.assertGreater(frames, 0)
+
     def test_record_three_seconds(self):
         status, stdout, stderr, recorded = self.record(3, umask=0o002)
         self.assert_recorded(status, stdout)
@@ -424,6 +477,18 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(stdout, b"")
         self.assertEqual(error_line(stderr),
                          "Failed to init device: " + self.path("input") + ": is a directory")
+        self.assertFalse(os.path.exists(self.path("out.h264")))
+
+    def test_frame_too_large_for_h264(self):
+        # 16384x2192 is 140288 macroblocks, one row more than the largest H.264 level allows. The
+        # encoder refuses it before x264 sees it, and nothing is recorded.
+        env = base_env(LUMORA_VIRTUAL_CAMERA="file:I420:16384x2192:0:/dev/zero")
+        status, stdout, stderr = Run([self.path("out.h264")], env, self.dir).finish()
+        self.assertEqual(status, 2)
+        self.assertEqual(stdout, b"")
+        self.assertEqual(error_line(stderr),
+                         "H264: cannot encode frames of 16384x2192: 140288 macroblocks, more than "
+                         "the 139264 of the largest H.264 level")
         self.assertFalse(os.path.exists(self.path("out.h264")))
 
     def test_mjpeg_file_camera(self):

@@ -122,6 +122,98 @@ class LumoraRTPTest(unittest.TestCase):
             self.assertIn(address.encode(), p.stderr)
             self.assertFalse(os.path.exists(self.path("a.sdp")), "nothing written for " + address)
 
+    def test_help_version_and_options(self):
+        for flag in ("-h", "--help"):
+            p = subprocess.run([TOOL, flag], capture_output=True, cwd=self.dir, timeout=TIMEOUT)
+            self.assertEqual((p.returncode, p.stderr), (0, b""), flag)
+            self.assertIn(b"<host:port> <file.sdp>", p.stdout)
+        p = subprocess.run([TOOL, "--version"], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 0)
+        self.assertRegex(p.stdout.decode(), r"^lumora-rtp \(lumora\) \d+\.\d+\.\d+\n$")
+        for args in (["-x", "a.sdp"], ["127.0.0.1:5004", "-o"], ["127.0.0.1:5004", "--help"]):
+            p = subprocess.run([TOOL] + args, capture_output=True, cwd=self.dir,
+                               env=env_with("1"), timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 2, args)
+            self.assertIn(b"unknown option", p.stderr)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_ctrl_c_while_the_camera_sends_nothing(self):
+        # The camera plays a FIFO that is held open. First nothing is written: the description is
+        # there before any frame, and Ctrl+C ends the program. Then a few frames and nothing more:
+        # sending has started, and one Ctrl+C still ends it promptly.
+        for frames, want in ((0, "interrupted before sending"),
+                             (5, "interrupted while no frame came from the camera: "
+                                 "stopping at once")):
+            with self.subTest(frames=frames):
+                fifo = self.path("camera%d.fifo" % frames)
+                os.mkfifo(fifo)
+                sdp = self.path("s%d.sdp" % frames)
+                sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
+                                env_with("file:YUY2:640x480:30:" + fifo), self.dir)
+                self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
+                deadline = time.monotonic() + TIMEOUT
+                while True:  # until the camera has opened its input
+                    self.assertIsNone(sender.proc.poll(), "program ended early")
+                    self.assertLess(time.monotonic(), deadline, "camera input never opened")
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                self.addCleanup(os.close, writer)
+                if frames:
+                    os.set_blocking(writer, True)
+                    for _ in range(frames):
+                        os.write(writer, bytes((0x80, 0x10)) * (WIDTH * HEIGHT))
+                    sender.wait_for_sending()
+                time.sleep(0.5)  # into a read that gets nothing
+                with open(sdp, "rb") as f:
+                    self.assertIn(b"a=rtpmap:102 H264/90000\r\n", f.read())
+                sent = time.monotonic()
+                sender.proc.send_signal(signal.SIGINT)
+                try:
+                    status, _, _, err = sender.finish()
+                except subprocess.TimeoutExpired:
+                    self.fail("Ctrl+C ignored while the camera sends nothing")
+                self.assertLess(time.monotonic() - sent, 10)
+                self.assertEqual(status, 2)
+                self.assertEqual(err.decode().rstrip("\n").split("\n")[-1], want)
+
+    def test_failed_messages_end_with_status_2_after_the_stream(self):
+        n = 10
+        with open(self.path("frames.yuy2"), "wb") as f:
+            f.write(bytes((0x80, 0x10)) * (WIDTH * HEIGHT) * n)
+        camera = env_with("file:YUY2:%dx%d:0:%s" % (WIDTH, HEIGHT, self.path("frames.yuy2")))
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rx.close)
+        rx.bind(("127.0.0.1", 0))
+        cases = [("closed pipe", "broken pipe")]
+        if os.path.exists("/dev/full"):
+            cases.append(("full device", "no space left on device"))
+        for kind, want in cases:
+            with self.subTest(kind=kind):
+                if kind == "full device":
+                    stdout = open("/dev/full", "wb")
+                else:
+                    r, w = os.pipe()
+                    os.close(r)
+                    stdout = os.fdopen(w, "wb")
+                with stdout:
+                    p = subprocess.run([TOOL, "127.0.0.1:%d" % rx.getsockname()[1], "s.sdp"],
+                                       env=camera, cwd=self.dir, stdout=stdout,
+                                       stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(p.stderr.decode().rstrip("\n").split("\n")[-1],
+                                 "write standard output: " + want)
+                rx.settimeout(5)
+                self.assertEqual(rx.recv(65536)[1] & 0x7F, 102, "no RTP packet sent")
+                rx.settimeout(0.2)
+                try:
+                    while rx.recv(65536):
+                        pass
+                except socket.timeout:
+                    pass
+
     def test_ffmpeg_decodes_what_is_sent_until_ctrl_c(self):
         if shutil.which("ffmpeg") is None:
             self.skipTest("no ffmpeg")

@@ -9,16 +9,19 @@
 // Any failure prints the error on standard error and exits with status 2, after closing what was
 // opened, newest first. When standard error is a terminal, a progress line is kept there.
 //
+//   archive -h | --help    the usage, on standard output
+//   archive --version      the version
+// An argument that begins with '-' is never the output path: write ./-name for such a file. When
+// a message cannot be written to standard output (a full disk, a closed pipe), the recording goes
+// on and is closed properly; then the failure is reported on standard error, exit status 2.
+//
 // Everything runs on the main thread: the copy loop is the track's only consumer, so the stop
 // transform and the encoder run inside its reads. SIGINT is turned into an item of a one-slot
-// queue, which the stop transform polls once per frame.
+// queue (base::SignalNotifier), which the stop transform polls once per frame.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,12 +30,13 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/base/program.h"
 #include "lumora/base/queue.h"
 #include "lumora/base/stream.h"
 #include "lumora/lumora.h"
@@ -42,6 +46,7 @@
 #include "lumora/pkg/frame/format.h"
 #include "lumora/pkg/prop/prop.h"
 #include "lumora/track.h"
+#include "lumora/version.h"
 
 namespace {
 
@@ -98,114 +103,6 @@ bool writeAll(int fd, const void* data, size_t n) {
   }
   return true;
 }
-
-// Turns SIGINT into items of a queue, each put in if there is room and dropped otherwise.
-//
-// A signal handler may not lock the queue's mutex, so the handler only writes the signal's
-// number into a pipe (write(2) is async-signal-safe) and a watcher thread moves what arrives
-// there into the queue. While a notifier exists, SIGINT no longer ends the process; once it is
-// stopped, SIGINT is ignored. One notifier at a time.
-//
-// The queue is only looked into when a frame comes, so a camera that delivers none would leave
-// Ctrl+C unanswered for ever. A signal that finds the queue still holding one that came
-// `kUnanswered` or more before calls `onUnanswered` on the watcher thread instead.
-class SignalNotifier {
- public:
-  static constexpr std::chrono::seconds kUnanswered{1};
-
-  static Expected<std::unique_ptr<SignalNotifier>> New(lumora::base::Queue<int>& sigs,
-                                                       std::function<void()> onUnanswered) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      return lumora::Unexpected(lumora::Errorf("pipe: {}", lumora::base::ErrnoText(errno)));
-    }
-    // The handler must never block on a full pipe; a signal that finds it full is dropped, as
-    // the queue would drop it anyway.
-    (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    std::unique_ptr<SignalNotifier> n(
-        new SignalNotifier(sigs, std::move(onUnanswered), fds[0], fds[1]));
-    pipeFd.store(fds[1]);
-    struct sigaction sa = {};
-    sa.sa_handler = &SignalNotifier::handle;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-      const int e = errno;
-      n->Stop();
-      return lumora::Unexpected(lumora::Errorf("sigaction: {}", lumora::base::ErrnoText(e)));
-    }
-    return n;
-  }
-
-  ~SignalNotifier() { Stop(); }
-  SignalNotifier(const SignalNotifier&) = delete;
-  SignalNotifier& operator=(const SignalNotifier&) = delete;
-
-  // Ignores SIGINT from now on, waits for a handler still running, and ends the watcher.
-  void Stop() {
-    if (!watcher_.joinable()) return;
-    struct sigaction sa = {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    (void)::sigaction(SIGINT, &sa, nullptr);
-    pipeFd.store(-1);
-    while (handlersRunning.load() != 0) std::this_thread::yield();
-    // A zero byte tells the watcher to end; the pipe is drained by it, so room comes.
-    const unsigned char stop = 0;
-    while (::write(writeFd_, &stop, 1) != 1) {
-      pollfd p = {writeFd_, POLLOUT, 0};
-      (void)::poll(&p, 1, 100);
-    }
-    watcher_.join();
-    ::close(readFd_);
-    ::close(writeFd_);
-  }
-
- private:
-  SignalNotifier(lumora::base::Queue<int>& sigs, std::function<void()> onUnanswered, int readFd,
-                 int writeFd)
-      : onUnanswered_(std::move(onUnanswered)), readFd_(readFd), writeFd_(writeFd) {
-    watcher_ = std::thread([this, &sigs] { watch(sigs); });
-  }
-
-  static void handle(int signo) {
-    const int saved = errno;
-    handlersRunning.fetch_add(1);
-    const int fd = pipeFd.load();
-    const unsigned char b = static_cast<unsigned char>(signo);
-    if (fd >= 0) (void)!::write(fd, &b, 1);
-    handlersRunning.fetch_sub(1);
-    errno = saved;
-  }
-
-  void watch(lumora::base::Queue<int>& sigs) const {
-    std::chrono::steady_clock::time_point queuedAt;
-    unsigned char buf[64];
-    for (;;) {
-      const ssize_t n = ::read(readFd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == 0) return;
-        if (sigs.TrySend(buf[i])) {
-          queuedAt = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - queuedAt >= kUnanswered) {
-          onUnanswered_();
-        }
-      }
-    }
-  }
-
-  // Lock-free atomics, so the handler may use them.
-  static inline std::atomic<int> pipeFd{-1};
-  static inline std::atomic<int> handlersRunning{0};
-  static_assert(std::atomic<int>::is_always_lock_free);
-
-  const std::function<void()> onUnanswered_;
-  const int readFd_;
-  const int writeFd_;
-  std::thread watcher_;
-};
 
 // The progress line on standard error, as ffmpeg keeps one: frames read from the camera, their
 // average rate, bytes written, elapsed time and average bit rate, redrawn at most twice a second.
@@ -287,26 +184,57 @@ class CountingWriter final : public lumora::base::ByteWriter {
   Progress& progress_;
 };
 
+// Ends the program after its last message: status `status`, or 2 with the write failure on
+// standard error.
+int finish(const lumora::base::Messages& messages, int status) {
+  if (!messages.failed()) return status;
+  fmt::print(stderr, "{}\n", messages.failed().message());
+  return 2;
+}
+
 int run(int argc, char** argv) {
   namespace base = lumora::base;
   namespace prop = lumora::prop;
 
+  base::IgnoreBrokenPipes();
+  base::Messages messages;
+  const std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "archive";
+  const std::string usage = fmt::format("usage: {} <path/to/file.h264>\n", name);
   if (argc != 2) {
-    fmt::print("usage: {} <path/to/file.h264>\n", argv[0]);
-    return 0;
+    messages.Say(usage);
+    return finish(messages, 0);
   }
-  const std::string dest = argv[1];
+  const std::string_view arg = argv[1];
+  if (arg == "-h" || arg == "--help") {
+    messages.Say(
+        usage +
+        "Records the best-fitting camera at 640x480 into the file as raw H.264 (Annex B),\n"
+        "1 Mbit/s, until Ctrl+C. LUMORA_VIRTUAL_CAMERA=1 records a test pattern.\n");
+    return finish(messages, 0);
+  }
+  if (arg == "--version") {
+    messages.Say(fmt::format("archive (lumora) {}\n", lumora::kVersion));
+    return finish(messages, 0);
+  }
+  if (arg.starts_with('-')) {
+    fmt::print(stderr, "{}: unknown option {} (write ./{} for a file of that name)\n{}", name, arg,
+               arg, usage);
+    return 2;
+  }
+  const std::string dest(arg);
 
   base::Queue<int> sigs(1);
   // A second Ctrl+C while the camera sends nothing ends the program at once, without the
   // clean-ups: the main thread is inside the camera's read, and a driver is operated by one
   // thread at a time. Everything written is in the file already.
-  std::unique_ptr<SignalNotifier> notifier = must(SignalNotifier::New(sigs, [] {
-    static constexpr char kMessage[] =
-        "interrupted again while no frame came from the camera: stopping at once\n";
-    (void)writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    ::_exit(2);
-  }));
+  std::unique_ptr<base::SignalNotifier> notifier = must(base::SignalNotifier::New(
+      sigs, {.after = std::chrono::seconds(1), .repeat = true, .onUnanswered = [] {
+               static constexpr char kMessage[] =
+                   "interrupted again while no frame came from "
+                   "the camera: stopping at once\n";
+               (void)writeAll(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+               ::_exit(2);
+             }}));
   deferred().Add([&notifier] { notifier->Stop(); });
 
   auto x264Params = std::make_shared<lumora::x264::Params>();
@@ -329,10 +257,9 @@ int run(int argc, char** argv) {
       .Codec = codecSelector,
   }));
 
-  std::vector<lumora::TrackPtr> videoTracks = mediaStream->GetVideoTracks();
-  auto track =
-      videoTracks.empty() ? nullptr : std::dynamic_pointer_cast<lumora::VideoTrack>(videoTracks[0]);
-  if (track == nullptr) must(lumora::NewError("the media stream holds no video track"));
+  std::vector<std::shared_ptr<lumora::VideoTrack>> videoTracks = mediaStream->VideoTracks();
+  if (videoTracks.empty()) must(lumora::NewError("the media stream holds no video track"));
+  std::shared_ptr<lumora::VideoTrack> track = videoTracks[0];
   deferred().Add([track] { (void)track->Close(); });
 
   Progress progress(::isatty(STDERR_FILENO) == 1);
@@ -353,8 +280,7 @@ int run(int argc, char** argv) {
     });
   }});
 
-  const std::string codecName = lumora::codec::NewRTPH264Codec(90000)->Name;
-  lumora::EncodedReaderPtr reader = must(track->NewEncodedReader(codecName));
+  lumora::EncodedReaderPtr reader = must(track->NewEncodedReader(lumora::codec::NameH264));
   deferred().Add([reader] { (void)reader->Close(); });
 
   Error openErr;
@@ -362,8 +288,7 @@ int run(int argc, char** argv) {
       base::File::Open(dest, O_RDWR | O_CREAT | O_TRUNC, 0666, &openErr);
   must(openErr);
 
-  fmt::print("Recording... Press Ctrl+c to stop\n");
-  std::fflush(stdout);
+  messages.Say("Recording... Press Ctrl+c to stop\n");
   progress.Start();
   deferred().Add([&progress] { progress.Finish(); });
 
@@ -371,11 +296,10 @@ int run(int argc, char** argv) {
   must(base::Copy(writer, *reader).err);
 
   progress.Finish();
-  fmt::print("Your video has been recorded to {}\n", dest);
-  std::fflush(stdout);
+  messages.Say(fmt::format("Your video has been recorded to {}\n", dest));
 
   deferred().Run();
-  return 0;
+  return finish(messages, 0);
 }
 
 }  // namespace

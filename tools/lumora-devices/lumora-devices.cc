@@ -11,7 +11,12 @@
 // bus where it has them, then one indented line per setting (width x height, frame format, and the
 // frame rate when the device states one). The label is the camera's stable identity: ask for this
 // camera with driver::FilterLabel(label). Prints "no video devices found" when there are none.
-// Exit status 0 unless writing the listing fails.
+//
+//   lumora-devices -h | --help    the usage, on standard output
+//   lumora-devices --version      the version
+// Exit status 0; 2 on a usage error, when the camera configuration (LUMORA_VIRTUAL_CAMERA) is
+// invalid (the listing is printed all the same, the error on standard error), or when writing
+// the listing fails.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -19,11 +24,15 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lumora/base/program.h"
+#include "lumora/pkg/avfoundation/config.h"
 #include "lumora/pkg/avfoundation/session.h"
 #include "lumora/pkg/driver/filter.h"
 #include "lumora/pkg/driver/manager.h"
+#include "lumora/version.h"
 
 namespace {
 
@@ -36,9 +45,25 @@ std::string Setting(const lumora::prop::Media& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumora::base::IgnoreBrokenPipes();
+  const std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "lumora-devices";
+  const std::string usage = fmt::format("usage: {}\n", name);
   if (argc > 1) {
-    std::fprintf(stderr, "usage: %s\n", argv[0]);
-    return 2;
+    const std::string_view arg = argv[1];
+    std::string text;
+    if (argc == 2 && (arg == "-h" || arg == "--help")) {
+      text = usage + "Lists every camera and its settings.\n";
+    } else if (argc == 2 && arg == "--version") {
+      text = fmt::format("lumora-devices (lumora) {}\n", lumora::kVersion);
+    } else {
+      std::fputs(usage.c_str(), stderr);
+      return 2;
+    }
+    if (lumora::Error err = lumora::base::WriteStandardOutput(text)) {
+      std::fprintf(stderr, "%s\n", err.str().c_str());
+      return 2;
+    }
+    return 0;
   }
   std::vector<lumora::driver::DriverPtr> drivers =
       lumora::driver::manager().Query(lumora::driver::FilterVideoRecorder());
@@ -76,9 +101,11 @@ int main(int argc, char** argv) {
     for (const auto& m : settings) out += fmt::format("\t{}\n", Setting(m));
     if (was_closed) (void)d->Close();
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::perror("lumora-devices: write");
-    return 1;
+  if (lumora::Error err = lumora::base::WriteStandardOutput(out)) {
+    std::fprintf(stderr, "%s\n", err.str().c_str());
+    return 2;
   }
+  // The listing has reported an invalid configuration on standard error already.
+  if (lumora::avfoundation::ConfigurationError()) return 2;
   return 0;
 }

@@ -2,34 +2,48 @@
 // with --audio the best-fitting microphone as Opus beside it.
 //
 //   lumora-rtp [--audio] <host:port> <file.sdp>
+//   lumora-rtp -h | --help       the usage, on standard output
+//   lumora-rtp --version         the version
 //
 // Records a 640x480 YUY2 video track as the recorder does (x264 at 1 Mbit/s, a key frame at least
-// every 60 frames, preset medium), writes a session description for the stream to <file.sdp>,
-// then sends the track's RTP packets over UDP to host:port until Ctrl+C or the end of the stream.
+// every 60 frames, preset medium), writes a session description for the stream to <file.sdp> as
+// soon as the devices are open, before the first frame (a regular file is replaced whole, a FIFO
+// or /dev/stdout written in place), then sends the track's RTP packets over UDP to host:port until
+// Ctrl+C or the end of the stream.
 // With --audio it also records a 48 kHz stereo audio track, encodes it as Opus (64 kbit/s, 20 ms
 // packets, RFC 7587) and sends it to port+2, described in the same session description; the
 // program ends with the video, or with the first failure of either stream.
 // A receiver opens the description, for instance
 //   ffmpeg -protocol_whitelist file,udp,rtp -i file.sdp out.mp4
-// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error, a failure, or Ctrl+C
-// before the streams started.
+// An argument that begins with '-' (other than the options above) is never an address or a path:
+// write ./-name for such a file.
+//
+// Ctrl+C ends the streams at the next video frame. One that nothing answers for a second (a
+// device that sends nothing, before or while sending) ends the program at once, with a message.
+// When a message cannot be written to standard output (a full disk, a closed pipe), the streams
+// go on; the failure is reported at the end.
+// Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage error, a failure, a failed
+// message, or Ctrl+C that a silent device left unanswered.
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lumora/base/error.h"
+#include "lumora/base/program.h"
+#include "lumora/base/queue.h"
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
@@ -41,6 +55,7 @@
 #include "lumora/pkg/prop/prop.h"
 #include "lumora/rtpreader.h"
 #include "lumora/track.h"
+#include "lumora/version.h"
 #include "tools/lumora-rtp/sender.h"
 
 namespace {
@@ -50,21 +65,21 @@ using namespace lumora;
 // Largest RTP packet we send: fits any path's MTU with room for tunnels.
 constexpr int kMTU = 1200;
 
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-// Until the streams start, a device may hold the program in its first read (a FIFO that nobody
-// writes to): Ctrl+C then ends the program at once. Afterwards it ends the streams.
+// Whether the streams have started; read by the signal watcher's thread.
 std::atomic<bool> sending{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void onInterrupt(int) {
-  if (!sending.load(std::memory_order_relaxed)) {
-    static const char message[] = "interrupted before sending\n";
-    (void)!write(STDERR_FILENO, message, sizeof message - 1);
-    _exit(2);
+// A Ctrl+C that no video frame has answered for a second: a device holds the program in a read
+// (a FIFO that nobody writes to). Ends the program at once.
+void stopUnanswered() {
+  static constexpr char kBefore[] = "interrupted before sending\n";
+  static constexpr char kWhile[] =
+      "interrupted while no frame came from the camera: stopping at once\n";
+  if (sending.load()) {
+    (void)!::write(STDERR_FILENO, kWhile, sizeof kWhile - 1);
+  } else {
+    (void)!::write(STDERR_FILENO, kBefore, sizeof kBefore - 1);
   }
-  interrupted.store(true, std::memory_order_relaxed);
+  ::_exit(2);
 }
 
 // Packets and frames one stream has sent.
@@ -94,7 +109,8 @@ Error sendAll(RTPReadCloser& reader, rtptool::UDPSender& sender, const std::atom
 }
 
 // Every failure returns its error; the clean-ups arranged so far run on the way out.
-Error run(const std::string& address, const std::string& sdpPath, bool withAudio) {
+Error run(const std::string& address, const std::string& sdpPath, bool withAudio,
+          base::Messages& messages) {
   Expected<rtptool::Destination> dest = rtptool::ParseDestination(address);
   if (!dest) return dest.error();
   Expected<rtptool::UDPSender> sender = rtptool::UDPSender::Open(*dest);
@@ -112,10 +128,10 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
     }
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGINT, &sa, nullptr) != 0) return NewError("cannot handle SIGINT");
+  base::Queue<int> sigs(1);
+  Expected<std::unique_ptr<base::SignalNotifier>> notifier = base::SignalNotifier::New(
+      sigs, {.after = std::chrono::seconds(1), .repeat = false, .onUnanswered = stopUnanswered});
+  if (!notifier) return notifier.error();
 
   auto x264Params = std::make_shared<x264::Params>();
   x264Params->BitRate = 1'000'000;
@@ -147,20 +163,35 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
       for (const TrackPtr& t : tracks) (void)t->Close();
     }
   } closeTracks{(*stream)->GetTracks()};
-  std::vector<TrackPtr> tracks = (*stream)->GetVideoTracks();
+  std::vector<std::shared_ptr<VideoTrack>> tracks = (*stream)->VideoTracks();
   if (tracks.empty()) return NewError("the media stream has no video track");
-  auto track = std::dynamic_pointer_cast<VideoTrack>(tracks.front());
-  if (!track) return NewError("the video track is not a VideoTrack");
+  std::shared_ptr<VideoTrack> track = tracks.front();
+
+  // The description depends on the addresses and the codecs only: it is written once the devices
+  // are chosen and open, before either is asked for a frame, so that a receiver can open it
+  // before anything is sent.
+  const codec::RTPCodecPtr codec = x264Params->RTPCodec();
+  const codec::RTPCodecPtr audioCodec = opusParams->RTPCodec();
+  std::vector<rtptool::StreamDescription> descriptions{
+      {codec->Name, codec->ClockRate, codec->PayloadType, codec->SDPFmtpLine}};
+  if (withAudio) {
+    descriptions.push_back({audioCodec->Name, audioCodec->ClockRate, audioCodec->PayloadType,
+                            audioCodec->SDPFmtpLine, "audio", audioCodec->Channels,
+                            audioDest.port});
+  }
+  if (Error err =
+          rtptool::WriteFileAtomically(sdpPath, rtptool::SessionDescription(*dest, descriptions))) {
+    return err;
+  }
 
   // Ctrl+C ends the stream at the next frame the track reads from the camera.
-  track->Transform({[](video::ReaderPtr r) -> video::ReaderPtr {
-    return video::NewReaderFunc([r]() -> video::ReadResult {
-      if (interrupted.load(std::memory_order_relaxed)) return {nullptr, NoRelease, io::ErrEOF};
+  track->Transform({[&sigs](video::ReaderPtr r) -> video::ReaderPtr {
+    return video::NewReaderFunc([r, &sigs]() -> video::ReadResult {
+      if (sigs.TryReceive()) return {nullptr, NoRelease, io::ErrEOF};
       return r->Read();
     });
   }});
 
-  const codec::RTPCodecPtr codec = x264Params->RTPCodec();
   Expected<RTPReadCloserPtr> reader = track->NewRTPReader(codec->Name, kMTU);
   if (!reader) return reader.error();
   struct ReaderCloser {
@@ -168,20 +199,13 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
     ~ReaderCloser() { (void)r->Close(); }
   } closeReader{*reader};
 
-  std::vector<rtptool::StreamDescription> descriptions{
-      {codec->Name, codec->ClockRate, codec->PayloadType, codec->SDPFmtpLine}};
-
   RTPReadCloserPtr audioReader;
   if (withAudio) {
     std::vector<TrackPtr> audioTracks = (*stream)->GetAudioTracks();
     if (audioTracks.empty()) return NewError("the media stream has no audio track");
-    const codec::RTPCodecPtr audioCodec = opusParams->RTPCodec();
     Expected<RTPReadCloserPtr> r = audioTracks.front()->NewRTPReader(audioCodec->Name, kMTU);
     if (!r) return r.error();
     audioReader = *r;
-    descriptions.push_back({audioCodec->Name, audioCodec->ClockRate, audioCodec->PayloadType,
-                            audioCodec->SDPFmtpLine, "audio", audioCodec->Channels,
-                            audioDest.port});
   }
   struct AudioCloser {
     RTPReadCloserPtr r;
@@ -196,14 +220,8 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
     audioSender.emplace(std::move(*s));
   }
 
-  if (Error err =
-          rtptool::WriteFileAtomically(sdpPath, rtptool::SessionDescription(*dest, descriptions))) {
-    return err;
-  }
-
-  sending.store(true, std::memory_order_relaxed);
-  std::printf("Sending RTP to %s... Press Ctrl+c to stop\n", address.c_str());
-  std::fflush(stdout);
+  sending.store(true);
+  messages.Say(fmt::format("Sending RTP to {}... Press Ctrl+c to stop\n", address));
 
   // The audio goes out from a thread of its own, at the pace of its chunks. It stops at Ctrl+C or
   // when the video ends; its failure ends the video at the next frame.
@@ -237,13 +255,10 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
   joinAudio();
   if (err) return err;
   if (audioErr) return audioErr;
-  std::printf("Sent %llu frames in %llu RTP packets\n",
-              static_cast<unsigned long long>(video.frames),
-              static_cast<unsigned long long>(video.packets));
+  messages.Say(fmt::format("Sent {} frames in {} RTP packets\n", video.frames, video.packets));
   if (audioReader) {
-    std::printf("Sent %llu audio frames in %llu RTP packets\n",
-                static_cast<unsigned long long>(audioCounts.frames),
-                static_cast<unsigned long long>(audioCounts.packets));
+    messages.Say(fmt::format("Sent {} audio frames in {} RTP packets\n", audioCounts.frames,
+                             audioCounts.packets));
   }
   return {};
 }
@@ -251,20 +266,46 @@ Error run(const std::string& address, const std::string& sdpPath, bool withAudio
 }  // namespace
 
 int main(int argc, char** argv) {
+  lumora::base::IgnoreBrokenPipes();
+  const std::string name = argc > 0 && argv[0] != nullptr ? argv[0] : "lumora-rtp";
+  const std::string usage = fmt::format("usage: {} [--audio] <host:port> <file.sdp>\n", name);
+  lumora::base::Messages messages;
+  const auto finish = [&messages](int status) {
+    if (!messages.failed()) return status;
+    std::fprintf(stderr, "%s\n", messages.failed().str().c_str());
+    return 2;
+  };
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    messages.Say(usage +
+                 "Sends the best-fitting camera as H.264 over RTP to host:port (with --audio, the "
+                 "best-fitting microphone as Opus to port+2), described for a receiver in "
+                 "file.sdp.\n");
+    return finish(0);
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    messages.Say(fmt::format("lumora-rtp (lumora) {}\n", lumora::kVersion));
+    return finish(0);
+  }
   bool withAudio = false;
   if (!args.empty() && args.front() == "--audio") {
     withAudio = true;
     args.erase(args.begin());
   }
   if (args.size() != 2) {
-    std::fprintf(stderr, "usage: %s [--audio] <host:port> <file.sdp>\n",
-                 argc > 0 ? argv[0] : "lumora-rtp");
+    std::fputs(usage.c_str(), stderr);
     return 2;
   }
-  if (lumora::Error err = run(args[0], args[1], withAudio)) {
+  for (const std::string& arg : args) {
+    if (arg.starts_with('-')) {
+      std::fprintf(stderr, "%s: unknown option %s (write ./%s for a file of that name)\n%s",
+                   name.c_str(), arg.c_str(), arg.c_str(), usage.c_str());
+      return 2;
+    }
+  }
+  if (lumora::Error err = run(args[0], args[1], withAudio, messages)) {
     std::fprintf(stderr, "%s\n", err.str().c_str());
     return 2;
   }
-  return 0;
+  return finish(0);
 }

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -95,33 +97,62 @@ std::string SessionDescription(const Destination& dest, const StreamDescription&
   return SessionDescription(dest, std::vector<StreamDescription>{s});
 }
 
-Error WriteFileAtomically(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Errorf("open {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+namespace {
+
+Error writeAll(int fd, const std::string& name, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("write {}: {}", tmp, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("close {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("rename {} to {}: {}", tmp, path, std::strerror(e));
+    if (n < 0) return Errorf("write {}: {}", name, std::strerror(errno));
+    text.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+// Writes into the file that `path` names, following links, creating nothing.
+Error writeInPlace(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = Errorf("stat {}: {}", path, std::strerror(errno));
+  } else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+    err = Errorf("truncate {}: {}", path, std::strerror(errno));
+  }
+  if (!err) err = writeAll(fd, path, text);
+  if (::close(fd) != 0 && !err) err = Errorf("close {}: {}", path, std::strerror(errno));
+  return err;
+}
+
+}  // namespace
+
+Error WriteFileAtomically(const std::string& path, std::string_view text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Errorf("write {}: is a directory", path);
+    if (S_ISSOCK(st.st_mode)) return Errorf("write {}: is a socket", path);
+    if (!S_ISREG(st.st_mode)) return writeInPlace(path, text);
+  } else if (errno != ENOENT) {
+    return Errorf("stat {}: {}", path, std::strerror(errno));
+  }
+
+  // A fresh name beside `path` (mkostemp opens it exclusively), with the mode that creating the
+  // file would give it: 0666 less the umask.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Errorf("create a temporary file for {}: {}", path, std::strerror(errno));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  Error err;
+  if (::fchmod(fd, 0666 & ~mask) != 0) err = Errorf("chmod {}: {}", tmp, std::strerror(errno));
+  if (!err) err = writeAll(fd, tmp, text);
+  if (::close(fd) != 0 && !err) err = Errorf("close {}: {}", tmp, std::strerror(errno));
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = Errorf("rename {} to {}: {}", tmp, path, std::strerror(errno));
+  }
+  if (err) ::unlink(tmp.c_str());
+  return err;
 }
 
 Expected<UDPSender> UDPSender::Open(const Destination& dest) {

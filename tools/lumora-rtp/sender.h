@@ -47,8 +47,12 @@ struct StreamDescription {
 // The same for one stream.
 [[nodiscard]] std::string SessionDescription(const Destination& dest, const StreamDescription& s);
 
-// Writes `text` to `path` through a temporary file beside it, renamed into place, so a reader never
-// sees half a file.
+// Writes `text` to `path`. A regular file, or a missing one, is replaced whole: the text goes to a
+// new temporary file beside it (a fresh name, never one that exists), which is renamed over
+// `path`, so a reader never sees half a file and a failure leaves the old file as it was. Any
+// other kind of file is written in place and never replaced: a symbolic link (the file it names
+// is written, truncated first when regular), a FIFO, a device such as /dev/stdout. A directory,
+// a socket or a dangling link is refused with an error that names the path.
 [[nodiscard]] Error WriteFileAtomically(const std::string& path, std::string_view text);
 
 // A UDP socket connected to one destination. Move-only; closes its socket.

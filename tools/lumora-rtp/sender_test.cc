@@ -1,12 +1,16 @@
 #include "tools/lumora-rtp/sender.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,20 +106,94 @@ TEST(SessionDescriptionTest, DescribesVideoAndAudioStreamsInOrder) {
             "a=fmtp:111 minptime=10;useinbandfec=1\r\n");
 }
 
-TEST(WriteFileAtomicallyTest, ReplacesTheFileOrLeavesNothing) {
-  const std::string dir = ::testing::TempDir();
-  const std::string path = dir + "/lumora_rtp_tool_test.sdp";
-  ASSERT_FALSE(WriteFileAtomically(path, "old contents that are longer"));
-  ASSERT_FALSE(WriteFileAtomically(path, "new"));
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream got;
   got << in.rdbuf();
-  EXPECT_EQ(got.str(), "new");
-  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0);
-  std::remove(path.c_str());
+  return got.str();
+}
 
-  Error err = WriteFileAtomically(dir + "/no/such/dir/x.sdp", "v=0\r\n");
+// A fresh directory of its own, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "/lumora_rtp_tool_test.XXXXXX";
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(WriteFileAtomicallyTest, ReplacesARegularFileWholeAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string path = dir.path + "/s.sdp";
+  ASSERT_FALSE(WriteFileAtomically(path, "old contents that are longer"));
+  ASSERT_FALSE(WriteFileAtomically(path, "new"));
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"s.sdp"});
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // A stale temporary name beside it is neither followed nor overwritten.
+  ASSERT_EQ(symlink("/nonexistent/target", (path + ".tmp").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomically(path, "again"));
+  EXPECT_EQ(ReadFile(path), "again");
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"s.sdp", "s.sdp.tmp"}));
+
+  Error err = WriteFileAtomically(dir.path + "/no/such/dir/x.sdp", "v=0\r\n");
   EXPECT_NE(err.message().find("no/such/dir"), std::string::npos) << err.message();
+}
+
+TEST(WriteFileAtomicallyTest, OtherKindsAreWrittenInPlaceOrRefused) {
+  TempDir dir;
+  // A link to a regular file stays a link; the file it names gets the text.
+  const std::string target = dir.path + "/target.sdp";
+  const std::string link = dir.path + "/link.sdp";
+  ASSERT_FALSE(WriteFileAtomically(target, "old contents that are longer"));
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomically(link, "through the link"));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(target), "through the link");
+
+  // A FIFO stays a FIFO, and its reader gets the text.
+  const std::string fifo = dir.path + "/fifo.sdp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there first, so that opening the FIFO for writing does not wait.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(WriteFileAtomically(fifo, "v=0\r\n"));
+  char buf[64];
+  const ssize_t n = read(reader, buf, sizeof buf);
+  close(reader);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "v=0\r\n");
+  ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  struct Refused {
+    std::string path;
+    std::string want;
+  } refused[] = {
+      {dir.path, "write " + dir.path + ": is a directory"},
+      {dir.path + "/dangling.sdp", "open " + dir.path + "/dangling.sdp: No such file or directory"},
+  };
+  ASSERT_EQ(symlink((dir.path + "/missing").c_str(), (dir.path + "/dangling.sdp").c_str()), 0);
+  for (const Refused& r : refused) {
+    EXPECT_EQ(WriteFileAtomically(r.path, "v=0\r\n").message(), r.want);
+  }
+  EXPECT_EQ(dir.Names(),
+            (std::vector<std::string>{"dangling.sdp", "fifo.sdp", "link.sdp", "target.sdp"}));
 }
 
 // A UDP socket bound to an ephemeral loopback port.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,17 +425,41 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
   return config;
 }
 
+namespace {
+
+// The variable as the latest listing read it; nullopt inside for an unset variable.
+std::mutex g_valueMu;
+std::optional<std::optional<std::string>> g_value;
+
+std::optional<std::string> VirtualCameraValue(bool listing) {
+  std::lock_guard lock(g_valueMu);
+  if (listing || !g_value) {
+    const char* value = std::getenv(kVirtualCameraVariable);
+    g_value = value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  }
+  return *g_value;
+}
+
+}  // namespace
+
+Error VirtualCameraConfigError() {
+  std::optional<std::string> value = VirtualCameraValue(/*listing=*/false);
+  if (!value) return {};
+  auto config = ParseVirtualCamera(*value);
+  return config ? Error() : config.error();
+}
+
 std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report) {
-  const char* value = std::getenv(kVirtualCameraVariable);
-  if (value == nullptr) return nullptr;
-  auto config = ParseVirtualCamera(value);
+  std::optional<std::string> value = VirtualCameraValue(/*listing=*/report);
+  if (!value) return nullptr;
+  auto config = ParseVirtualCamera(*value);
   if (!config) {
     // Listings run at every registry query: an invalid value is reported once, not each time.
     static std::mutex mu;
     static std::string* reported = new std::string();
     std::lock_guard lock(mu);
-    if (report && *reported != value) {
-      *reported = value;
+    if (report && *reported != *value) {
+      *reported = *value;
       std::fprintf(stderr, "lumora: %s\n", config.error().str().c_str());
     }
     return nullptr;

@@ -1,6 +1,7 @@
 // The virtual camera of the Linux AVBind implementation, for machines without a camera and CI.
 //
-// Enabled by the environment variable LUMORA_VIRTUAL_CAMERA, read at every listing:
+// Enabled by the environment variable LUMORA_VIRTUAL_CAMERA, read once by each listing of the
+// devices (a device once listed keeps its camera and settings when the variable changes later):
 //   "1" or "pattern"   the camera "lumora-virtual-camera", with the settings 320x240, 640x480 and
 //                      1280x720, each in NV21, UYVY, YUY2 and I420, delivering the moving test
 //                      picture of pattern.h at 30 frames per second (any even size of at least
@@ -47,8 +48,14 @@ struct VirtualCameraConfig {
 [[nodiscard]] Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(
     std::string_view value);
 
-// The camera that the variable names now, or null. An invalid value is reported on standard error
-// when `report` is set (once for each value in a row), and gives no camera.
+// The camera that the variable names, or null. A listing (`report` set) reads the variable and
+// reports an invalid value on standard error (once for each value in a row); other calls see the
+// value the latest listing read (the variable is read by the first call when nothing was listed
+// yet). An invalid value gives no camera.
 std::unique_ptr<Source> VirtualCameraFromEnvironment(bool report);
+
+// The error of the value that the latest listing read (see above), or none when it is valid,
+// empty or unset.
+[[nodiscard]] Error VirtualCameraConfigError();
 
 }  // namespace lumora::avfoundation::internal

@@ -181,6 +181,28 @@ TEST_F(VirtualCamera, UnknownValueIsReportedAtListingNotFatal) {
               HasSubstr("LUMORA_VIRTUAL_CAMERA: invalid value \"webcam please\""));
 }
 
+TEST_F(VirtualCamera, ListedCameraKeepsItsSettingsWhenTheVariableChangesLater) {
+  Use("pattern");
+  ASSERT_THAT(List(), ::testing::ElementsAre("lumora-virtual-camera"));
+  EXPECT_FALSE(internal::VirtualCameraConfigError());
+  unsetenv("LUMORA_VIRTUAL_CAMERA");
+  AVBindDevice d{};
+  std::strcpy(d.uid, "lumora-virtual-camera");
+  ASSERT_EQ(AVBindSessionInit(d, &session_), nullptr);
+  PAVBindMediaProperty props = nullptr;
+  int n = 0;
+  ASSERT_EQ(AVBindSessionProperties(session_, &props, &n), nullptr);
+  EXPECT_EQ(n, 12);
+
+  // The next listing reads the variable again, and an invalid value is the configuration error.
+  Use("webcam please");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(List().empty());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(internal::VirtualCameraConfigError().str(),
+              HasSubstr("LUMORA_VIRTUAL_CAMERA: invalid value \"webcam please\""));
+}
+
 TEST_F(VirtualCamera, PatternAsFastAsTakenNeverDrops) {
   Use("pattern:0");
   ASSERT_EQ(Open("lumora-virtual-camera", {64, 48, AVBindFrameFormatUYVY}), nullptr);

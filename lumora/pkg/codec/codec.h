@@ -106,6 +106,10 @@ class AudioEncoderBuilder {
 };
 using AudioEncoderBuilderPtr = std::shared_ptr<const AudioEncoderBuilder>;
 
+// The name of H.264 in codec selection (`Track::NewEncodedReader(codec::NameH264)`), the `Name` of
+// `NewRTPH264Codec`'s descriptor.
+inline constexpr char NameH264[] = "H264";
+
 inline constexpr uint8_t DefaultPayloadTypeH264 = 102;
 
 // The format line announced for H.264: packetization mode 1, Baseline profile, level 3.1. Fixed;

@@ -292,6 +292,8 @@ TEST(FilterTest, QueryWithFilters) {
   EXPECT_EQ(query(FilterAudioRecorder()), Set{mic});
   EXPECT_EQ(query(FilterDeviceType("camera")), Set{cam});
   EXPECT_EQ(query(FilterDeviceType("Camera")), Set{});
+  EXPECT_EQ(query(FilterDeviceType(Screen)), Set{screen});  // the named constants, as they are
+  EXPECT_EQ(query(FilterDeviceType(Camera)), Set{cam});
   EXPECT_EQ(query(FilterAnd({FilterVideoRecorder(), FilterNot(FilterDeviceType("screen"))})),
             Set{cam});
 }

@@ -12,8 +12,8 @@ FilterFn FilterAudioRecorder() {
   return [](const DriverPtr& d) { return AsAudioRecorder(d) != nullptr; };
 }
 
-FilterFn FilterDeviceType(DeviceType t) {
-  return [t = std::move(t)](const DriverPtr& d) { return d->Info().DeviceType == t; };
+FilterFn FilterDeviceType(std::string_view t) {
+  return [t = DeviceType(t)](const DriverPtr& d) { return d->Info().DeviceType == t; };
 }
 
 FilterFn FilterLabel(std::string label) {

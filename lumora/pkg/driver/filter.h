@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumora/pkg/driver/driver.h"
@@ -18,8 +19,8 @@ using FilterFn = std::function<bool(const DriverPtr&)>;
 [[nodiscard]] FilterFn FilterVideoRecorder();
 // Accepts drivers that have an `AudioRecorder` facet.
 [[nodiscard]] FilterFn FilterAudioRecorder();
-// Accepts drivers whose `Info().DeviceType` equals `t` exactly.
-[[nodiscard]] FilterFn FilterDeviceType(DeviceType t);
+// Accepts drivers whose `Info().DeviceType` equals `t` exactly (`FilterDeviceType(Screen)`).
+[[nodiscard]] FilterFn FilterDeviceType(std::string_view t);
 // Accepts drivers whose `Info().Label` equals `label` exactly. A camera's label is its unique
 // identifier, which stays the same across runs for the same device on the same port, while its
 // driver identifier is new every run: ask for one camera by label.

@@ -272,6 +272,7 @@ x264_param_t newParam(const Params& p, const prop::Media& media, FrameRate rate)
 
 Expected<codec::ReadCloserPtr> newEncoder(video::ReaderPtr r, const prop::Media& media, Params p,
                                           base::MonoClock now) {
+  if (Error err = CheckFrameSize(media.Video.Width, media.Video.Height)) return Unexpected(err);
   FrameRate stated = RateFromFloat(media.Video.FrameRate);
   bool rate_known = stated.num != 0;
   x264_param_t param = newParam(p, media, rate_known ? stated : kDefaultFrameRate);

@@ -1,5 +1,6 @@
 #include "lumora/pkg/codec/x264/encoder.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -429,6 +430,42 @@ TEST(SetBitRate, RatesX264CannotTakeAndAClosedEncoderAreErrors) {
   EXPECT_FALSE((*built)->Close());
   EXPECT_TRUE((*built)->SetBitRate(500'000));
   EXPECT_FALSE((*built)->ForceKeyFrame());
+}
+
+TEST(Build, FramesBeyondTheLimitsAreRefusedBeforeX264SeesThem) {
+  struct Case {
+    int width, height;
+    const char* want;  // empty: builds
+  } cases[] = {
+      {16384, 16, ""},
+      {16, 16384, ""},
+      {16386, 16, "cannot encode frames of 16386x16: x264 takes at most 16384 pixels a side"},
+      {16, 16386, "cannot encode frames of 16x16386: x264 takes at most 16384 pixels a side"},
+      {16384, 16384,
+       "cannot encode frames of 16384x16384: 1048576 macroblocks, more than the 139264 of the "
+       "largest H.264 level"},
+      // One row of macroblocks more than 8192x4352, and a partial one.
+      {8192, 4368,
+       "cannot encode frames of 8192x4368: 139776 macroblocks, more than the 139264 "
+       "of the largest H.264 level"},
+      {8194, 4352,
+       "cannot encode frames of 8194x4352: 139536 macroblocks, more than the 139264 "
+       "of the largest H.264 level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}", c.width, c.height));
+    EXPECT_EQ(CheckFrameSize(c.width, c.height).message(), c.want);
+    if (*c.want == '\0') {
+      auto built = Fast().BuildVideoEncoder(Script({}, nullptr), MediaOf(c.width, c.height, 30));
+      ASSERT_TRUE(built.has_value()) << built.error().message();
+      EXPECT_FALSE((*built)->Close());
+    } else {
+      auto built = Fast().BuildVideoEncoder(Script({}, nullptr), MediaOf(c.width, c.height, 30));
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().message(), c.want);
+    }
+  }
+  EXPECT_FALSE(CheckFrameSize(8192, 4352));  // the largest frame of level 6.2, at the limit
 }
 
 }  // namespace

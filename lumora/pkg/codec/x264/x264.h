@@ -65,15 +65,28 @@ class cerror {
   int code_;
 };
 
+// The largest frames an encoder is built for: at most 16384 pixels a side (x264 refuses more), and
+// at most 139264 macroblocks of 16x16 pixels a frame, the largest frame of any H.264 level
+// (levels 6 to 6.2: 8192x4352, for instance). 4096x2304 (level 5.1) and 16384x16 are fine,
+// 16384x16384 is not: x264 would take it and write a stream that no level allows. Sizes that
+// x264 refuses by itself (none, odd) are left to it.
+inline constexpr int kMaxFrameSide = 16384;
+inline constexpr int64_t kMaxFrameMacroblocks = 139264;
+
+// No error when frames of `width` x `height` are within the limits above; otherwise an error that
+// names the size and the limit it breaks.
+[[nodiscard]] Error CheckFrameSize(int64_t width, int64_t height);
+
 // The builder. `BitRate` (bit/s) and `KeyFrameInterval` (frames; 0 stands for 60) come from
 // `codec::BaseParams`. Copied into every encoder it builds: later changes to a `Params` do not
 // reach an encoder already built.
 struct Params : codec::BaseParams, codec::VideoEncoderBuilder {
   x264::Preset Preset = PresetUltrafast;
 
-  // Starts an encoder over `reader` for frames of `media.Video`'s size. Fails with the `cerror`
-  // of the step that failed ("failed to open x264" for an impossible size or bit rate, for
-  // instance), leaving nothing behind.
+  // Starts an encoder over `reader` for frames of `media.Video`'s size. A size that
+  // `CheckFrameSize` refuses fails with its error before x264 sees it; otherwise a failure is the
+  // `cerror` of the step that failed ("failed to open x264" for an impossible bit rate, for
+  // instance). Leaves nothing behind on failure.
   [[nodiscard]] Expected<codec::ReadCloserPtr> BuildVideoEncoder(
       video::ReaderPtr reader, const prop::Media& media) const override;
   // A new H.264 descriptor at a 90 kHz clock on every call.

@@ -1,4 +1,4 @@
-// Audio readers: a stream of audio chunks pulled one at a time.
+// Audio readers: a stream of audio chunks pulled one at a time. End of stream is `io::ErrEOF`.
 #pragma once
 
 #include <functional>
@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lumora/base/read.h"
+#include "lumora/pkg/io/reader.h"
 
 namespace lumora::wave {
 class Audio;

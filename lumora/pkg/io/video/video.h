@@ -2,7 +2,7 @@
 //
 // `Read` returns the image, a release function and an error. Images handed out by shared readers
 // are shared with other consumers and must be treated as read-only. A `TransformFunc` wraps one
-// reader in another (scaling, conversion, a stop condition).
+// reader in another (scaling, conversion, a stop condition). End of stream is `io::ErrEOF`.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lumora/base/read.h"
+#include "lumora/pkg/io/reader.h"
 
 namespace lumora::image {
 class Image;
