@@ -36,6 +36,7 @@
 #include "lumora/pkg/prop/prop.h"
 #include "lumora/rtp/random.h"
 #include "lumora/track.h"
+#include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
 #include "tools/lumora-whep/page.h"
@@ -326,6 +327,19 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
+  const char* name = argc > 0 ? argv[0] : "lumora-whep";
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::printf(
+        "usage: %s [--listen ADDR:PORT]\nServes the best-fitting camera to WebRTC viewers "
+        "(WHEP at /whep, a viewer page at /); 127.0.0.1:8080 by default.\n",
+        name);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("lumora-whep (lumora) %.*s\n", static_cast<int>(lumora::kVersion.size()),
+                lumora::kVersion.data());
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--listen" && i + 1 < argc) {
@@ -333,7 +347,7 @@ int main(int argc, char** argv) {
     } else if (a.rfind("--listen=", 0) == 0) {
       listen = std::string(a.substr(9));
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR:PORT]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--listen ADDR:PORT]\n", name);
       return 2;
     }
   }

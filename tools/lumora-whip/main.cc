@@ -34,6 +34,7 @@
 #include "lumora/pkg/io/reader.h"
 #include "lumora/pkg/prop/prop.h"
 #include "lumora/track.h"
+#include "lumora/version.h"
 #include "lumora/webrtc/gst/peer_connection.h"
 
 namespace {
@@ -174,6 +175,19 @@ Error run(const URL& endpoint, const std::string& token, const sigset_t& stopSig
 int main(int argc, char** argv) {
   std::optional<std::string> url;
   std::optional<std::string> token;
+  const char* name = argc > 0 ? argv[0] : "lumora-whip";
+  if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::printf(
+        "usage: %s <URL> [--token T]   (or the token in %s)\nPublishes the best-fitting "
+        "camera to the WHIP endpoint at URL.\n",
+        name, kTokenVariable);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("lumora-whip (lumora) %.*s\n", static_cast<int>(lumora::kVersion.size()),
+                lumora::kVersion.data());
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--token" && i + 1 < argc) {
@@ -188,7 +202,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!url) {
-    std::fprintf(stderr, "usage: %s <URL> [--token T]   (or the token in %s)\n", argv[0],
+    std::fprintf(stderr, "usage: %s <URL> [--token T]   (or the token in %s)\n", name,
                  kTokenVariable);
     return 2;
   }
