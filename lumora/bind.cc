@@ -15,7 +15,8 @@ namespace {
 
 LUMORA_SENTINEL(errNoPeerConnection, "no peer connection to bind to");
 
-// Writes every encoded frame to `out` until a stop request, an encoder error or a write error.
+// Writes every encoded frame to `out`, passing its receiver's key-frame requests on to the
+// encoder, until a stop request, an encoder error or a write error.
 // A stop request is a done-queue in `stop`, or `stop` closed by an unbind that cannot wait.
 // Whatever ends it, the encoder and `stop` are closed before the error reaches the track.
 void feed(codec::ReadCloserPtr encoder, std::shared_ptr<baseTrack::stopQueue> stop,
@@ -28,6 +29,8 @@ void feed(codec::ReadCloserPtr encoder, std::shared_ptr<baseTrack::stopQueue> st
       break;
     }
     if (stop->closed()) break;
+    // A receiver that lost the picture (or just joined) gets a key frame as the next unit.
+    if (out->TakeKeyFrameRequest()) (void)encoder->ForceKeyFrame();
     codec::ReadResult unit = encoder->Read();
     if (unit.err) {
       failure = std::move(unit.err);

@@ -93,6 +93,9 @@ class EncoderStats {
     return changed_.wait_for(lock, kWait, [&] { return closes_ > 0; });
   }
   uint32_t units() const { return reads_.load(); }
+  uint32_t keyFrames() const { return keyFrames_.load(); }
+  // The number of units read before the first key-frame request.
+  uint32_t firstKeyFrameAt() const { return firstKeyFrameAt_.load(); }
   uint32_t releases() const { return releases_.load(); }
 
  private:
@@ -100,7 +103,7 @@ class EncoderStats {
   std::mutex mu_;
   std::condition_variable changed_;
   int closes_ = 0;
-  std::atomic<uint32_t> reads_{0}, releases_{0};
+  std::atomic<uint32_t> reads_{0}, releases_{0}, keyFrames_{0}, firstKeyFrameAt_{UINT32_MAX};
 };
 
 // An encoder whose units number the frames it read: unit i is the 4 bytes of i. With a gate, each
@@ -118,7 +121,12 @@ class Encoder final : public codec::ReadCloser {
     stats_->changed_.notify_all();
     return {};
   }
-  Error ForceKeyFrame() override { return {}; }
+  Error ForceKeyFrame() override {
+    uint32_t none = UINT32_MAX;
+    stats_->firstKeyFrameAt_.compare_exchange_strong(none, stats_->reads_.load());
+    stats_->keyFrames_.fetch_add(1);
+    return {};
+  }
   Error SetBitRate(int64_t) override { return {}; }
   codec::ReadResult Read() override {
     if (Error err = readFrame_()) return {{}, NoRelease, err};
@@ -293,6 +301,22 @@ TEST_F(BindTest, BindFeedsEveryFrameOnceUntilUnbind) {
 
   EXPECT_EQ(track->Unbind(pc), errNotFoundPeerConnection) << "a second unbind";
   EXPECT_TRUE(ended.errs.empty()) << "unbinding is not an error of the track";
+}
+
+TEST_F(BindTest, AKeyFrameRequestOfTheReceiverReachesTheEncoderOnce) {
+  auto track = NewTrack();
+  ASSERT_TRUE(track->Bind(pc));
+  std::shared_ptr<MemoryTrack> out = pc->Tracks()[0];
+  ASSERT_TRUE(out->WaitForSamples(3, kWait));
+  std::shared_ptr<EncoderStats> enc = builder->Built(0);
+  EXPECT_EQ(enc->keyFrames(), 0u);
+  const size_t written = out->Samples().size();
+  out->RequestKeyFrame();
+  ASSERT_TRUE(out->WaitForSamples(written + 3, kWait));
+  EXPECT_EQ(enc->keyFrames(), 1u);
+  // Asked before the read after the write that was running when the request came.
+  EXPECT_LE(enc->firstKeyFrameAt(), written + 1);
+  EXPECT_FALSE(track->Unbind(pc));
 }
 
 TEST_F(BindTest, UnbindOfAConnectionNeverBound) {

@@ -24,6 +24,10 @@ void MemoryTrack::FailWrites(Error err) {
   fail_ = std::move(err);
 }
 
+void MemoryTrack::RequestKeyFrame() { keyFrameRequested_.store(true); }
+
+bool MemoryTrack::TakeKeyFrameRequest() { return keyFrameRequested_.exchange(false); }
+
 std::vector<Sample> MemoryTrack::Samples() const {
   std::lock_guard lock(mu_);
   return samples_;

@@ -4,6 +4,7 @@
 // Thread-safe throughout: a feeding thread may write while the test inspects and waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,10 @@ class MemoryTrack final : public Track {
   // From now on every write fails with `err`.
   void FailWrites(Error err);
 
+  // Acts as a receiver's key-frame request: the next `TakeKeyFrameRequest` returns true.
+  void RequestKeyFrame();
+  bool TakeKeyFrameRequest() override;
+
   [[nodiscard]] std::vector<Sample> Samples() const;
   // Waits until at least `n` samples were recorded; false when `timeout` passed first.
   [[nodiscard]] bool WaitForSamples(size_t n, std::chrono::milliseconds timeout) const;
@@ -49,6 +54,7 @@ class MemoryTrack final : public Track {
   std::vector<Sample> samples_;
   size_t writes_ = 0;
   Error fail_;
+  std::atomic<bool> keyFrameRequested_{false};
 };
 
 // A connection with a fixed list of registered codecs.

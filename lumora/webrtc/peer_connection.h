@@ -32,6 +32,10 @@ class Track {
  public:
   virtual ~Track() = default;
   virtual Error WriteSample(Sample sample) = 0;
+  // True, once, when the receiver has asked for a key frame (an RTCP PLI or FIR) since the last
+  // call; whoever feeds the track then asks its encoder for one. Never blocks, takes no lock that
+  // a write holds. A track that never hears of such requests keeps this default.
+  [[nodiscard]] virtual bool TakeKeyFrameRequest() { return false; }
 };
 using TrackPtr = std::shared_ptr<Track>;
 

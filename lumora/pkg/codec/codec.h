@@ -113,7 +113,9 @@ inline constexpr char NameH264[] = "H264";
 inline constexpr uint8_t DefaultPayloadTypeH264 = 102;
 
 // The format line announced for H.264: packetization mode 1, Baseline profile, level 3.1. Fixed;
-// it does not follow the encoder's settings.
+// the x264 encoder keeps to it (Constrained Baseline, which every Baseline decoder plays; level
+// 3.1 or below up to 1280x720 at 30 frames per second with presets up to medium: slower ones keep
+// enough reference frames to need level 4 at that size).
 inline constexpr const char* kH264FmtpLine =
     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
 

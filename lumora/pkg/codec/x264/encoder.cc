@@ -1,7 +1,9 @@
 #include "lumora/pkg/codec/x264/encoder.h"
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "lumora/base/panic.h"
 #include "lumora/pkg/codec/x264/shim.h"
 #include "lumora/pkg/codec/x264/threads.h"
 #include "lumora/pkg/image/image.h"
@@ -130,8 +131,32 @@ class encoder final : public codec::ReadCloser {
     return {};
   }
 
-  Error ForceKeyFrame() override { Panic("ForceKeyFrame is not implemented"); }
-  Error SetBitRate(int64_t) override { Panic("SetBitRate is not implemented"); }
+  // Does not wait for a running `Read`: the request is picked up by the next encode.
+  Error ForceKeyFrame() override {
+    force_key_.store(true, std::memory_order_relaxed);
+    return {};
+  }
+
+  // Waits for a running `Read` (x264 is reconfigured between two pictures, never during one).
+  Error SetBitRate(int64_t bitRate) override {
+    const int64_t kbits = bitRate / 1000;
+    if (kbits <= 0 || kbits > std::numeric_limits<int>::max() / 2) {
+      return Errorf("bit rate {} bit/s is outside what x264 takes", bitRate);
+    }
+    std::lock_guard lock(mu_);
+    if (closed_) return NewError("the encoder is closed");
+    if (engine_ != nullptr) {
+      int rc = 0;
+      enc_set_bitrate(engine_, static_cast<int>(kbits), &rc);
+      if (rc != 0) return Errorf("x264 refused the bit rate {} bit/s", bitRate);
+    }
+    // An engine opened later (once the frame rate is measured) starts at the new rate.
+    params_.BitRate = bitRate;
+    param_.rc.i_bitrate = static_cast<int>(kbits);
+    param_.rc.i_vbv_max_bitrate = static_cast<int>(kbits);
+    param_.rc.i_vbv_buffer_size = static_cast<int>(2 * kbits);
+    return {};
+  }
 
   codec::ReadResult Read() override {
     std::lock_guard lock(mu_);
@@ -205,6 +230,7 @@ class encoder final : public codec::ReadCloser {
 
   codec::ReadResult encode(const Planes& p) {
     int rc = 0;
+    if (force_key_.exchange(false, std::memory_order_relaxed)) engine_->force_idr = true;
     Slice s = enc_encode(engine_, p.y, p.cb, p.cr, p.y_stride, p.c_stride, &rc);
     if (rc != 0) return failed(cerror(rc).err());
     return codec::ReadResult{std::vector<uint8_t>(s.data, s.data + s.data_len), NoRelease, {}};
@@ -222,6 +248,7 @@ class encoder final : public codec::ReadCloser {
   base::MonoClock now_;
   std::deque<HeldFrame> held_;
   Error held_err_;
+  std::atomic<bool> force_key_{false};
 };
 
 }  // namespace

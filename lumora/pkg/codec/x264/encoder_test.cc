@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "lumora/base/queue.h"
 #include "lumora/pkg/codec/x264/shim.h"
@@ -340,11 +342,94 @@ TEST(Close, WaitsForARunningRead) {
   EXPECT_EQ(e->Read().err, io::ErrEOF);
 }
 
-TEST(UnsupportedDeathTest, SetBitRateAndForceKeyFrameStopTheProcess) {
+// The format line announces Baseline up to its level; x264 writes Constrained Baseline (the
+// constraint_set1 flag) whatever the preset, which every Baseline decoder plays.
+TEST(RTPCodec, TheStreamStaysWithinTheProfileAndLevelOfTheFormatLine) {
+  const std::string fmtp = Fast().RTPCodec()->SDPFmtpLine;
+  const size_t at = fmtp.find("profile-level-id=");
+  ASSERT_NE(at, std::string::npos);
+  const unsigned long announced = std::stoul(fmtp.substr(at + 17, 6), nullptr, 16);
+  ASSERT_EQ(announced >> 16, 66u);  // Baseline
+  // Slower presets keep more reference frames, which at 1280x720 take x264 beyond level 3.1.
+  for (Preset preset : {PresetUltrafast, PresetVeryfast, PresetMedium}) {
+    for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
+      std::deque<Step> steps{Step(Pattern(w, h, 0))};
+      Params p = Fast(1'000'000);
+      p.Preset = preset;
+      auto built = p.BuildVideoEncoder(Script(steps, nullptr), MediaOf(w, h, 30));
+      ASSERT_TRUE(built.has_value());
+      auto pics = ReadAll(**built, 1);
+      ASSERT_EQ(pics.size(), 1u);
+      // The sequence parameter set follows the first start code: profile_idc, the constraint
+      // flags, level_idc.
+      const std::vector<uint8_t>& b = pics[0];
+      ASSERT_GE(b.size(), 8u);
+      ASSERT_EQ(NalTypes(b).front(), 7);
+      const size_t sps = b[2] == 1 ? 4 : 5;
+      EXPECT_EQ(b[sps], 66) << "preset " << preset << ", " << w << "x" << h;
+      EXPECT_NE(b[sps + 1] & 0x40, 0) << "constraint_set1: Constrained Baseline";
+      EXPECT_LE(b[sps + 2], announced & 0xff) << w << "x" << h;
+    }
+  }
+}
+
+TEST(ForceKeyFrame, TheNextPictureIsAnIDRWithItsParameterSets) {
+  std::deque<Step> steps;
+  for (int n = 0; n < 12; ++n) steps.emplace_back(Pattern(64, 48, n));
+  auto built = Fast(300'000, 250).BuildVideoEncoder(Script(steps, nullptr), MediaOf(64, 48, 30));
+  ASSERT_TRUE(built.has_value());
+  codec::ReadCloser& e = **built;
+  auto first = ReadAll(e, 5);
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_TRUE(IsKeyFrame(first[0]));
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_FALSE(IsKeyFrame(first[i])) << i;
+
+  EXPECT_FALSE(e.ForceKeyFrame());
+  auto after = ReadAll(e, 3);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_TRUE(IsKeyFrame(after[0]));
+  EXPECT_EQ(NalTypes(after[0]).front(), 7);
+  EXPECT_FALSE(IsKeyFrame(after[1]));
+  EXPECT_FALSE(IsKeyFrame(after[2]));
+}
+
+TEST(SetBitRate, TheStreamFollowsTheNewRate) {
+  // Noise needs more than any rate here, so the rate control alone sets the size of each picture.
+  constexpr int kFPS = 30;
+  std::deque<Step> steps;
+  for (int n = 0; n < 8 * kFPS; ++n) steps.emplace_back(testing::Noise(320, 240, n));
+  auto built =
+      Fast(1'600'000, 1000).BuildVideoEncoder(Script(steps, nullptr), MediaOf(320, 240, kFPS));
+  ASSERT_TRUE(built.has_value());
+  codec::ReadCloser& e = **built;
+  // Bits per second over the last second of `seconds` seconds of pictures.
+  auto rateOver = [&e](int seconds) {
+    auto pics = ReadAll(e, seconds * kFPS);
+    EXPECT_EQ(pics.size(), static_cast<size_t>(seconds * kFPS));
+    size_t bytes = 0;
+    for (size_t i = pics.size() - kFPS; i < pics.size(); ++i) bytes += pics[i].size();
+    return 8.0 * static_cast<double>(bytes);
+  };
+  const double before = rateOver(3);
+  EXPECT_GT(before, 1'600'000 * 0.7);
+  EXPECT_LT(before, 1'600'000 * 1.3);
+
+  EXPECT_FALSE(e.SetBitRate(400'000));
+  const double after = rateOver(3);
+  EXPECT_GT(after, 400'000 * 0.7);
+  EXPECT_LT(after, 400'000 * 1.3);
+}
+
+TEST(SetBitRate, RatesX264CannotTakeAndAClosedEncoderAreErrors) {
   auto built = Fast().BuildVideoEncoder(Script({}, nullptr), MediaOf(64, 48, 30));
   ASSERT_TRUE(built.has_value());
-  EXPECT_DEATH((void)(*built)->SetBitRate(1000), "SetBitRate is not implemented");
-  EXPECT_DEATH((void)(*built)->ForceKeyFrame(), "ForceKeyFrame is not implemented");
+  for (int64_t rate : {int64_t{999}, int64_t{0}, int64_t{-5000}, int64_t{1} << 42}) {
+    EXPECT_TRUE((*built)->SetBitRate(rate)) << rate;
+  }
+  EXPECT_FALSE((*built)->SetBitRate(1000));
+  EXPECT_FALSE((*built)->Close());
+  EXPECT_TRUE((*built)->SetBitRate(500'000));
+  EXPECT_FALSE((*built)->ForceKeyFrame());
 }
 
 TEST(Build, FramesBeyondTheLimitsAreRefusedBeforeX264SeesThem) {

@@ -39,7 +39,8 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   // A library does not narrate on standard error: x264's warnings and errors only.
   e->param.i_log_level = X264_LOG_WARNING;
 
-  if (x264_param_apply_profile(&e->param, "high") < 0) return fail(ERR_APPLY_PROFILE);
+  // Constrained Baseline: what the H.264 descriptor announces and what every WebRTC peer takes.
+  if (x264_param_apply_profile(&e->param, "baseline") < 0) return fail(ERR_APPLY_PROFILE);
 
   if (x264_picture_alloc(&e->pic_in, param.i_csp, param.i_width, param.i_height) < 0) {
     return fail(ERR_ALLOC_PICTURE);
@@ -64,6 +65,8 @@ Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t*
   e->pic_in.img.i_stride[1] = c_stride;
   e->pic_in.img.i_stride[2] = c_stride;
 
+  e->pic_in.i_type = e->force_idr ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
   x264_nal_t* nals = nullptr;
   int n_nals = 0;
   int size = x264_encoder_encode(e->h, &nals, &n_nals, &e->pic_in, &e->pic_out);
@@ -76,7 +79,25 @@ Slice enc_encode(Encoder* e, const uint8_t* y, const uint8_t* cb, const uint8_t*
     return Slice{nullptr, size};
   }
   e->pic_in.i_pts++;
+  e->force_idr = false;
   return Slice{nals[0].p_payload, size};
+}
+
+void enc_set_bitrate(Encoder* e, int kbits, int* rc) {
+  // x264 copies the rate-control fields it can change while running from the record it is given;
+  // the rest must stay as the encoder was opened with.
+  x264_param_t p;
+  x264_encoder_parameters(e->h, &p);
+  p.rc.i_bitrate = kbits;
+  p.rc.i_vbv_max_bitrate = kbits;
+  p.rc.i_vbv_buffer_size = 2 * kbits;
+  if (x264_encoder_reconfig(e->h, &p) < 0) {
+    *rc = ERR_RECONFIG;
+    return;
+  }
+  e->param.rc.i_bitrate = kbits;
+  e->param.rc.i_vbv_max_bitrate = kbits;
+  e->param.rc.i_vbv_buffer_size = 2 * kbits;
 }
 
 void enc_close(Encoder* e, int* /*rc*/) {

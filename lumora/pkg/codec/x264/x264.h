@@ -2,9 +2,9 @@
 //
 // Fill in `Params` and hand it to a codec selector (or call `BuildVideoEncoder` directly): each
 // encoder built reads frames from a video reader, turns them into I420 and returns one encoded
-// picture per `Read`, an H.264 Annex B byte sequence (High profile) with the sequence and picture
-// parameter sets ahead of every key frame. Concatenated, the pictures make a playable elementary
-// stream.
+// picture per `Read`, an H.264 Annex B byte sequence (Constrained Baseline profile, as the
+// descriptor announces) with the sequence and picture parameter sets ahead of every key frame.
+// Concatenated, the pictures make a playable elementary stream.
 //
 // The stream declares the track's frame rate when its properties state one. Otherwise the encoder
 // measures the rate on the first frames before it starts x264 (they are all encoded; the first

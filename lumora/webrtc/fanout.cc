@@ -1,0 +1,103 @@
+#include "lumora/webrtc/fanout.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace lumora::webrtc {
+
+bool IsH264KeyFrame(std::span<const uint8_t> unit) {
+  for (size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
+      if ((unit[i + 3] & 0x1f) == 5) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+class Fanout::track final : public Track {
+ public:
+  explicit track(std::shared_ptr<Fanout> f) : f_(std::move(f)) {}
+  Error WriteSample(Sample sample) override { return f_->write(std::move(sample)); }
+  bool TakeKeyFrameRequest() override { return f_->takeKeyFrameRequest(); }
+
+ private:
+  const std::shared_ptr<Fanout> f_;
+};
+
+Fanout::Fanout(std::vector<RTPCodecPtr> codecs) : codecs_(std::move(codecs)) {}
+
+std::vector<RTPCodecPtr> Fanout::GetRegisteredRTPCodecs(RTPCodecType kind) {
+  std::vector<RTPCodecPtr> out;
+  for (const RTPCodecPtr& c : codecs_) {
+    if (c && c->Type == kind) out.push_back(c);
+  }
+  return out;
+}
+
+Expected<TrackPtr> Fanout::NewTrack(uint8_t, uint32_t, std::string, std::string) {
+  return TrackPtr(std::make_shared<track>(shared_from_this()));
+}
+
+void Fanout::Add(TrackPtr receiver) {
+  if (!receiver) return;
+  {
+    std::lock_guard lock(mu_);
+    receivers_.push_back({std::move(receiver), true});
+  }
+  keyFrameWanted_.store(true);
+}
+
+void Fanout::Remove(const TrackPtr& receiver) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(receivers_, [&](const struct receiver& r) { return r.out == receiver; });
+  }
+  // A write that copied the list before the removal may still be writing to it.
+  std::lock_guard wait(writing_);
+}
+
+size_t Fanout::Receivers() const {
+  std::lock_guard lock(mu_);
+  return receivers_.size();
+}
+
+bool Fanout::takeKeyFrameRequest() {
+  std::vector<TrackPtr> outs;
+  {
+    std::lock_guard lock(mu_);
+    for (const receiver& r : receivers_) outs.push_back(r.out);
+  }
+  bool wanted = keyFrameWanted_.exchange(false);
+  for (const TrackPtr& t : outs) wanted = t->TakeKeyFrameRequest() || wanted;
+  return wanted;
+}
+
+Error Fanout::write(Sample sample) {
+  std::lock_guard writing(writing_);
+  samples_.fetch_add(1);
+  const bool key = IsH264KeyFrame(sample.Data);
+  std::vector<TrackPtr> outs;
+  {
+    std::lock_guard lock(mu_);
+    for (receiver& r : receivers_) {
+      if (r.waitingForKeyFrame && !key) continue;
+      r.waitingForKeyFrame = false;
+      outs.push_back(r.out);
+    }
+  }
+  std::vector<TrackPtr> failed;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    Sample copy = i + 1 == outs.size() ? std::move(sample) : sample;
+    if (outs[i]->WriteSample(std::move(copy))) failed.push_back(outs[i]);
+  }
+  if (!failed.empty()) {
+    std::lock_guard lock(mu_);
+    std::erase_if(receivers_, [&](const receiver& r) {
+      return std::find(failed.begin(), failed.end(), r.out) != failed.end();
+    });
+  }
+  return {};
+}
+
+}  // namespace lumora::webrtc

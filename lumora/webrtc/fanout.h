@@ -1,0 +1,67 @@
+// One encoding for many receivers: a peer connection whose track hands every sample written to
+// it on to any number of other tracks (for instance one per viewer, each a real connection).
+//
+// Bind a capture track to a `Fanout` once; then `Add` and `Remove` receivers as they come and go.
+// A receiver gets samples from the first key frame after it was added (H.264 Annex B: a unit with
+// an IDR slice), and adding one asks the encoder for a key frame at once. A receiver's own
+// key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
+// the fan-out itself never fails a write, so the encoding outlives every receiver.
+//
+// Made by `std::make_shared` only. Thread-safe. No lock of the fan-out is held while a receiver is
+// written to.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lumora/base/error.h"
+#include "lumora/base/expected.h"
+#include "lumora/webrtc/peer_connection.h"
+#include "lumora/webrtc/rtp_codec.h"
+
+namespace lumora::webrtc {
+
+// True when the Annex B unit holds an IDR slice (NAL unit type 5).
+[[nodiscard]] bool IsH264KeyFrame(std::span<const uint8_t> unit);
+
+class Fanout final : public PeerConnection, public std::enable_shared_from_this<Fanout> {
+ public:
+  explicit Fanout(std::vector<RTPCodecPtr> codecs);
+
+  [[nodiscard]] std::vector<RTPCodecPtr> GetRegisteredRTPCodecs(RTPCodecType kind) override;
+  // A track that writes to every receiver. Each call makes one; all share the receivers.
+  [[nodiscard]] Expected<TrackPtr> NewTrack(uint8_t payloadType, uint32_t ssrc, std::string id,
+                                            std::string label) override;
+
+  void Add(TrackPtr receiver);
+  // Stops writing to `receiver`; once this returns no write to it starts.
+  void Remove(const TrackPtr& receiver);
+  [[nodiscard]] size_t Receivers() const;
+  // Samples written to the fan-out so far, whether or not anyone received them.
+  [[nodiscard]] uint64_t Samples() const { return samples_.load(); }
+
+ private:
+  class track;
+  struct receiver {
+    TrackPtr out;
+    bool waitingForKeyFrame = true;
+  };
+  Error write(Sample sample);
+  bool takeKeyFrameRequest();
+
+  const std::vector<RTPCodecPtr> codecs_;
+  mutable std::mutex mu_;
+  std::vector<receiver> receivers_;
+  std::atomic<bool> keyFrameWanted_{false};
+  std::atomic<uint64_t> samples_{0};
+  // Serialises writes, so that `Remove` can wait for one that is running.
+  std::mutex writing_;
+};
+
+}  // namespace lumora::webrtc

@@ -1,0 +1,765 @@
+#include "lumora/webrtc/gst/peer_connection.h"
+
+#define GST_USE_UNSTABLE_API
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video-event.h>
+#include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "lumora/base/queue.h"
+#include "lumora/internal/logging/logging.h"
+#include "lumora/pkg/codec/codec.h"
+#include "lumora/rtp/codecs/h264.h"
+#include "lumora/rtp/packetizer.h"
+#include "lumora/rtp/sequencer.h"
+
+namespace lumora::gst {
+namespace {
+
+const logging::Logger& log() {
+  static const logging::LoggerPtr l = logging::NewLogger("lumora-gst");
+  return *l;
+}
+
+LUMORA_SENTINEL(errClosed, "the peer connection is closed");
+
+// GStreamer is initialised once per process; the elements a connection needs must be there.
+Error initGStreamer() {
+  static const Error err = [] {
+    GError* gerr = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &gerr)) {
+      Error e = Errorf("cannot start GStreamer: {}", gerr != nullptr ? gerr->message : "?");
+      g_clear_error(&gerr);
+      return e;
+    }
+    for (const char* name : {"webrtcbin", "appsrc", "nicesrc", "dtlssrtpenc", "srtpenc"}) {
+      GstElementFactory* f = gst_element_factory_find(name);
+      if (f == nullptr) return Errorf("GStreamer has no element \"{}\"", name);
+      gst_object_unref(f);
+    }
+    return Error();
+  }();
+  return err;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// "a=1;b=2" as (key, value) pairs, keys in lower case.
+std::vector<std::pair<std::string, std::string>> fmtpParams(std::string_view fmtp) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!fmtp.empty()) {
+    size_t end = fmtp.find(';');
+    std::string_view item = trim(fmtp.substr(0, end));
+    fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
+    size_t eq = item.find('=');
+    if (item.empty() || eq == std::string_view::npos) continue;
+    out.emplace_back(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
+  }
+  return out;
+}
+
+std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& ps,
+                                 std::string_view key) {
+  for (const auto& [k, v] : ps) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+// How well a profile-level-id fits the Constrained Baseline stream that x264 sends: 3 for
+// Constrained Baseline itself, 2 for Baseline, 1 for Main and 0 for High (their decoders all play
+// it); nothing for any other profile or a malformed id.
+std::optional<int> profileRank(std::string_view id) {
+  if (id.size() != 6 || !std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return std::nullopt;
+  }
+  const unsigned long v = std::stoul(std::string(id), nullptr, 16);
+  const unsigned long profile = v >> 16;
+  const unsigned long flags = (v >> 8) & 0xff;
+  if (profile == 66) return (flags & 0x40) != 0 ? 3 : 2;
+  if (profile == 77) return 1;
+  if (profile == 100) return 0;
+  return std::nullopt;
+}
+
+struct SdpMessage {
+  GstSDPMessage* msg = nullptr;
+  SdpMessage() = default;
+  SdpMessage(const SdpMessage&) = delete;
+  SdpMessage& operator=(const SdpMessage&) = delete;
+  ~SdpMessage() {
+    if (msg != nullptr) gst_sdp_message_free(msg);
+  }
+  GstSDPMessage* release() { return std::exchange(msg, nullptr); }
+};
+
+// Parses a whole session description; GStreamer's parser takes anything, so the essentials are
+// checked here.
+Error parseSdp(std::string_view text, SdpMessage& out) {
+  if (text.substr(0, 4) != "v=0\r" && text.substr(0, 4) != "v=0\n") {
+    return NewError("not a session description: it must start with \"v=0\"");
+  }
+  if (gst_sdp_message_new(&out.msg) != GST_SDP_OK) return NewError("out of memory");
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
+                                   static_cast<guint>(text.size()), out.msg) != GST_SDP_OK) {
+    return NewError("the session description does not parse");
+  }
+  if (gst_sdp_message_medias_len(out.msg) == 0) {
+    return NewError("the session description has no media section");
+  }
+  return {};
+}
+
+// The caps that webrtcbin negotiates the track with: our H.264 under `pt` with `fmtp`, and the
+// key-frame feedback we act on.
+GstCaps* trackCaps(uint8_t pt, const std::string& fmtp, std::optional<uint32_t> ssrc) {
+  GstCaps* caps = gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt}, "rtcp-fb-nack-pli",
+      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  for (const auto& [k, v] : fmtpParams(fmtp)) {
+    gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
+  }
+  if (ssrc) gst_structure_set(s, "ssrc", G_TYPE_UINT, *ssrc, nullptr);
+  return caps;
+}
+
+// Runs `signal` of webrtcbin with a promise and waits for its reply; the reply's error, if any,
+// becomes ours. The returned structure belongs to the promise, which the caller unrefs.
+struct PromiseReply {
+  GstPromise* promise = nullptr;
+  const GstStructure* reply = nullptr;
+  ~PromiseReply() {
+    if (promise != nullptr) gst_promise_unref(promise);
+  }
+};
+
+Error waitReply(PromiseReply& r, std::string_view what) {
+  GstPromiseResult res = gst_promise_wait(r.promise);
+  if (res != GST_PROMISE_RESULT_REPLIED) return Errorf("{}: no reply from webrtcbin", what);
+  r.reply = gst_promise_get_reply(r.promise);
+  if (r.reply != nullptr && gst_structure_has_field(r.reply, "error")) {
+    GError* gerr = nullptr;
+    gst_structure_get(r.reply, "error", G_TYPE_ERROR, &gerr, nullptr);
+    Error e = Errorf("{}: {}", what, gerr != nullptr ? gerr->message : "failed");
+    g_clear_error(&gerr);
+    return e;
+  }
+  return {};
+}
+
+// The addresses ICE gathers on: every address of every interface that is up, loopback included
+// (libnice leaves loopback out on its own, so a host whose only interface is loopback, or a peer
+// on the same host, would have no candidate), IPv6 link-local ones left out.
+void addLocalAddresses(GstElement* webrtc) {
+  GstObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) == 0) {
+    for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                  sizeof text);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LINKLOCAL(&v6)) continue;
+        inet_ntop(AF_INET6, &v6, text, sizeof text);
+      } else {
+        continue;
+      }
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", text, &ok);
+      if (!ok) log().Debugf("ICE does not take the address {}", text);
+    }
+    freeifaddrs(all);
+  }
+  gst_object_unref(ice);
+}
+
+State stateOf(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return State::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return State::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return State::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return State::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return State::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return State::Closed;
+  }
+  return State::Failed;
+}
+
+// The sending side of a connection's one track: our packetizer in front of an appsrc.
+class track final : public webrtc::Track {
+ public:
+  track(GstElement* appsrc, uint8_t pt, uint32_t ssrc)
+      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        packetizer_(rtp::NewPacketizer(kMTU, pt, ssrc,
+                                       std::make_shared<rtp::codecs::H264Payloader>(),
+                                       rtp::NewRandomSequencer(), 90000)) {}
+  ~track() override { gst_object_unref(appsrc_); }
+  track(const track&) = delete;
+  track& operator=(const track&) = delete;
+
+  Error WriteSample(webrtc::Sample sample) override {
+    if (closed_->load()) return errClosed;
+    std::vector<rtp::Packet> packets = packetizer_->Packetize(sample.Data, sample.Samples);
+    for (const rtp::Packet& p : packets) {
+      Expected<std::vector<uint8_t>> bytes = p.Marshal();
+      if (!bytes) return bytes.error();
+      auto* owned = new std::vector<uint8_t>(std::move(*bytes));
+      GstBuffer* buf = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+          [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); });
+      // Takes the buffer; fails only once the element stops.
+      GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
+      if (ret != GST_FLOW_OK) {
+        return closed_->load()
+                   ? errClosed
+                   : Errorf("webrtcbin takes no more packets: {}", gst_flow_get_name(ret));
+      }
+    }
+    return {};
+  }
+
+  bool TakeKeyFrameRequest() override { return keyFrame_->exchange(false); }
+
+  // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
+  const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
+  const std::shared_ptr<std::atomic<bool>>& closedFlag() const { return closed_; }
+
+ private:
+  GstElement* appsrc_;
+  const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
+  std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace
+
+std::string_view ToString(State s) {
+  switch (s) {
+    case State::New:
+      return "new";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Disconnected:
+      return "disconnected";
+    case State::Failed:
+      return "failed";
+    case State::Closed:
+      return "closed";
+  }
+  return "unknown";
+}
+
+Expected<OfferedH264> FindH264(std::string_view offer) {
+  SdpMessage sdp;
+  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
+  const guint n = gst_sdp_message_medias_len(sdp.msg);
+  for (guint i = 0; i < n; ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
+    bool anyH264 = false;
+    std::string offered;
+    std::optional<OfferedH264> best;
+    int bestRank = -1;
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      const char* fmt = gst_sdp_media_get_format(m, f);
+      char* end = nullptr;
+      const long pt = std::strtol(fmt, &end, 10);
+      if (end == fmt || *end != '\0' || pt < 0 || pt > 127) continue;
+      std::string rtpmap, fmtp;
+      const std::string prefix = std::to_string(pt) + " ";
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+        if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
+        if (g_strcmp0(attr->key, "rtpmap") == 0) rtpmap = attr->value + prefix.size();
+        if (g_strcmp0(attr->key, "fmtp") == 0) fmtp = attr->value + prefix.size();
+      }
+      if (lower(trim(rtpmap)) != "h264/90000") continue;
+      anyH264 = true;
+      const auto ps = fmtpParams(fmtp);
+      offered += fmt::format("{}{} ({}={}, packetization-mode={})", offered.empty() ? "" : ", ", pt,
+                             "profile-level-id", param(ps, "profile-level-id").value_or("none"),
+                             param(ps, "packetization-mode").value_or("0"));
+      if (param(ps, "packetization-mode").value_or("0") != "1") continue;
+      // No profile-level-id means Baseline level 1.0 (RFC 6184); peers mean 42e01f by it.
+      std::optional<int> rank = profileRank(param(ps, "profile-level-id").value_or("42e01f"));
+      if (!rank) continue;
+      if (*rank > bestRank) {
+        bestRank = *rank;
+        best = OfferedH264{static_cast<uint8_t>(pt), std::string(trim(fmtp)), static_cast<int>(i)};
+      }
+    }
+    if (best) return *best;
+    if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
+    return Unexpected(
+        Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
+               "packetization-mode=1, which is what is sent; offered: {}",
+               offered));
+  }
+  return Unexpected(NewError("the offer has no video"));
+}
+
+struct PeerConnection::Impl {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  bool answerer = false;
+  std::string offer;  // of the peer, for an answerer
+  OfferedH264 h264;
+  std::chrono::milliseconds gatherTimeout{};
+
+  // What GStreamer's threads touch, kept alive by each of their handlers: a signal that is being
+  // emitted while the connection goes away still finds it.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool gathered = false;
+    State state = State::New;
+    bool closed = false;
+    std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
+    // When RTCP last came from the peer, in steady-clock nanoseconds.
+    std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+
+    void report(State s) {
+      {
+        std::lock_guard lock(mu);
+        if (state == s || (closed && s != State::Closed)) return;
+        state = s;
+      }
+      (void)events->TrySend(s);
+    }
+  };
+  using SharedPtr = std::shared_ptr<Shared>;
+  const SharedPtr sh = std::make_shared<Shared>();
+  std::mutex& mu = sh->mu;
+  std::condition_variable& changed = sh->changed;
+  bool& gathered = sh->gathered;
+  State& state = sh->state;
+  bool& closed = sh->closed;
+  bool described = false;  // `Answer` or `Offer` ran
+  std::shared_ptr<track> out;
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+
+  // The state thread and what it reports.
+  std::shared_ptr<base::Queue<State>>& events = sh->events;
+  std::thread reporter;
+  std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
+  GstElement* rtpbin = nullptr;
+
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static Shared& shared(gpointer box) { return **static_cast<SharedPtr*>(box); }
+  gpointer box() const { return new SharedPtr(sh); }
+  static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
+  static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
+
+  static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
+    // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
+    // after the last of these.
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.lastRtcp->store(now());
+  }
+
+  ~Impl() {
+    if (rtpbin != nullptr) gst_object_unref(rtpbin);
+    if (transceiver != nullptr) gst_object_unref(transceiver);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
+  }
+
+  void report(State s) { sh->report(s); }
+
+  static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
+    GstWebRTCPeerConnectionState s{};
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    shared(box).report(stateOf(s));
+  }
+
+  static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer box) {
+    GstWebRTCICEGatheringState s{};
+    g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.gathered = true;
+    sh.changed.notify_all();
+  }
+
+  static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+      GError* gerr = nullptr;
+      gst_message_parse_error(msg, &gerr, nullptr);
+      log().Errorf("webrtcbin: {}", gerr != nullptr ? gerr->message : "error");
+      g_clear_error(&gerr);
+      shared(box).report(State::Failed);
+    }
+    return GST_BUS_DROP;
+  }
+
+  Error start() {
+    pipeline = gst_pipeline_new(nullptr);
+    webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (pipeline == nullptr || webrtc == nullptr) {
+      if (webrtc != nullptr) gst_object_unref(webrtc);
+      return NewError("cannot make webrtcbin");
+    }
+    gst_object_ref_sink(pipeline);
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline), webrtc);
+    addLocalAddresses(webrtc);
+    g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
+                          unboxClosure, GConnectFlags{});
+    g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
+                          box(), unboxClosure, GConnectFlags{});
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (rtpbin != nullptr) {
+      g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
+                            GConnectFlags{});
+    }
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, onBusMessage, box(), unbox);
+    gst_object_unref(bus);
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return NewError("webrtcbin does not start");
+    }
+    return {};
+  }
+
+  // The state thread also watches a connected peer for silence.
+  void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
+                     std::chrono::milliseconds silence) {
+    reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
+                            last = lastRtcp, silence] {
+      const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
+      bool watching = false;
+      for (;;) {
+        std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
+        if (s) {
+          if (*s == State::Connected) {
+            last->store(now());
+            watching = true;
+          } else {
+            watching = false;
+          }
+          if (handler) handler(*s);
+          continue;
+        }
+        if (events->closed()) return;
+        if (watching && now() - last->load() > limit) {
+          watching = false;
+          log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
+          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+        }
+      }
+    });
+  }
+
+  // Stops GStreamer's part; the caller then ends the reporter.
+  void stop() {
+    std::shared_ptr<track> t;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      t = out;
+      changed.notify_all();
+    }
+    if (t) t->closedFlag()->store(true);
+    if (pipeline != nullptr) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onConnectionState), nullptr);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onGatheringState), nullptr);
+      if (rtpbin != nullptr) {
+        g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onSsrcActive), nullptr);
+      }
+      GstBus* bus = gst_element_get_bus(pipeline);
+      gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+      gst_object_unref(bus);
+    }
+    {
+      std::lock_guard lock(mu);
+      state = State::Closed;
+    }
+    (void)events->TrySend(State::Closed);
+    events->Close();
+  }
+
+  // Waits for ICE gathering, then reads the local description.
+  Expected<std::string> localDescription() {
+    {
+      std::unique_lock lock(mu);
+      if (!changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
+        return Unexpected(NewError("ICE gathering did not complete in time"));
+      }
+      if (closed) return Unexpected(errClosed);
+    }
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc, "local-description", &desc, nullptr);
+    if (desc == nullptr) return Unexpected(NewError("webrtcbin has no local description"));
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out(text);
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+  }
+
+  Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
+    SdpMessage sdp;
+    if (Error err = parseSdp(text, sdp)) return err;
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
+    PromiseReply r;
+    r.promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc, signal, desc, r.promise);
+    Error err = waitReply(r, signal);
+    gst_webrtc_session_description_free(desc);
+    return err;
+  }
+
+  Expected<std::string> describe(bool offering) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return Unexpected(errClosed);
+      if (described) return Unexpected(NewError("the session is already described"));
+      if (!out) return Unexpected(NewError("the connection has no track to send"));
+      described = true;
+    }
+    if (!offering) {
+      if (Error err = setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer)) {
+        return Unexpected(err);
+      }
+      // Other media of the offer (audio, data) are declined; the track sends on its own section.
+      GArray* all = nullptr;
+      g_signal_emit_by_name(webrtc, "get-transceivers", &all);
+      for (guint i = 0; all != nullptr && i < all->len; ++i) {
+        auto* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
+        if (t != transceiver) {
+          g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+        }
+      }
+      if (all != nullptr) g_array_unref(all);
+    }
+    PromiseReply r;
+    r.promise = gst_promise_new();
+    const char* create = offering ? "create-offer" : "create-answer";
+    g_signal_emit_by_name(webrtc, create, nullptr, r.promise);
+    if (Error err = waitReply(r, create)) return Unexpected(err);
+    GstWebRTCSessionDescription* desc = nullptr;
+    if (r.reply == nullptr ||
+        !gst_structure_get(r.reply, offering ? "offer" : "answer",
+                           GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr) ||
+        desc == nullptr) {
+      return Unexpected(Errorf("{}: webrtcbin gave no description", create));
+    }
+    PromiseReply set;
+    set.promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc, "set-local-description", desc, set.promise);
+    Error err = waitReply(set, "set-local-description");
+    gst_webrtc_session_description_free(desc);
+    if (err) return Unexpected(err);
+    return localDescription();
+  }
+};
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() { Close(); }
+
+Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
+  Expected<OfferedH264> h264 = FindH264(offer);
+  if (!h264) return Unexpected(h264.error());
+  if (Error err = initGStreamer()) return Unexpected(err);
+  auto impl = std::make_shared<Impl>();
+  impl->answerer = true;
+  impl->offer = std::move(offer);
+  impl->h264 = *h264;
+  impl->gatherTimeout = config.gatherTimeout;
+  if (Error err = impl->start()) return Unexpected(err);
+  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  return PeerConnectionPtr(new PeerConnection(std::move(impl)));
+}
+
+Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
+  if (Error err = initGStreamer()) return Unexpected(err);
+  auto impl = std::make_shared<Impl>();
+  impl->h264 = OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLine, 0};
+  impl->gatherTimeout = config.gatherTimeout;
+  if (Error err = impl->start()) return Unexpected(err);
+  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  return PeerConnectionPtr(new PeerConnection(std::move(impl)));
+}
+
+std::vector<webrtc::RTPCodecPtr> PeerConnection::GetRegisteredRTPCodecs(webrtc::RTPCodecType kind) {
+  if (kind != webrtc::RTPCodecTypeVideo) return {};
+  codec::RTPCodecPtr h264 = codec::NewRTPH264Codec(90000);
+  auto rec = std::make_shared<webrtc::RTPCodec>(*h264);
+  rec->PayloadType = impl_->h264.payloadType;
+  rec->SDPFmtpLine = impl_->h264.fmtp;
+  return {rec};
+}
+
+Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_t ssrc,
+                                                    std::string id, std::string label) {
+  Impl& c = *impl_;
+  std::unique_lock lock(c.mu);
+  if (c.closed) return Unexpected(errClosed);
+  if (c.out) return Unexpected(NewError("the connection already has its track"));
+  if (c.described)
+    return Unexpected(NewError("a track must be made before the session is described"));
+  const uint8_t pt = c.answerer ? c.h264.payloadType : payloadType;
+  if (pt != payloadType) {
+    log().Debugf("track {} ({}) sends with the offer's payload type {}, not {}", id, label, pt,
+                 payloadType);
+  }
+  // No GStreamer call under the connection's lock: the track is not visible until it is set.
+  lock.unlock();
+
+  GstCaps* caps = trackCaps(pt, c.h264.fmtp, ssrc);
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  if (src == nullptr) {
+    gst_caps_unref(caps);
+    return Unexpected(NewError("cannot make appsrc"));
+  }
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+               "block", FALSE, "max-bytes", guint64{4} << 20, "leaky-type", 2, nullptr);
+  gst_bin_add(GST_BIN(c.pipeline), src);
+  GstPad* srcPad = gst_element_get_static_pad(src, "src");
+  GstPadTemplate* templ =
+      gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(c.webrtc), "sink_%u");
+  GstPad* sink = gst_element_request_pad(c.webrtc, templ, nullptr, caps);
+  Error err;
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  if (sink == nullptr) {
+    err = NewError("webrtcbin gives no sink pad");
+  } else if (gst_pad_link(srcPad, sink) != GST_PAD_LINK_OK) {
+    err = NewError("cannot link the track to webrtcbin");
+  } else {
+    g_object_get(sink, "transceiver", &trans, nullptr);
+    if (trans == nullptr) err = NewError("webrtcbin made no transceiver for the track");
+  }
+  if (!err) {
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", caps, nullptr);
+    gst_element_sync_state_with_parent(src);
+  }
+  gst_caps_unref(caps);
+  if (sink != nullptr) gst_object_unref(sink);
+  if (err) {
+    gst_object_unref(srcPad);
+    if (trans != nullptr) gst_object_unref(trans);
+    gst_element_set_state(src, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(c.pipeline), src);
+    return Unexpected(err);
+  }
+
+  auto t = std::make_shared<track>(src, pt, ssrc);
+  // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
+          (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
+      [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  gst_object_unref(srcPad);
+
+  lock.lock();
+  if (c.closed) {
+    t->closedFlag()->store(true);
+    gst_object_unref(trans);
+    return Unexpected(errClosed);
+  }
+  c.out = t;
+  c.transceiver = trans;
+  // The viewer asked for a picture by joining.
+  t->keyFrameFlag()->store(true);
+  return webrtc::TrackPtr(t);
+}
+
+Expected<std::string> PeerConnection::Answer() {
+  if (!impl_->answerer) return Unexpected(NewError("an offering connection does not answer"));
+  return impl_->describe(false);
+}
+
+Expected<std::string> PeerConnection::Offer() {
+  if (impl_->answerer) return Unexpected(NewError("an answering connection does not offer"));
+  return impl_->describe(true);
+}
+
+Error PeerConnection::SetAnswer(std::string answer) {
+  if (impl_->answerer) return NewError("an answering connection takes no answer");
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return errClosed;
+    if (!impl_->described) return NewError("no offer was made");
+  }
+  return impl_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+}
+
+State PeerConnection::CurrentState() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state;
+}
+
+void PeerConnection::Close() {
+  impl_->stop();
+  if (impl_->reporter.joinable()) {
+    if (impl_->reporter.get_id() == std::this_thread::get_id()) {
+      impl_->reporter.detach();
+    } else {
+      impl_->reporter.join();
+    }
+  }
+}
+
+}  // namespace lumora::gst

@@ -1,0 +1,80 @@
+#include "lumora/webrtc/gst/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumora::gst {
+namespace {
+
+std::string Offer(const std::string& media) {
+  return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + media;
+}
+
+std::string Video(const std::string& formats, const std::string& attributes) {
+  return "m=video 9 UDP/TLS/RTP/SAVPF " + formats + "\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n" +
+         attributes;
+}
+
+TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
+  struct Case {
+    const char* name;
+    std::string offer;
+    int pt;  // -1: an error containing `error`
+    const char* fmtp;
+    const char* error;
+  } cases[] = {
+      {"Chromium's Baseline and Constrained Baseline, mode 0 and 1",
+       Offer(Video(
+           "96 102 104 108",
+           "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+           "a=rtpmap:104 H264/90000\r\n"
+           "a=fmtp:104 packetization-mode=0;profile-level-id=42e01f\r\n"
+           "a=rtpmap:108 h264/90000\r\n"
+           "a=fmtp:108 "
+           "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n")),
+       108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", ""},
+      {"High only still plays Constrained Baseline",
+       Offer(Video("100",
+                   "a=rtpmap:100 H264/90000\r\n"
+                   "a=fmtp:100 packetization-mode=1;profile-level-id=640c1f\r\n")),
+       100, "packetization-mode=1;profile-level-id=640c1f", ""},
+      {"audio first, then video",
+       Offer("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n" +
+             Video("97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\n")),
+       97, "packetization-mode=1", ""},
+      {"not SDP", "hello", -1, "", "must start with \"v=0\""},
+      {"no media", Offer(""), -1, "", "no media"},
+      {"audio only", Offer("m=audio 9 RTP/AVP 0\r\n"), -1, "", "no video"},
+      {"VP8 only", Offer(Video("96", "a=rtpmap:96 VP8/90000\r\n")), -1, "", "no H.264"},
+      {"mode 0 only",
+       Offer(Video("98", "a=rtpmap:98 H264/90000\r\na=fmtp:98 profile-level-id=42e01f\r\n")), -1,
+       "", "offered: 98 (profile-level-id=42e01f, packetization-mode=0)"},
+      {"unknown profile",
+       Offer(Video("98",
+                   "a=rtpmap:98 H264/90000\r\n"
+                   "a=fmtp:98 packetization-mode=1;profile-level-id=f4001f\r\n")),
+       -1, "", "takes no Constrained Baseline"},
+      {"malformed profile and payload type",
+       Offer(Video("x 300 98",
+                   "a=rtpmap:98 H264/90000\r\n"
+                   "a=fmtp:98 packetization-mode=1;profile-level-id=zz\r\n")),
+       -1, "", "takes no Constrained Baseline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<OfferedH264> got = FindH264(c.offer);
+    if (c.pt < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().str();
+    EXPECT_EQ(got->payloadType, c.pt);
+    EXPECT_EQ(got->fmtp, c.fmtp);
+  }
+}
+
+}  // namespace
+}  // namespace lumora::gst

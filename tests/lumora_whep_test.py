@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `lumora-whep` with real WebRTC peers: headless Chromium playing the viewer
+page, and aiortc as a second, independent WHEP viewer.
+
+    LUMORA_WHEP=build/tools/lumora-whep/lumora-whep python3 tests/lumora_whep_test.py [Test.test_x]
+
+Each run re-executes itself in a network namespace of its own with only loopback up. Exit status
+77 when every test run was skipped (CTest reports that as skipped).
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webrtc_peers as wp  # noqa: E402
+
+TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
+TIMEOUT = 30  # seconds any one step may take before it counts as hung
+# ThreadSanitizer slows the programs below real time: the checks of timing are then left out.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
+STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
+
+
+def env_with(camera):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
+    env["LUMORA_VIRTUAL_CAMERA"] = camera
+    return env
+
+
+class Endpoint:
+    """A running lumora-whep on a free loopback port."""
+
+    def __init__(self, camera="pattern"):
+        self.port = wp.free_port()
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.proc = subprocess.Popen(
+            [TOOL, "--listen", "127.0.0.1:%d" % self.port],
+            env=env_with(camera),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        wp.wait_for_http(self.base + "/", self.proc)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            out, err = self.proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            raise AssertionError("lumora-whep did not end after Ctrl+C")
+        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+class Browser:
+    """Headless Chromium on the viewer page; collects the page's stats lines."""
+
+    def __init__(self, url):
+        if shutil.which("chromium") is None:
+            raise unittest.SkipTest("chromium is not installed")
+        self.dir = tempfile.mkdtemp(prefix="lumora-chromium-")
+        args = [
+            "chromium", "--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--user-data-dir=" + self.dir, "--autoplay-policy=no-user-gesture-required",
+            "--allow-loopback-in-peer-connection",
+            "--disable-features=WebRtcHideLocalIpsWithMdns", "--enable-logging=stderr", "--v=0",
+        ]
+        if os.geteuid() == 0:
+            args.append("--no-sandbox")
+        args.append(url)
+        self.proc = subprocess.Popen(
+            args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace"
+        )
+        self.stats = []
+        self.errors = []
+        self.cv = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            m = STATS.search(line)
+            if not m:
+                continue
+            with self.cv:
+                if m.group(1) == "stats":
+                    self.stats.append(json.loads(m.group(2).replace('\\"', '"')))
+                else:
+                    self.errors.append(m.group(2))
+                self.cv.notify_all()
+
+    def wait(self, pred, seconds=TIMEOUT):
+        """The first stats record for which `pred` holds, waiting at most `seconds`."""
+        deadline = time.monotonic() + seconds
+        with self.cv:
+            while True:
+                for s in self.stats:
+                    if pred(s):
+                        return s
+                if self.errors:
+                    raise AssertionError("the page failed: " + self.errors[0])
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        "no such stats within %ss; last: %s" % (seconds, self.stats[-1:])
+                    )
+                self.cv.wait(left)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(5)
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def check_plays(test, browser, seconds=5):
+    """Over `seconds` of playing, at least 90% of the frames sent are decoded, at 640x480."""
+    first = browser.wait(lambda s: (s["framesSent"] or 0) > 0 and s["framesDecoded"] > 0)
+    last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000, seconds + TIMEOUT)
+    sent = last["framesSent"] - first["framesSent"]
+    decoded = last["framesDecoded"] - first["framesDecoded"]
+    test.assertGreater(sent, 0)
+    share = 0.9 if REALTIME else 0.01
+    test.assertGreaterEqual(decoded, share * sent, "decoded %d of %d frames sent" % (decoded, sent))
+    test.assertEqual((last["width"], last["height"]), (640, 480))
+    test.assertIn("video/H264", last["codec"])
+    return first, last
+
+
+OFFER_HEAD = (
+    "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+    "a=fingerprint:sha-256 "
+    + ":".join(["AB"] * 32)
+    + "\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+)
+NO_VIDEO = OFFER_HEAD + (
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+    "a=rtpmap:111 opus/48000/2\r\n"
+)
+NO_H264 = OFFER_HEAD + (
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+)
+H264_MODE_0_ONLY = OFFER_HEAD + (
+    "m=video 9 UDP/TLS/RTP/SAVPF 98\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+    "a=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=0;profile-level-id=42e01f\r\n"
+)
+
+
+class WHEPTest(unittest.TestCase):
+    def test_chromium_plays_the_camera(self):
+        ep = Endpoint()
+        b = Browser(ep.base + "/")
+        try:
+            check_plays(self, b)
+        finally:
+            b.close()
+            code, out, _ = ep.stop()
+        self.assertEqual(code, 0)
+        self.assertIn("joined", out)
+
+    def test_two_chromium_viewers_then_a_late_joiner(self):
+        ep = Endpoint()
+        viewers = [Browser(ep.base + "/"), Browser(ep.base + "/")]
+        try:
+            for v in viewers:
+                check_plays(self, v)
+            late = Browser(ep.base + "/")
+            viewers.append(late)
+            s = late.wait(lambda s: s["firstFrameMs"] is not None and s["answeredMs"] is not None)
+            if REALTIME:
+                self.assertLessEqual(
+                    s["firstFrameMs"] - s["answeredMs"], 1000, "first frame after the answer: %s" % s
+                )
+            # The first two still play while the third watches.
+            for v in viewers:
+                check_plays(self, v, seconds=2)
+        finally:
+            for v in viewers:
+                v.close()
+            code, out, _ = ep.stop()
+        self.assertEqual(code, 0)
+        self.assertEqual(out.count("joined"), 3)
+
+    def test_a_closed_tab_ends_its_session(self):
+        ep = Endpoint()
+        b = Browser(ep.base + "/")
+        try:
+            first = b.wait(lambda s: s["framesDecoded"] > 0)
+            self.assertIsNotNone(first)
+        finally:
+            b.close()
+        deadline = time.monotonic() + 40
+        out = b""
+        try:
+            while time.monotonic() < deadline:
+                line = wp.read_line(ep.proc.stdout, deadline)
+                if line is None:
+                    break
+                out += line
+                if b"left" in line:
+                    break
+        finally:
+            code, rest, _ = ep.stop()
+        self.assertIn(b"left", out, "the session of a closed tab was not ended")
+        self.assertEqual(code, 0)
+
+    def test_aiortc_views_and_bad_input_leaves_it_playing(self):
+        aiortc = wp.setup_aiortc()
+        ep = Endpoint()
+        loop = wp.AioLoop()
+        pc = None
+        try:
+            pc, r, location = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+            self.assertIsNotNone(r, "aiortc got no track")
+            self.assertTrue(location.startswith("/whep/"), location)
+            wp.wait_until(lambda: r.frames >= 30, TIMEOUT, "aiortc decodes frames")
+            self.assertEqual(r.sizes, {(640, 480)})
+
+            sdp = {"Content-Type": "application/sdp"}
+            cases = [
+                ("garbage", b"hello", sdp, 400, "session description"),
+                ("version only", b"v=0\r\n", sdp, 400, "no media"),
+                ("no video", NO_VIDEO.encode(), sdp, 400, "no video"),
+                ("no H.264", NO_H264.encode(), sdp, 400, "no H.264"),
+                ("H.264 mode 0 only", H264_MODE_0_ONLY.encode(), sdp, 400, "packetization-mode=1"),
+                ("over 64 KiB", b"v=0\r\n" + b"a=x\r\n" * 14000, sdp, 413, "larger than"),
+                ("not SDP", b"{}", {"Content-Type": "application/json"}, 415, "application/sdp"),
+            ]
+            for name, body, headers, status, text in cases:
+                with self.subTest(name):
+                    got, _, reply = wp.http("POST", ep.base + "/whep", body, headers)
+                    self.assertEqual(got, status, reply)
+                    self.assertIn(text, reply.decode())
+            got, _, reply = wp.http("DELETE", ep.base + "/whep/0123456789abcdef")
+            self.assertEqual(got, 404)
+            self.assertIn("no session", reply.decode())
+            got, headers, _ = wp.http("OPTIONS", ep.base + "/whep")
+            self.assertEqual(got, 204)
+            self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+            self.assertIn("POST", headers.get("Access-Control-Allow-Methods", ""))
+
+            before = r.frames
+            wp.wait_until(lambda: r.frames >= before + 30, TIMEOUT, "aiortc still decodes")
+            got, _, status = wp.http("GET", ep.base + location)
+            self.assertEqual(got, 200)
+            self.assertEqual(json.loads(status)["state"], "connected")
+
+            got, _, _ = wp.http("DELETE", ep.base + location)
+            self.assertEqual(got, 200)
+            got, _, _ = wp.http("GET", ep.base + location)
+            self.assertEqual(got, 404, "the session is gone after DELETE")
+        finally:
+            if pc is not None:
+                loop.run(pc.close())
+            loop.close()
+            code, out, err = ep.stop()
+        self.assertEqual(code, 0, err)
+        self.assertIn("left", out)
+
+    def test_a_picture_loss_indication_brings_a_key_frame(self):
+        # Key frames come every 60 frames (2 s) on their own; a PLI sent just after one must bring
+        # the next long before that.
+        aiortc = wp.setup_aiortc()
+        ep = Endpoint()
+        loop = wp.AioLoop()
+        pc = None
+        try:
+            pc, r, _ = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+            wp.wait_until(lambda: len(r.key_frames) >= 2, TIMEOUT, "two key frames")
+            receiver = pc.getReceivers()[0]
+            ssrc = next(iter(receiver._RTCRtpReceiver__active_ssrc))
+            for attempt in range(3):
+                seen = len(r.key_frames)
+                wp.wait_until(lambda: len(r.key_frames) > seen, TIMEOUT, "a key frame")
+                time.sleep(0.3)
+                asked = time.monotonic()
+                count = len(r.key_frames)
+                loop.run(receiver._send_rtcp_pli(ssrc))
+                wp.wait_until(lambda: len(r.key_frames) > count, TIMEOUT, "a key frame after PLI")
+                if REALTIME:
+                    self.assertLess(r.key_frames[count] - asked, 0.8, "attempt %d" % attempt)
+        finally:
+            if pc is not None:
+                loop.run(pc.close())
+            loop.close()
+            code, _, err = ep.stop()
+        self.assertEqual(code, 0, err)
+
+    def test_ctrl_c_ends_every_session_and_exits_0(self):
+        aiortc = wp.setup_aiortc()
+        ep = Endpoint()
+        loop = wp.AioLoop()
+        pcs = []
+        try:
+            for _ in range(2):
+                pc, r, _ = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+                pcs.append(pc)
+                wp.wait_until(lambda: r is not None and r.frames >= 10, TIMEOUT, "frames")
+            code, out, err = ep.stop()
+            self.assertEqual(code, 0, err)
+            self.assertEqual(out.count("left"), 2)
+        finally:
+            for pc in pcs:
+                loop.run(pc.close())
+            loop.close()
+
+    def test_an_offer_after_the_camera_is_gone_is_refused(self):
+        aiortc = wp.setup_aiortc()
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "frames.i420")
+            with open(path, "wb") as f:
+                f.write(bytes(640 * 480 * 3 // 2) * 15)
+            ep = Endpoint("file:I420:640x480:30:" + path)
+            loop = wp.AioLoop()
+            try:
+                time.sleep(1.5)  # 15 frames at 30 per second: the stream has ended
+                with self.assertRaises(AssertionError) as ctx:
+                    loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+                self.assertIn("503", str(ctx.exception))
+                self.assertIn("camera is gone", str(ctx.exception))
+            finally:
+                loop.close()
+                code, _, err = ep.stop()
+            self.assertEqual(code, 0, err)
+
+
+if __name__ == "__main__":
+    wp.enter_private_network()
+    if not os.path.exists(TOOL):
+        print("lumora-whep is not built: " + TOOL, file=sys.stderr)
+        sys.exit(wp.SKIP)
+    result = unittest.main(exit=False, verbosity=2).result
+    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(wp.SKIP)
+    sys.exit(0 if result.wasSuccessful() else 1)

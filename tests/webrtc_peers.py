@@ -1,0 +1,298 @@
+"""Real WebRTC peers for the end-to-end tests and benchmarks of lumora-whep and lumora-whip.
+
+Every WebRTC run happens in a network namespace of its own with only loopback up, so ICE gathers
+and checks 127.0.0.1 alone and nothing leaves the machine: `enter_private_network()` re-executes
+the calling script under `unshare -n` once. No STUN or TURN server is configured anywhere.
+
+aiortc (python3-aiortc) is the independent WebRTC stack: a WHEP viewer and a WHIP endpoint that
+decode what they receive. One setting of it is adjusted here: it gathers the loopback address,
+which it skips by default.
+"""
+
+import asyncio
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+
+
+def enter_private_network():
+    """Re-executes this process in a new network namespace with only `lo` up; returns there."""
+    if os.environ.get("LUMORA_PRIVATE_NETWORK") == "1":
+        return
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        print("unshare or ip is missing (util-linux, iproute2)", file=sys.stderr)
+        sys.exit(SKIP)
+    env = dict(os.environ, LUMORA_PRIVATE_NETWORK="1")
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
+    if probe.returncode != 0:
+        print("cannot make a network namespace: " + probe.stderr.decode(), file=sys.stderr)
+        sys.exit(SKIP)
+    argv = [sys.executable] + sys.argv
+    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + argv
+    sys.exit(subprocess.run(cmd, env=env).returncode)
+
+
+def setup_aiortc():
+    """Imports aiortc with loopback candidates gathered."""
+    try:
+        import aioice.ice
+        import aiortc
+    except ImportError as e:
+        import unittest
+
+        raise unittest.SkipTest("aiortc is missing (python3-aiortc): %s" % e)
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    return aiortc
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(method, url, body=None, headers=None, timeout=10):
+    """(status, headers, body) of one request; HTTP errors are results, not exceptions."""
+    import urllib.error
+    import urllib.request
+
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, dict(r.headers), r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def wait_for_http(url, proc, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise AssertionError("the program ended early with %s" % proc.returncode)
+        try:
+            http("GET", url, timeout=1)
+            return
+        except OSError:
+            time.sleep(0.1)
+    raise AssertionError("nothing answers at " + url)
+
+
+def wait_until(pred, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %ss waiting for: %s" % (seconds, what))
+        time.sleep(0.05)
+
+
+def read_line(stream, deadline):
+    """One line of a child's output pipe, or None at its end or after `deadline` (monotonic)."""
+    import select
+
+    buf = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], max(0.0, deadline - time.monotonic()))
+        if not ready:
+            return None
+        c = os.read(stream.fileno(), 1)
+        if not c:
+            return buf or None
+        buf += c
+        if c == b"\n":
+            return buf
+    return None
+
+
+def pattern_number(frame):
+    """The frame number that the virtual camera's pattern carries in an aiortc/PyAV frame."""
+    plane = frame.planes[0]
+    w, h = frame.width, frame.height
+    luma = bytes(plane)
+    return pattern_number_from_luma(luma, plane.line_size, w, h)
+
+
+def pattern_number_from_luma(luma, stride, width, height):
+    block = (width // 32) & ~1
+    if block < 2 or height < 2 * block:
+        return None
+    bits = []
+    for band in range(2):
+        row = []
+        for i in range(32):
+            total = 0
+            count = 0
+            for y in range(band * block + block // 4, band * block + block - block // 4):
+                start = y * stride + i * block + block // 4
+                seg = luma[start : start + block - 2 * (block // 4)]
+                total += sum(seg)
+                count += len(seg)
+            row.append(total >= 128 * count if count else False)
+        bits.append(row)
+    if any(a == b for a, b in zip(bits[0], bits[1])):
+        return None
+    n = 0
+    for b in bits[0]:
+        n = (n << 1) | int(b)
+    return n
+
+
+class AioLoop:
+    """An asyncio loop on a thread of its own, for aiortc beside blocking test code."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+
+    def run(self, coro, timeout=30):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+
+    def close(self):
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(5)
+
+
+async def gathered(pc):
+    for _ in range(100):
+        if pc.iceGatheringState == "complete":
+            return
+        await asyncio.sleep(0.05)
+
+
+class Receiver:
+    """Decodes a received video track on the loop, keeping what the tests look at."""
+
+    def __init__(self, track, keep_numbers=False):
+        self.frames = 0
+        self.sizes = set()
+        self.first_at = None
+        self.numbers = []  # (frame number in the picture, monotonic time decoded)
+        self.key_frames = []  # monotonic times at which key frames were decoded
+        self.keep_numbers = keep_numbers
+        self.task = asyncio.ensure_future(self._run(track))
+
+    async def _run(self, track):
+        try:
+            while True:
+                frame = await track.recv()
+                now = time.monotonic()
+                if self.first_at is None:
+                    self.first_at = now
+                self.frames += 1
+                self.sizes.add((frame.width, frame.height))
+                if frame.key_frame:
+                    self.key_frames.append(now)
+                if self.keep_numbers:
+                    self.numbers.append((pattern_number(frame), now))
+        except Exception:
+            pass
+
+
+async def whep_view(aiortc, url, keep_numbers=False):
+    """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location)."""
+    pc = aiortc.RTCPeerConnection()
+    pc.addTransceiver("video", direction="recvonly")
+    holder = {}
+
+    @pc.on("track")
+    def on_track(track):
+        holder["r"] = Receiver(track, keep_numbers)
+
+    await pc.setLocalDescription(await pc.createOffer())
+    await gathered(pc)
+    loop = asyncio.get_running_loop()
+    status, headers, body = await loop.run_in_executor(
+        None,
+        lambda: http(
+            "POST", url, pc.localDescription.sdp.encode(), {"Content-Type": "application/sdp"}
+        ),
+    )
+    if status != 201:
+        await pc.close()
+        raise AssertionError("POST %s: %s %s" % (url, status, body.decode(errors="replace")))
+    await pc.setRemoteDescription(
+        aiortc.RTCSessionDescription(sdp=body.decode(), type="answer")
+    )
+    for _ in range(100):
+        if "r" in holder:
+            break
+        await asyncio.sleep(0.05)
+    return pc, holder.get("r"), headers.get("Location")
+
+
+class WhipEndpoint:
+    """A WHIP endpoint on aiortc: takes one publisher's offer, answers, and decodes its video.
+
+    Records the Authorization header of every request and whether the session was deleted.
+    """
+
+    def __init__(self, aiortc, loop, keep_numbers=False, status=201):
+        import http.server
+
+        self.aiortc = aiortc
+        self.loop = loop
+        self.keep_numbers = keep_numbers
+        self.status = status
+        self.authorizations = []
+        self.deleted = threading.Event()
+        self.pc = None
+        self.receiver = None
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                endpoint.authorizations.append(self.headers.get("Authorization"))
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if endpoint.status != 201:
+                    self._reply(endpoint.status, b"go away\n", "text/plain")
+                    return
+                answer = endpoint.loop.run(endpoint._answer(body.decode()))
+                self._reply(201, answer.encode(), "application/sdp", "/whip/session/1")
+
+            def do_DELETE(self):
+                endpoint.authorizations.append(self.headers.get("Authorization"))
+                endpoint.deleted.set()
+                self._reply(200, b"", "text/plain")
+
+            def _reply(self, status, body, kind, location=None):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                if location:
+                    self.send_header("Location", location)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/whip" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    async def _answer(self, offer):
+        pc = self.aiortc.RTCPeerConnection()
+        self.pc = pc
+
+        @pc.on("track")
+        def on_track(track):
+            self.receiver = Receiver(track, self.keep_numbers)
+
+        await pc.setRemoteDescription(self.aiortc.RTCSessionDescription(sdp=offer, type="offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+        await gathered(pc)
+        return pc.localDescription.sdp
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        if self.pc is not None:
+            self.loop.run(self.pc.close())

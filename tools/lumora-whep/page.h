@@ -1,0 +1,104 @@
+// The viewer page that lumora-whep serves at "/": a video element and the script that asks the
+// endpoint for the stream (one WHEP session, ICE gathered before the offer is sent).
+//
+// Once a second the page shows, and writes to the console as one line starting with
+// "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
+// picture size, packets lost, how many frames the endpoint sent to this viewer, and when (in ms
+// from the page's start) the answer came and the first frame was shown.
+#pragma once
+
+namespace lumora::whep {
+
+inline constexpr const char* kViewerPage = R"html(<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>lumora camera</title>
+<style>
+  body { margin: 0; background: #111; color: #ddd; font: 14px sans-serif; }
+  video { display: block; width: 100%; max-height: 90vh; background: #000; }
+  #status { padding: 6px 10px; }
+</style>
+</head>
+<body>
+<video id="video" autoplay muted playsinline></video>
+<div id="status">connecting...</div>
+<script>
+"use strict";
+const video = document.getElementById("video");
+const status = document.getElementById("status");
+const endpoint = new URL("whep", location.href);
+const started = performance.now();
+let session = null;
+let firstFrameMs = null;
+let answeredMs = null;
+
+function gathered(pc) {
+  if (pc.iceGatheringState === "complete") return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => { if (pc.iceGatheringState === "complete") resolve(); };
+    pc.addEventListener("icegatheringstatechange", done);
+    setTimeout(resolve, 5000);
+  });
+}
+
+async function watch() {
+  const pc = new RTCPeerConnection();
+  pc.addTransceiver("video", { direction: "recvonly" });
+  pc.ontrack = (e) => {
+    video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+    const first = () => { if (firstFrameMs === null) firstFrameMs = performance.now() - started; };
+    if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(first);
+    else video.addEventListener("loadeddata", first, { once: true });
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  await gathered(pc);
+  const res = await fetch(endpoint, {
+    method: "POST",
+    headers: { "Content-Type": "application/sdp" },
+    body: pc.localDescription.sdp,
+  });
+  const body = await res.text();
+  if (res.status !== 201) throw new Error(res.status + " " + body);
+  session = new URL(res.headers.get("Location"), endpoint);
+  answeredMs = performance.now() - started;
+  await pc.setRemoteDescription({ type: "answer", sdp: body });
+  addEventListener("pagehide", () => fetch(session, { method: "DELETE", keepalive: true }));
+  setInterval(() => report(pc), 1000);
+}
+
+async function report(pc) {
+  const out = { ms: Math.round(performance.now() - started), firstFrameMs, answeredMs,
+                state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
+                width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null };
+  const stats = await pc.getStats();
+  stats.forEach((s) => {
+    if (s.type === "inbound-rtp" && s.kind === "video") {
+      out.framesReceived = s.framesReceived || 0;
+      out.framesDecoded = s.framesDecoded || 0;
+      out.width = s.frameWidth || 0;
+      out.height = s.frameHeight || 0;
+      out.packetsLost = s.packetsLost || 0;
+      const c = stats.get(s.codecId);
+      if (c) out.codec = c.mimeType + " " + (c.sdpFmtpLine || "");
+    }
+  });
+  try {
+    const r = await fetch(session);
+    if (r.ok) out.framesSent = (await r.json()).framesSent;
+  } catch (e) {}
+  status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
+      out.framesDecoded + " frames decoded, " + out.packetsLost + " packets lost";
+  console.log("lumora-stats " + JSON.stringify(out));
+}
+
+watch().catch((e) => {
+  status.textContent = "failed: " + e.message;
+  console.log("lumora-error " + e.message);
+});
+</script>
+</body>
+</html>
+)html";
+
+}  // namespace lumora::whep
