@@ -239,7 +239,7 @@ class ArchiveTest(unittest.TestCase):
 
         stream = ffprobe_json(out, "-count_frames", "-show_streams")["streams"][0]
         self.assertEqual(stream["codec_name"], "h264")
-        self.assertEqual(stream["profile"], "Constrained Baseline")
+        self.assertEqual(stream["profile"], "High")
         self.assertEqual((stream["width"], stream["height"]), (640, 480))
         frames = int(stream["nb_read_frames"])
         num, den = map(int, stream["r_frame_rate"].split("/"))

@@ -2,8 +2,8 @@
 //
 //   lumora-whep [--listen ADDR:PORT]      (default 127.0.0.1:8080)
 //
-// Opens the best-fitting camera at 640x480 and encodes it once (x264, High profile, 1 Mbit/s);
-// every viewer gets that one encoding through a peer connection of its own.
+// Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
+// Mbit/s); every viewer gets that one encoding through a peer connection of its own.
 //   GET  /              a viewer page that plays the camera
 //   POST /whep          an SDP offer (application/sdp, at most 64 KiB): 201, the session's URL in
 //                       Location, the answer in the body (every candidate inside: no trickle ICE)
@@ -211,6 +211,8 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
   x264Params->BitRate = 1'000'000;
   x264Params->KeyFrameInterval = 60;
   x264Params->Preset = x264::PresetVeryfast;
+  // What every WebRTC peer decodes and the connection announces.
+  x264Params->Profile = x264::ProfileConstrainedBaseline;
   CodecSelectorPtr codecSelector = NewCodecSelector(WithVideoEncoders(x264Params));
 
   MediaStreamConstraints request;

@@ -95,6 +95,8 @@ Error run(const URL& endpoint, const std::string& token, const sigset_t& stopSig
   x264Params->BitRate = 1'000'000;
   x264Params->KeyFrameInterval = 60;
   x264Params->Preset = x264::PresetVeryfast;
+  // What every WebRTC peer decodes and the connection announces.
+  x264Params->Profile = x264::ProfileConstrainedBaseline;
   MediaStreamConstraints request;
   request.Video = [](MediaTrackConstraints& c) {
     c.VideoConstraints.Width = std::make_shared<prop::Int>(640);

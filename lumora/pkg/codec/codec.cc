@@ -5,9 +5,9 @@
 
 namespace lumora::codec {
 
-RTPCodecPtr NewRTPH264Codec(uint32_t clockrate) {
+RTPCodecPtr NewRTPH264Codec(uint32_t clockrate, std::string fmtp) {
   webrtc::RTPCodecPtr record =
-      webrtc::NewRTPCodec(webrtc::RTPCodecTypeVideo, NameH264, clockrate, 0, kH264FmtpLine,
+      webrtc::NewRTPCodec(webrtc::RTPCodecTypeVideo, NameH264, clockrate, 0, std::move(fmtp),
                           DefaultPayloadTypeH264, std::make_shared<rtp::codecs::H264Payloader>());
   return std::make_shared<const RTPCodec>(std::move(*record));
 }

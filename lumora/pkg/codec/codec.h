@@ -112,12 +112,15 @@ inline constexpr char NameH264[] = "H264";
 
 inline constexpr uint8_t DefaultPayloadTypeH264 = 102;
 
-// The format line announced for H.264: packetization mode 1, Baseline profile, level 3.1. Fixed;
-// the x264 encoder keeps to it (Constrained Baseline, which every Baseline decoder plays; level
-// 3.1 or below up to 1280x720 at 30 frames per second with presets up to medium: slower ones keep
-// enough reference frames to need level 4 at that size).
+// The format lines announced for H.264: packetization mode 1, level 3.1 (the x264 encoder stays
+// at or below it up to 1280x720 at 30 frames per second with presets up to medium: slower ones
+// keep enough reference frames to need level 4 at that size), and the profile that the encoder
+// sends: High, the x264 encoder's default, or Constrained Baseline, which every WebRTC peer
+// decodes.
 inline constexpr const char* kH264FmtpLine =
-    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f";
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f";
+inline constexpr const char* kH264FmtpLineConstrainedBaseline =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 
 inline constexpr uint8_t DefaultPayloadTypeOpus = 111;
 
@@ -125,9 +128,10 @@ inline constexpr uint8_t DefaultPayloadTypeOpus = 111;
 // correction understood by the receiver.
 inline constexpr const char* kOpusFmtpLine = "minptime=10;useinbandfec=1";
 
-// The H.264 descriptor: video, "H264", `clockrate`, no channels, the format line above, payload
-// type `DefaultPayloadTypeH264` and an `H264Payloader`. A new record on every call.
-[[nodiscard]] RTPCodecPtr NewRTPH264Codec(uint32_t clockrate);
+// The H.264 descriptor: video, "H264", `clockrate`, no channels, the format line `fmtp` (High
+// unless told otherwise), payload type `DefaultPayloadTypeH264` and an `H264Payloader`. A new
+// record on every call.
+[[nodiscard]] RTPCodecPtr NewRTPH264Codec(uint32_t clockrate, std::string fmtp = kH264FmtpLine);
 
 // The Opus descriptor: audio, "opus" (MIME type audio/opus), `clockrate` and `channels` (RTP
 // announces Opus as 48000 Hz with 2 channels whatever it carries), the format line above, payload

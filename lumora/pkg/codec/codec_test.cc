@@ -17,7 +17,7 @@ TEST(NewRTPH264CodecTest, Describes90kHzH264) {
   EXPECT_EQ(c->ClockRate, 90000u);
   EXPECT_EQ(c->Channels, 0);
   EXPECT_EQ(c->SDPFmtpLine,
-            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f");
+            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64001f");
   EXPECT_EQ(c->SDPFmtpLine.size(), 70u);
   EXPECT_EQ(c->PayloadType, 102);
   EXPECT_EQ(c->PayloadType, DefaultPayloadTypeH264);

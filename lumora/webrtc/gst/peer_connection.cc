@@ -91,7 +91,7 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
   return std::nullopt;
 }
 
-// How well a profile-level-id fits the Constrained Baseline stream that x264 sends: 3 for
+// How well a profile-level-id fits the Constrained Baseline stream that the connection sends: 3 for
 // Constrained Baseline itself, 2 for Baseline, 1 for Main and 0 for High (their decoders all play
 // it); nothing for any other profile or a malformed id.
 std::optional<int> profileRank(std::string_view id) {
@@ -628,7 +628,8 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
-  impl->h264 = OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLine, 0};
+  impl->h264 =
+      OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
   impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);

@@ -12,7 +12,8 @@
 // candidates are the host's own addresses.
 //
 // Video only, H.264 only: the connection registers one codec, H.264 with packetization mode 1 at
-// 90 kHz, which the x264 encoder sends in the Constrained Baseline profile.
+// 90 kHz, announced as Constrained Baseline: the encoder that feeds it must send that profile
+// (`x264::ProfileConstrainedBaseline`), which every browser decodes.
 #pragma once
 
 #include <chrono>

@@ -123,7 +123,7 @@ TEST_F(Decode, NinetyFramesOfAMovingPattern) {
       "nb_read_frames",
       file.path());
   EXPECT_NE(info.find("codec_name=h264\n"), std::string::npos) << info;
-  EXPECT_NE(info.find("profile=Constrained Baseline\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("profile=High\n"), std::string::npos) << info;
   EXPECT_NE(info.find("width=640\n"), std::string::npos) << info;
   EXPECT_NE(info.find("height=480\n"), std::string::npos) << info;
   EXPECT_NE(info.find("r_frame_rate=30/1\n"), std::string::npos) << info;

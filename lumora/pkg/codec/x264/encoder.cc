@@ -94,12 +94,24 @@ struct HeldFrame {
 
 codec::ReadResult failed(Error err) { return codec::ReadResult{{}, NoRelease, std::move(err)}; }
 
+// x264's name of the profile; a value that names none reaches x264 as its number, which x264
+// refuses ("failed to apply profile").
+std::string profileName(Profile profile) {
+  switch (profile) {
+    case ProfileHigh:
+      return "high";
+    case ProfileConstrainedBaseline:
+      return "baseline";
+  }
+  return fmt::format("{}", static_cast<int>(profile));
+}
+
 Expected<Encoder*> openEngine(const Params& p, const x264_param_t& param) {
   std::string text = fmt::format("{}", static_cast<int>(p.Preset));
   auto preset = std::make_unique<char[]>(text.size() + 1);
   std::memcpy(preset.get(), text.c_str(), text.size() + 1);
   int rc = 0;
-  Encoder* e = enc_new(param, std::move(preset), &rc);
+  Encoder* e = enc_new(param, std::move(preset), &rc, profileName(p.Profile).c_str());
   if (rc != 0 || e == nullptr) return Unexpected(cerror(rc != 0 ? rc : ERR_OPEN_ENGINE).err());
   return e;
 }

@@ -342,35 +342,58 @@ TEST(Close, WaitsForARunningRead) {
   EXPECT_EQ(e->Read().err, io::ErrEOF);
 }
 
-// The format line announces Baseline up to its level; x264 writes Constrained Baseline (the
-// constraint_set1 flag) whatever the preset, which every Baseline decoder plays.
+// The format line of each profile announces what the stream holds: High (x264 writes Constrained
+// Baseline for ultrafast, whose tools are all Baseline's, and every High decoder plays it), or
+// Constrained Baseline (the constraint_set1 flag) whatever the preset; never a level above the
+// announced one.
 TEST(RTPCodec, TheStreamStaysWithinTheProfileAndLevelOfTheFormatLine) {
-  const std::string fmtp = Fast().RTPCodec()->SDPFmtpLine;
-  const size_t at = fmtp.find("profile-level-id=");
-  ASSERT_NE(at, std::string::npos);
-  const unsigned long announced = std::stoul(fmtp.substr(at + 17, 6), nullptr, 16);
-  ASSERT_EQ(announced >> 16, 66u);  // Baseline
-  // Slower presets keep more reference frames, which at 1280x720 take x264 beyond level 3.1.
-  for (Preset preset : {PresetUltrafast, PresetVeryfast, PresetMedium}) {
-    for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
-      std::deque<Step> steps{Step(Pattern(w, h, 0))};
-      Params p = Fast(1'000'000);
-      p.Preset = preset;
-      auto built = p.BuildVideoEncoder(Script(steps, nullptr), MediaOf(w, h, 30));
-      ASSERT_TRUE(built.has_value());
-      auto pics = ReadAll(**built, 1);
-      ASSERT_EQ(pics.size(), 1u);
-      // The sequence parameter set follows the first start code: profile_idc, the constraint
-      // flags, level_idc.
-      const std::vector<uint8_t>& b = pics[0];
-      ASSERT_GE(b.size(), 8u);
-      ASSERT_EQ(NalTypes(b).front(), 7);
-      const size_t sps = b[2] == 1 ? 4 : 5;
-      EXPECT_EQ(b[sps], 66) << "preset " << preset << ", " << w << "x" << h;
-      EXPECT_NE(b[sps + 1] & 0x40, 0) << "constraint_set1: Constrained Baseline";
-      EXPECT_LE(b[sps + 2], announced & 0xff) << w << "x" << h;
+  for (Profile profile : {ProfileHigh, ProfileConstrainedBaseline}) {
+    Params base = Fast(1'000'000);
+    base.Profile = profile;
+    const std::string fmtp = base.RTPCodec()->SDPFmtpLine;
+    const size_t at = fmtp.find("profile-level-id=");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long announced = std::stoul(fmtp.substr(at + 17, 6), nullptr, 16);
+    const bool high = profile == ProfileHigh;
+    ASSERT_EQ(announced >> 8, high ? 0x6400u : 0x42e0u) << fmtp;
+    // Slower presets keep more reference frames, which at 1280x720 take x264 beyond level 3.1.
+    for (Preset preset : {PresetUltrafast, PresetVeryfast, PresetMedium}) {
+      for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 480}, std::pair{1280, 720}}) {
+        std::deque<Step> steps{Step(Pattern(w, h, 0))};
+        Params p = base;
+        p.Preset = preset;
+        auto built = p.BuildVideoEncoder(Script(steps, nullptr), MediaOf(w, h, 30));
+        ASSERT_TRUE(built.has_value());
+        auto pics = ReadAll(**built, 1);
+        ASSERT_EQ(pics.size(), 1u);
+        // The sequence parameter set follows the first start code: profile_idc, the constraint
+        // flags, level_idc.
+        const std::vector<uint8_t>& b = pics[0];
+        ASSERT_GE(b.size(), 8u);
+        ASSERT_EQ(NalTypes(b).front(), 7);
+        const size_t sps = b[2] == 1 ? 4 : 5;
+        const int written = b[sps];
+        const bool constrainedBaseline = written == 66 && (b[sps + 1] & 0x40) != 0;
+        SCOPED_TRACE(::testing::Message() << "profile " << profile << ", preset " << preset << ", "
+                                          << w << "x" << h << ": profile_idc " << written);
+        if (high && preset != PresetUltrafast) {
+          EXPECT_EQ(written, 100);
+        } else {
+          EXPECT_TRUE(constrainedBaseline);
+        }
+        EXPECT_LE(b[sps + 2], announced & 0xff);
+      }
     }
   }
+}
+
+TEST(Profile, OneThatNamesNoneFailsTheBuild) {
+  std::deque<Step> steps{Step(Pattern(64, 48, 0))};
+  Params p = Fast();
+  p.Profile = static_cast<Profile>(7);
+  auto built = p.BuildVideoEncoder(Script(steps, nullptr), MediaOf(64, 48, 30));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error(), errApplyProfile);
 }
 
 TEST(ForceKeyFrame, TheNextPictureIsAnIDRWithItsParameterSets) {

@@ -5,7 +5,7 @@
 
 namespace lumora::x264 {
 
-Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
+Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc, const char* profile) {
   auto* e = new (std::nothrow) Encoder{};
   if (e == nullptr) {
     *rc = ERR_ALLOC_PICTURE;
@@ -39,8 +39,7 @@ Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc) {
   // A library does not narrate on standard error: x264's warnings and errors only.
   e->param.i_log_level = X264_LOG_WARNING;
 
-  // Constrained Baseline: what the H.264 descriptor announces and what every WebRTC peer takes.
-  if (x264_param_apply_profile(&e->param, "baseline") < 0) return fail(ERR_APPLY_PROFILE);
+  if (x264_param_apply_profile(&e->param, profile) < 0) return fail(ERR_APPLY_PROFILE);
 
   if (x264_picture_alloc(&e->pic_in, param.i_csp, param.i_width, param.i_height) < 0) {
     return fail(ERR_ALLOC_PICTURE);

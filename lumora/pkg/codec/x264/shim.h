@@ -43,10 +43,11 @@ struct Slice {
 // the tune "zerolatency", then the caller's colour space, size, frame rate, key-frame interval,
 // thread count (0: x264's automatic choice) and bit rates from `param` (every other field of
 // `param` is ignored), average-bit-rate control, parameter sets ahead of every key frame, Annex B
-// start codes, and the profile "baseline" (x264 writes Constrained Baseline). Takes over and frees
+// start codes, and `profile` ("high", or "baseline" for Constrained Baseline). Takes over and frees
 // `preset`. Returns the record, or null with `*rc` set to the failing step's code; a failure
 // leaves nothing allocated.
-[[nodiscard]] Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc);
+[[nodiscard]] Encoder* enc_new(x264_param_t param, std::unique_ptr<char[]> preset, int* rc,
+                               const char* profile = "high");
 
 // Encodes one frame of the configured size and colour space. The planes are only read, and only
 // during the call: `y_stride` bytes per luma row and `c_stride` per chroma row, which may exceed

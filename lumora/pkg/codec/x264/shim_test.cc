@@ -79,7 +79,7 @@ TEST(EncNew, FailingStepsReportTheirCodes) {
   } cases[] = {
       {"preset out of range", "10", Param(X264_CSP_I420, 64, 48), ERR_DEFAULT_PRESET},
       {"unknown preset name", "warp", Param(X264_CSP_I420, 64, 48), ERR_DEFAULT_PRESET},
-      {"4:4:4 is not Baseline", "5", Param(X264_CSP_I444, 64, 48), ERR_APPLY_PROFILE},
+      {"4:4:4 is not High", "5", Param(X264_CSP_I444, 64, 48), ERR_APPLY_PROFILE},
       {"no colour space", "5", Param(X264_CSP_NONE, 64, 48), ERR_ALLOC_PICTURE},
       {"odd width", "5", Param(X264_CSP_I420, 63, 48), ERR_OPEN_ENGINE},
   };

@@ -39,6 +39,10 @@ Expected<codec::ReadCloserPtr> Params::BuildVideoEncoder(video::ReaderPtr reader
   return newEncoder(std::move(reader), media, *this);
 }
 
-codec::RTPCodecPtr Params::RTPCodec() const { return codec::NewRTPH264Codec(90000); }
+codec::RTPCodecPtr Params::RTPCodec() const {
+  return codec::NewRTPH264Codec(90000, Profile == ProfileConstrainedBaseline
+                                           ? codec::kH264FmtpLineConstrainedBaseline
+                                           : codec::kH264FmtpLine);
+}
 
 }  // namespace lumora::x264

@@ -2,9 +2,9 @@
 //
 // Fill in `Params` and hand it to a codec selector (or call `BuildVideoEncoder` directly): each
 // encoder built reads frames from a video reader, turns them into I420 and returns one encoded
-// picture per `Read`, an H.264 Annex B byte sequence (Constrained Baseline profile, as the
-// descriptor announces) with the sequence and picture parameter sets ahead of every key frame.
-// Concatenated, the pictures make a playable elementary stream.
+// picture per `Read`, an H.264 Annex B byte sequence (in the profile that `Params::Profile` names
+// and the descriptor announces) with the sequence and picture parameter sets ahead of every key
+// frame. Concatenated, the pictures make a playable elementary stream.
 //
 // The stream declares the track's frame rate when its properties state one. Otherwise the encoder
 // measures the rate on the first frames before it starts x264 (they are all encoded; the first
@@ -39,6 +39,15 @@ enum Preset : int {
   PresetSlower = 7,
   PresetVeryslow = 8,
   PresetPlacebo = 9,
+};
+
+// The H.264 profile that the stream keeps to. High, the default, compresses best (x264 writes a
+// lesser profile when the preset uses none of High's tools: Constrained Baseline for ultrafast).
+// Constrained Baseline is what every WebRTC peer decodes; browsers rarely offer High.
+// Any other value makes every build fail with "failed to apply profile".
+enum Profile : int {
+  ProfileHigh = 0,
+  ProfileConstrainedBaseline = 1,
 };
 
 LUMORA_SENTINEL(errDefaultPreset, "failed to set default preset");
@@ -82,6 +91,7 @@ inline constexpr int64_t kMaxFrameMacroblocks = 139264;
 // reach an encoder already built.
 struct Params : codec::BaseParams, codec::VideoEncoderBuilder {
   x264::Preset Preset = PresetUltrafast;
+  x264::Profile Profile = ProfileHigh;
 
   // Starts an encoder over `reader` for frames of `media.Video`'s size. A size that
   // `CheckFrameSize` refuses fails with its error before x264 sees it; otherwise a failure is the
@@ -89,7 +99,7 @@ struct Params : codec::BaseParams, codec::VideoEncoderBuilder {
   // instance). Leaves nothing behind on failure.
   [[nodiscard]] Expected<codec::ReadCloserPtr> BuildVideoEncoder(
       video::ReaderPtr reader, const prop::Media& media) const override;
-  // A new H.264 descriptor at a 90 kHz clock on every call.
+  // A new H.264 descriptor at a 90 kHz clock on every call, announcing `Profile`.
   [[nodiscard]] codec::RTPCodecPtr RTPCodec() const override;
 };
 
