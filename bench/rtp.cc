@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lumora/rtp/codecs/h264.h"
+#include "lumora/rtp/codecs/h264_scan.h"
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
 
@@ -143,6 +144,36 @@ void BM_TwoCopiesPerPacketFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoCopiesPerPacketFloor);
 
+// The start-code scan's vector skip over the whole unit, as the payloader runs it.
+void BM_ScanAlone(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  const rtp::codecs::internal::SkipFunc skip = rtp::codecs::internal::bestSkipper();
+  for (auto _ : state) {
+    size_t at = skip(unit.data(), 30, unit.size());
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_ScanAlone);
+
+// The same bytes copied, one packet's worth at a time, into one reused buffer of MTU bytes: what
+// the copy-free path writes, without the scan, the headers or the views.
+void BM_MemcpyReusedReference(benchmark::State& state) {
+  const Bytes& unit = idrUnit();
+  constexpr size_t kPiece = kMTU - 12 - 2;
+  Bytes wire(kMTU);
+  for (auto _ : state) {
+    for (size_t off = 0; off < unit.size(); off += kPiece) {
+      std::memcpy(wire.data() + 14, unit.data() + off, std::min(kPiece, unit.size() - off));
+      benchmark::DoNotOptimize(wire.data());
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size()));
+}
+BENCHMARK(BM_MemcpyReusedReference);
+
+// The whole unit copied into a buffer of its own size.
 void BM_MemcpyReference(benchmark::State& state) {
   const Bytes& unit = idrUnit();
   Bytes out(unit.size());

@@ -23,7 +23,9 @@ struct rtpState {
   bool closed = false;
 };
 
-RTPReadResult readRTP(rtpState& s) {
+// The next encoded frame, or the error that ends the reader (then `err` is set and the encoder
+// closed and reported once).
+codec::ReadResult readFrame(rtpState& s) {
   if (s.failed) return {{}, NoRelease, s.failed};
   if (s.closed) return {{}, NoRelease, io::ErrEOF};
   codec::ReadResult unit = s.encoder->Read();
@@ -31,13 +33,41 @@ RTPReadResult readRTP(rtpState& s) {
     s.failed = unit.err;
     (void)s.encoder->Close();
     if (s.onError) s.onError(unit.err);
-    return {{}, NoRelease, std::move(unit.err)};
   }
+  return unit;
+}
+
+RTPReadResult readRTP(rtpState& s) {
+  codec::ReadResult unit = readFrame(s);
+  if (unit.err) return {{}, NoRelease, std::move(unit.err)};
   const uint32_t samples = s.sample();
   std::vector<rtp::Packet> packets =
       s.packetizer->Packetize(std::span<const uint8_t>(unit.value), samples);
   if (unit.release) unit.release();
   return {std::move(packets), NoRelease, {}};
+}
+
+// An encoded frame that its packets' views share: released when the last view lets go.
+struct sharedFrame {
+  std::vector<uint8_t> bytes;
+  Release release;
+  sharedFrame(std::vector<uint8_t> b, Release r) : bytes(std::move(b)), release(std::move(r)) {}
+  sharedFrame(const sharedFrame&) = delete;
+  sharedFrame& operator=(const sharedFrame&) = delete;
+  ~sharedFrame() {
+    if (release) release();
+  }
+};
+
+RTPViewReadResult readRTPViews(rtpState& s) {
+  codec::ReadResult unit = readFrame(s);
+  if (unit.err) return {{}, NoRelease, std::move(unit.err)};
+  const uint32_t samples = s.sample();
+  // The frame's bytes move into the owner; the views point into them (aliasing constructor).
+  auto frame = std::make_shared<sharedFrame>(std::move(unit.value), std::move(unit.release));
+  rtp::SharedBytes bytes(frame, &frame->bytes);
+  frame.reset();
+  return {s.packetizer->PacketizeViews(std::move(bytes), samples), NoRelease, {}};
 }
 
 // The RTP reader of a track over the encoder that the selector built.
@@ -63,11 +93,29 @@ RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerP
   s->packetizer = std::move(packetizer);
   s->sample = std::move(sample);
   s->onError = std::move(onError);
-  return std::make_shared<rtpReadCloserImpl>([s] { return readRTP(*s); },
-                                             [s] {
-                                               s->closed = true;
-                                               return s->encoder->Close();
-                                             });
+  return std::make_shared<rtpReadCloserImpl>(
+      [s] { return readRTP(*s); },
+      [s] {
+        s->closed = true;
+        return s->encoder->Close();
+      },
+      [s] { return readRTPViews(*s); });
+}
+
+RTPViewReadResult RTPReadCloser::ReadViews() {
+  RTPReadResult r = Read();
+  if (r.err) return {{}, NoRelease, std::move(r.err)};
+  r.release();
+  auto packets = std::make_shared<const std::vector<rtp::Packet>>(std::move(r.value));
+  std::vector<rtp::PacketView> views;
+  views.reserve(packets->size());
+  for (const rtp::Packet& p : *packets) {
+    rtp::PacketView& v = views.emplace_back();
+    static_cast<rtp::Header&>(v) = p;
+    v.Payload.Body = p.Payload;
+    v.Payload.Owner = packets;
+  }
+  return {std::move(views), NoRelease, {}};
 }
 
 Expected<RTPReadCloserPtr> VideoTrack::NewRTPReader(const std::string& codecName, int mtu) {

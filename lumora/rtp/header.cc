@@ -102,6 +102,11 @@ size_t Header::MarshalSize() const {
 }
 
 Expected<size_t> internal::marshalHeader(const Header& h, std::span<uint8_t> buf) {
+  if (isFixedHeader(h)) {
+    if (buf.size() < kHeaderLength) return Unexpected(base::ErrShortBuffer);
+    writeFixedHeader(h, buf.data());
+    return kHeaderLength;
+  }
   if (Error err = checkWritable(h); err) return Unexpected(err);
   const size_t size = h.MarshalSize();
   if (buf.size() < size) return Unexpected(base::ErrShortBuffer);

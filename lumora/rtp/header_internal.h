@@ -1,6 +1,8 @@
 // Shared by the header and packet writers; not part of the package's face.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "lumora/base/expected.h"
@@ -10,5 +12,21 @@ namespace lumora::rtp::internal {
 
 // `Header::MarshalTo` without recording `PayloadOffset`.
 [[nodiscard]] Expected<size_t> marshalHeader(const Header& h, std::span<uint8_t> buf);
+
+// Whether `h` is the fixed 12 bytes alone with fields that fit them, as every header that the
+// packetizer makes without the send-time extension: then `writeFixedHeader` writes it.
+inline bool isFixedHeader(const Header& h) {
+  return !h.Extension && h.CSRC.empty() && h.Version <= 3 && h.PayloadType <= 0x7F;
+}
+
+// The 12 bytes of a header for which `isFixedHeader` holds, at `p`.
+inline void writeFixedHeader(const Header& h, uint8_t* p) {
+  const uint32_t first = uint32_t{h.Version} << 30 | uint32_t{h.Padding} << 29 |
+                         uint32_t{h.Marker} << 23 | uint32_t{h.PayloadType} << 16 |
+                         h.SequenceNumber;
+  const uint32_t words[3] = {__builtin_bswap32(first), __builtin_bswap32(h.Timestamp),
+                             __builtin_bswap32(h.SSRC)};
+  std::memcpy(p, words, sizeof words);
+}
 
 }  // namespace lumora::rtp::internal

@@ -61,16 +61,19 @@ class packetizer final : public Packetizer {
     if (unit == nullptr || unit->empty()) return packets;
 
     std::vector<PayloadView> payloads = Payloader->PayloadViews(payloadMTU(), std::move(unit));
-    packets.reserve(payloads.size());
+    const size_t n = payloads.size();
+    packets.reserve(n);
     // One pass of the sequencer's lock for the whole unit; a unit has far fewer than 65536
     // packets at any MTU that leaves room for a payload.
-    uint16_t seq = payloads.size() <= 0xFFFF
-                       ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(payloads.size()))
-                       : 0;
-    for (size_t i = 0; i < payloads.size(); ++i) {
-      PacketView& p = packets.emplace_back();
-      stamp(p, i + 1 == payloads.size(),
-            payloads.size() <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber());
+    uint16_t seq = n <= 0xFFFF ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(n)) : 0;
+    // Each packet is a copy of one stamped record: building each from scratch clears the whole
+    // record first (a string instruction per packet, which costs more than the copy).
+    PacketView proto;
+    stamp(proto, false, 0);
+    for (size_t i = 0; i < n; ++i) {
+      PacketView& p = packets.emplace_back(proto);
+      p.Marker = i + 1 == n;
+      p.SequenceNumber = n <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber();
       p.Payload = std::move(payloads[i]);
     }
     return finish(std::move(packets), samples);

@@ -27,25 +27,32 @@ struct StartCode {
 // The first start code at or after `pos`, or begin == size when there is none. Zero bytes are
 // counted from `pos` on, so a start code never reaches back before it. One pass: runs of blocks
 // without two neighbouring zero bytes (nearly all of H.264 data, where emulation prevention breaks
-// up zero runs) are skipped by the vector scan, the rest is walked byte by byte.
+// up zero runs) are skipped by the vector scan; the rest is walked looking at the byte where a
+// start code's 1 could be, which moves three bytes on at every byte above 1.
 StartCode nextStartCode(std::span<const uint8_t> unit, size_t pos) {
   const internal::SkipFunc skip = internal::bestSkipper();
   const uint8_t* p = unit.data();
   const size_t size = unit.size();
-  size_t zeros = 0;
-  size_t i = pos;
-  while (i < size) {
-    // After a skip the count starts afresh: a zero as the last skipped byte is followed by a
-    // nonzero one, or the pair would have stopped the skip.
-    if (zeros == 0) i = skip(p, i, size);
-    const size_t stop = std::min(size, i + internal::kScanBlock);
-    for (; i < stop; ++i) {
-      if (p[i] == 0) {
-        ++zeros;
-      } else if (p[i] == 1 && zeros >= 2) {
-        return {i - zeros, i + 1};
+  // j is the first position not yet ruled out for the 1 of the first 00 00 01 at or after pos.
+  size_t j = pos + 2;
+  while (j < size) {
+    // Skipped blocks hold no zero pair starting in them, which rules out a 1 up to two bytes past
+    // their end.
+    j = std::max(j, skip(p, j - 2, size) + 2);
+    const size_t stop = std::min(size, j + internal::kScanBlock);
+    while (j < stop) {
+      const uint8_t b = p[j];
+      if (b > 1) {
+        j += 3;  // neither this byte nor the next two can end 00 00 01
+      } else if (b == 0) {
+        ++j;
+      } else if (p[j - 1] != 0 || p[j - 2] != 0) {
+        j += 3;
       } else {
-        zeros = 0;
+        // Every zero directly before the 1, back to pos, belongs to the start code.
+        size_t begin = j - 2;
+        while (begin > pos && p[begin - 1] == 0) --begin;
+        return {begin, j + 1};
       }
     }
   }

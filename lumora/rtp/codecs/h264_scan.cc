@@ -29,49 +29,36 @@ LUMORA_ALWAYS_INLINE size_t skip(const uint8_t* p, size_t i, size_t size) {
 
 size_t skipPlain(const uint8_t* p, size_t i, size_t size) { return skip(p, i, size); }
 #if defined(__x86_64__)
-// The vector builds look at each byte once, with aligned-width loads: a mask of the zero bytes of
-// each 64 bytes, and a pair is a zero whose next byte is zero too (the bit above it, or the first
-// bit of the next mask; for the last pair of a block the byte after the block, which a block
-// with more than kScanBlock bytes left always has).
+// The vector builds keep, per block, the least of p[j] | p[j + 1] byte by byte (two loads, the
+// second one byte on, which a block with more than kScanBlock bytes left always allows) and test
+// it for a zero once per block.
 static_assert(kScanBlock % 64 == 0);
 
-LUMORA_ALWAYS_INLINE bool hasZeroPair(const uint64_t* masks, const uint8_t* blockEnd) {
-  uint64_t pairs = 0;
-  constexpr size_t n = kScanBlock / 64;
-  for (size_t k = 0; k < n; ++k) {
-    const uint64_t next = k + 1 < n ? masks[k + 1] & 1 : uint64_t{*blockEnd == 0};
-    pairs |= masks[k] & (masks[k] >> 1 | next << 63);
-  }
-  return pairs != 0;
-}
-
 LUMORA_TARGET_AVX2 size_t skipAVX2(const uint8_t* p, size_t i, size_t size) {
-  const __m256i zero = _mm256_setzero_si256();
-  uint64_t masks[kScanBlock / 64];
   while (size - i > kScanBlock) {
     const uint8_t* b = p + i;
-    for (size_t k = 0; k < kScanBlock / 64; ++k) {
-      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k));
-      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k + 32));
-      const uint32_t mlo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, zero)));
-      const uint32_t mhi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, zero)));
-      masks[k] = uint64_t{mhi} << 32 | mlo;
+    __m256i least = _mm256_set1_epi8(-1);
+    for (size_t k = 0; k < kScanBlock; k += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k + 1));
+      least = _mm256_min_epu8(least, _mm256_or_si256(x, y));
     }
-    if (hasZeroPair(masks, b + kScanBlock)) break;
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(least, _mm256_setzero_si256())) != 0) break;
     i += kScanBlock;
   }
   return i;
 }
 
 LUMORA_TARGET_AVX512 size_t skipAVX512(const uint8_t* p, size_t i, size_t size) {
-  const __m512i zero = _mm512_setzero_si512();
-  uint64_t masks[kScanBlock / 64];
   while (size - i > kScanBlock) {
     const uint8_t* b = p + i;
-    for (size_t k = 0; k < kScanBlock / 64; ++k) {
-      masks[k] = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(b + 64 * k), zero);
+    __m512i least = _mm512_set1_epi8(-1);
+    for (size_t k = 0; k < kScanBlock; k += 64) {
+      const __m512i x = _mm512_loadu_si512(b + k);
+      const __m512i y = _mm512_loadu_si512(b + k + 1);
+      least = _mm512_min_epu8(least, _mm512_or_si512(x, y));
     }
-    if (hasZeroPair(masks, b + kScanBlock)) break;
+    if (_mm512_testn_epi8_mask(least, least) != 0) break;
     i += kScanBlock;
   }
   return i;
