@@ -24,9 +24,14 @@ inline void writeFixedHeader(const Header& h, uint8_t* p) {
   const uint32_t first = uint32_t{h.Version} << 30 | uint32_t{h.Padding} << 29 |
                          uint32_t{h.Marker} << 23 | uint32_t{h.PayloadType} << 16 |
                          h.SequenceNumber;
-  const uint32_t words[3] = {__builtin_bswap32(first), __builtin_bswap32(h.Timestamp),
-                             __builtin_bswap32(h.SSRC)};
-  std::memcpy(p, words, sizeof words);
+  // Three stores straight into the buffer (one staging array read back as wider words would
+  // stall the store-to-load forwarding).
+  const uint32_t w0 = __builtin_bswap32(first);
+  const uint32_t w1 = __builtin_bswap32(h.Timestamp);
+  const uint32_t w2 = __builtin_bswap32(h.SSRC);
+  std::memcpy(p, &w0, 4);
+  std::memcpy(p + 4, &w1, 4);
+  std::memcpy(p + 8, &w2, 4);
 }
 
 }  // namespace lumora::rtp::internal

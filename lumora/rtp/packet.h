@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "lumora/base/error.h"
@@ -51,6 +52,11 @@ struct Packet : Header {
 // Padding follows the rules of `Packet`.
 struct PacketView : Header {
   PayloadView Payload;
+
+  PacketView() = default;
+  // `header`'s fields with `payload`, built in place.
+  PacketView(const Header& header, PayloadView&& payload)
+      : Header(header), Payload(std::move(payload)) {}
 
   // Header size + payload length.
   [[nodiscard]] size_t MarshalSize() const;

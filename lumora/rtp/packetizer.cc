@@ -60,22 +60,30 @@ class packetizer final : public Packetizer {
     std::vector<PacketView> packets;
     if (unit == nullptr || unit->empty()) return packets;
 
-    std::vector<PayloadView> payloads = Payloader->PayloadViews(payloadMTU(), std::move(unit));
-    const size_t n = payloads.size();
-    packets.reserve(n);
-    // One pass of the sequencer's lock for the whole unit; a unit has far fewer than 65536
-    // packets at any MTU that leaves room for a payload.
+    // Each packet is a copy of one stamped header with the payload moved in, built in place as
+    // the payloader hands the view out (building each record from scratch clears all of it
+    // first, which costs more than the copy).
+    struct build final : PayloadViewSink {
+      std::vector<PacketView>& out;
+      Header proto;
+      explicit build(std::vector<PacketView>& o) : out(o) {}
+      void operator()(PayloadView&& v) override { out.emplace_back(proto, std::move(v)); }
+    } sink(packets);
+    stamp(sink.proto, false, 0);
+    const int mtu = payloadMTU();
+    // Room for every FU-A fragment of the unit as one NAL unit, and a few more.
+    if (mtu > 2) packets.reserve(unit->size() / static_cast<size_t>(mtu - 2) + 4);
+    Payloader->EachPayloadView(mtu, unit, sink);
+
+    // Numbered once all are made: one pass of the sequencer's lock for the whole unit (a unit has
+    // far fewer than 65536 packets at any MTU that leaves room for a payload).
+    const size_t n = packets.size();
+    if (n == 0) return finish(std::move(packets), samples);
     uint16_t seq = n <= 0xFFFF ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(n)) : 0;
-    // Each packet is a copy of one stamped record: building each from scratch clears the whole
-    // record first (a string instruction per packet, which costs more than the copy).
-    PacketView proto;
-    stamp(proto, false, 0);
-    for (size_t i = 0; i < n; ++i) {
-      PacketView& p = packets.emplace_back(proto);
-      p.Marker = i + 1 == n;
+    for (PacketView& p : packets) {
       p.SequenceNumber = n <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber();
-      p.Payload = std::move(payloads[i]);
     }
+    packets.back().Marker = true;
     return finish(std::move(packets), samples);
   }
 

@@ -6,7 +6,12 @@
 namespace lumora::rtp {
 
 void PayloadView::CopyTo(uint8_t* dst) const {
-  if (HeadSize != 0) std::memcpy(dst, Head.data(), HeadSize);
+  // Fixed-size copies of the head, which compile to plain stores.
+  if (HeadSize == 2) {
+    std::memcpy(dst, Head.data(), 2);
+  } else if (HeadSize == 1) {
+    dst[0] = Head[0];
+  }
   if (!Body.empty()) std::memcpy(dst + HeadSize, Body.data(), Body.size());
 }
 
@@ -27,6 +32,10 @@ std::vector<PayloadView> Payloader::PayloadViews(int mtu, SharedBytes unit) {
     v.Owner = owned;
   }
   return views;
+}
+
+void Payloader::EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink) {
+  for (PayloadView& v : PayloadViews(mtu, unit)) sink(std::move(v));
 }
 
 }  // namespace lumora::rtp

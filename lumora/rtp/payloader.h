@@ -32,6 +32,15 @@ struct PayloadView {
   [[nodiscard]] std::vector<uint8_t> Bytes() const;
 };
 
+// Takes the payload views of one unit one at a time, in sending order.
+class PayloadViewSink {
+ public:
+  virtual void operator()(PayloadView&& view) = 0;
+
+ protected:
+  ~PayloadViewSink() = default;
+};
+
 // Cuts one encoded unit (for video, one access unit) into RTP payloads.
 //
 // `Payload` returns the payloads of one unit in sending order, each at most `mtu` bytes long and
@@ -49,6 +58,11 @@ class Payloader {
   // into one owner that the views share; payloaders whose payloads are runs of the unit's bytes
   // override it to copy nothing.
   [[nodiscard]] virtual std::vector<PayloadView> PayloadViews(int mtu, SharedBytes unit);
+
+  // The views of `PayloadViews`, handed to `sink` one at a time as they are made instead of
+  // collected, so that a caller can build each into its place (the packetizer builds each into
+  // its packet). A null unit yields none. The default hands on the views of `PayloadViews`.
+  virtual void EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink);
 };
 using PayloaderPtr = std::shared_ptr<Payloader>;
 

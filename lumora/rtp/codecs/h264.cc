@@ -127,15 +127,23 @@ std::vector<std::vector<uint8_t>> H264Payloader::Payload(int mtu,
 }
 
 std::vector<PayloadView> H264Payloader::PayloadViews(int mtu, SharedBytes unit) {
-  std::vector<PayloadView> out;
-  if (unit == nullptr || unit->empty()) return out;
-  out.reserve(expectedPayloads(mtu, unit->size()));
+  struct collect final : PayloadViewSink {
+    std::vector<PayloadView> out;
+    void operator()(PayloadView&& v) override { out.push_back(std::move(v)); }
+  } sink;
+  if (unit == nullptr || unit->empty()) return {};
+  sink.out.reserve(expectedPayloads(mtu, unit->size()));
+  EachPayloadView(mtu, unit, sink);
+  return std::move(sink.out);
+}
+
+void H264Payloader::EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink) {
+  if (unit == nullptr) return;
   payloadUnit(mtu, *unit,
-              [&out, &unit](const std::array<uint8_t, 2>& head, uint8_t headSize,
-                            std::span<const uint8_t> body) {
-                out.push_back(PayloadView{head, headSize, body, unit});
+              [&sink, &unit](const std::array<uint8_t, 2>& head, uint8_t headSize,
+                             std::span<const uint8_t> body) {
+                sink(PayloadView{head, headSize, body, unit});
               });
-  return out;
 }
 
 }  // namespace lumora::rtp::codecs

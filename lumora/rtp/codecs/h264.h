@@ -25,6 +25,7 @@ class H264Payloader final : public Payloader {
   [[nodiscard]] std::vector<std::vector<uint8_t>> Payload(
       int mtu, std::span<const uint8_t> payload) override;
   [[nodiscard]] std::vector<PayloadView> PayloadViews(int mtu, SharedBytes unit) override;
+  void EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink) override;
 };
 
 }  // namespace lumora::rtp::codecs
