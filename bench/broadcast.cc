@@ -1,17 +1,22 @@
 // How long a broadcaster reader that waits for an item takes to return it once it is published:
-// 9 readers on 9 threads share one source, so for every item one of them produces it and 8 wait.
+// 9 readers on 9 threads share one source, so for every item one of them produces it and 8 wait
+// (the argument; with 1, two readers take turns, which tells a herd of wakes from the machine).
 // The source takes 1 ms per item (a camera that delivers at 1 kHz), notes the time just before it
 // returns, and each of the 8 waiters notes the time its Read returned; the counters p50_us and
 // p99_us are percentiles of those differences over every item and waiter of the run.
 //
 // BM_CondVarReference is the same handover done the textbook way, a mutex and a condition
-// variable notified to all 8 waiters, measured in the same run.
+// variable notified to all 8 waiters, measured in the same run. BM_TimedSleepReference measures
+// the machine itself: 8 threads sleeping 1 ms at a time, and how late each sleep returns, which
+// is what any reader that sleeps until it is woken pays at best. cpu_us_per_item is the CPU time
+// of the whole process per item (all threads), what spinning costs.
 //
 // Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true on a busy
 // machine).
 #include "lumora/pkg/io/broadcast.h"
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
 #include <any>
@@ -28,9 +33,15 @@ namespace {
 using namespace lumora;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWaiters = 8;
+constexpr int kWaiters = 8;  // of the reference sleeps
 constexpr int64_t kItems = 300;
 constexpr auto kProduceTime = std::chrono::milliseconds(1);
+
+int64_t processCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
 
 void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
@@ -51,7 +62,9 @@ int64_t nowNs() {
 }
 
 void BM_BroadcasterWakeLatency(benchmark::State& state) {
+  const int waiters = static_cast<int>(state.range(0));
   std::vector<double> latencies;
+  const int64_t cpuBefore = processCpuNs();
   for (auto _ : state) {
     // published[n]: when item n left the source; producer[n]: which reader's thread read it.
     std::vector<std::atomic<int64_t>> published(kItems + 1);
@@ -67,11 +80,11 @@ void BM_BroadcasterWakeLatency(benchmark::State& state) {
     });
     io::BroadcasterPtr b = io::NewBroadcaster(source);
     std::vector<io::ReaderPtr> readers;
-    for (int i = 0; i <= kWaiters; ++i) readers.push_back(b->NewReader(nullptr));
-    std::vector<std::vector<std::pair<int64_t, int64_t>>> got(kWaiters + 1);
+    for (int i = 0; i <= waiters; ++i) readers.push_back(b->NewReader(nullptr));
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> got(waiters + 1);
     {
       std::vector<std::jthread> threads;
-      for (int i = 0; i <= kWaiters; ++i) {
+      for (int i = 0; i <= waiters; ++i) {
         threads.emplace_back([&, i] {
           threadIndex = i;
           for (;;) {
@@ -90,21 +103,30 @@ void BM_BroadcasterWakeLatency(benchmark::State& state) {
       }
     }
   }
+  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
+                                      static_cast<double>(kItems * state.iterations());
   reportPercentiles(state, latencies);
 }
-BENCHMARK(BM_BroadcasterWakeLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BroadcasterWakeLatency)
+    ->Arg(8)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CondVarReference(benchmark::State& state) {
+  const int waiters = static_cast<int>(state.range(0));
   std::vector<double> latencies;
+  const int64_t cpuBefore = processCpuNs();
   for (auto _ : state) {
     std::mutex mu;
     std::condition_variable cv;
     int64_t latest = -1;
     int64_t publishedAt = 0;
-    std::vector<std::vector<double>> got(kWaiters);
+    std::vector<std::vector<double>> got(waiters);
     {
       std::vector<std::jthread> threads;
-      for (int i = 0; i < kWaiters; ++i) {
+      for (int i = 0; i < waiters; ++i) {
         threads.emplace_back([&, i] {
           int64_t want = 0;
           while (want < kItems) {
@@ -128,9 +150,38 @@ void BM_CondVarReference(benchmark::State& state) {
     }
     for (const auto& list : got) latencies.insert(latencies.end(), list.begin(), list.end());
   }
+  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
+                                      static_cast<double>(kItems * state.iterations());
   reportPercentiles(state, latencies);
 }
-BENCHMARK(BM_CondVarReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CondVarReference)
+    ->Arg(8)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_TimedSleepReference(benchmark::State& state) {
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> got(kWaiters);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+          for (int64_t n = 0; n < kItems; ++n) {
+            const int64_t due = nowNs() + std::chrono::nanoseconds(kProduceTime).count();
+            std::this_thread::sleep_for(kProduceTime);
+            got[i].push_back(static_cast<double>(nowNs() - due) / 1000.0);
+          }
+        });
+      }
+    }
+    for (const auto& list : got) latencies.insert(latencies.end(), list.begin(), list.end());
+  }
+  reportPercentiles(state, latencies);
+}
+BENCHMARK(BM_TimedSleepReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -93,13 +93,12 @@ RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerP
   s->packetizer = std::move(packetizer);
   s->sample = std::move(sample);
   s->onError = std::move(onError);
-  return std::make_shared<rtpReadCloserImpl>(
-      [s] { return readRTP(*s); },
-      [s] {
-        s->closed = true;
-        return s->encoder->Close();
-      },
-      [s] { return readRTPViews(*s); });
+  return std::make_shared<rtpReadCloserImpl>([s] { return readRTP(*s); },
+                                             [s] {
+                                               s->closed = true;
+                                               return s->encoder->Close();
+                                             },
+                                             [s] { return readRTPViews(*s); });
 }
 
 RTPViewReadResult RTPReadCloser::ReadViews() {

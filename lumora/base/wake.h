@@ -15,4 +15,12 @@ namespace lumora::base {
 void WaitFor(const std::atomic<uint32_t>& word, uint32_t old, std::chrono::nanoseconds timeout);
 void WakeAll(std::atomic<uint32_t>& word);
 
+// A hint to the CPU that the caller is spinning on a word that another thread holds for a moment
+// (x86 `pause`): it saves power and lets a sibling hardware thread run. Nothing elsewhere.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace lumora::base

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "lumora/base/error.h"
+#include "lumora/base/wake.h"
 #include "lumora/pkg/io/reader.h"
 
 namespace lumora::io {
@@ -72,9 +73,17 @@ class sharedSlot {
   }
 
  private:
+  // The holder keeps the lock for a reference-count change, so a waiter spins a little before
+  // it gives up its CPU (which, on a busy machine, can cost it a whole time slice).
   void lock() const {
     while (locked_.exchange(true, std::memory_order_acquire)) {
-      while (locked_.load(std::memory_order_relaxed)) std::this_thread::yield();
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+          base::CpuRelax();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
   }
   void unlock() const { locked_.store(false, std::memory_order_release); }
