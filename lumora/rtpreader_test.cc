@@ -69,6 +69,88 @@ TEST(RTPReaderTest, EachReadPacketizesOneFrameAndReleasesIt) {
   EXPECT_EQ(f.encoder->closes, 0);
 }
 
+// Views, mixed with copying reads, carry the same stream: one sequence and timestamp line, the
+// payloads of the copying path byte for byte; each frame stays alive until its last view goes.
+TEST(RTPReaderTest, ViewsCarryTheSameStreamAndReleaseTheFrameWithTheirLastView) {
+  constexpr int kMTU = 1200;
+  Fixture f(kMTU);
+  Fixture copying(kMTU);
+  for (Fixture* x : {&f, &copying})
+    x->encoder->units = {IDRUnit(5000), IDRUnit(100), IDRUnit(2400)};
+
+  std::vector<std::vector<rtp::Packet>> frames;
+  RTPViewReadResult first = f.reader->ReadViews();
+  ASSERT_FALSE(first.err);
+  first.release();
+  EXPECT_EQ(f.encoder->releases, 0) << "the views still use the frame";
+  std::vector<rtp::PacketView> kept = {first.value.back()};
+  std::vector<rtp::Packet> asPackets;
+  for (const rtp::PacketView& v : first.value) asPackets.push_back(v.ToPacket());
+  frames.push_back(asPackets);
+  first.value.clear();
+  EXPECT_EQ(f.encoder->releases, 0) << "one view left keeps the frame";
+  kept.clear();
+  EXPECT_EQ(f.encoder->releases, 1);
+
+  RTPReadResult second = f.reader->Read();  // a copying read in between
+  ASSERT_FALSE(second.err);
+  frames.push_back(second.value);
+  RTPViewReadResult third = f.reader->ReadViews();
+  ASSERT_FALSE(third.err);
+  std::vector<rtp::Packet> thirdPackets;
+  for (const rtp::PacketView& v : third.value) {
+    thirdPackets.push_back(v.ToPacket());
+    // Written into one reused buffer, a view gives the packet's wire bytes.
+    std::vector<uint8_t> wire(kMTU);
+    Expected<size_t> n = v.MarshalTo(wire);
+    ASSERT_TRUE(n) << n.error().message();
+    wire.resize(*n);
+    EXPECT_EQ(wire, *thirdPackets.back().Marshal());
+  }
+  frames.push_back(thirdPackets);
+  CheckRTPFrames(frames, {f.counts[0], f.counts[1]}, kMTU, 102, 0x1234);
+
+  // The copying reader's packets, from the same start, carry the same payloads and numbers.
+  for (size_t i = 0; i < frames.size(); ++i) {
+    RTPReadResult r = copying.reader->Read();
+    ASSERT_FALSE(r.err);
+    ASSERT_EQ(r.value.size(), frames[i].size()) << "frame " << i;
+    for (size_t j = 0; j < r.value.size(); ++j) {
+      EXPECT_EQ(r.value[j].Payload, frames[i][j].Payload) << "frame " << i << " packet " << j;
+      EXPECT_EQ(r.value[j].SequenceNumber, frames[i][j].SequenceNumber);
+      EXPECT_EQ(r.value[j].Marker, frames[i][j].Marker);
+    }
+  }
+
+  // The end of the encoder ends the view reads the same way.
+  RTPViewReadResult end = f.reader->ReadViews();
+  EXPECT_EQ(end.err, io::ErrEOF);
+  EXPECT_TRUE(end.value.empty());
+  EXPECT_EQ(f.encoder->closes, 1);
+  ASSERT_EQ(f.reported.size(), 1u);
+  EXPECT_EQ(f.reader->ReadViews().err, io::ErrEOF);
+  EXPECT_EQ(f.encoder->reads, 4) << "later reads do not touch the closed encoder";
+}
+
+// A reader built from a read function alone offers views of the packets that it reads.
+TEST(RTPReaderTest, ViewsOfAReaderWithoutAViewPathAreItsPackets) {
+  rtp::Packet p;
+  p.Version = 2;
+  p.SequenceNumber = 7;
+  p.Payload = {1, 2, 3};
+  int reads = 0;
+  rtpReadCloserImpl r(
+      [&]() -> RTPReadResult {
+        return {{p, p}, NoRelease, reads++ ? io::ErrEOF : Error{}};
+      },
+      [] { return Error{}; });
+  RTPViewReadResult v = r.ReadViews();
+  ASSERT_FALSE(v.err);
+  ASSERT_EQ(v.value.size(), 2u);
+  EXPECT_EQ(v.value[1].ToPacket(), p);
+  EXPECT_EQ(r.ReadViews().err, io::ErrEOF);
+}
+
 TEST(RTPReaderTest, AFailedReadClosesTheEncoderReportsOnceAndStaysFailed) {
   Fixture f(1200);
   f.encoder->units = {IDRUnit(10)};

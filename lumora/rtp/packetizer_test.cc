@@ -117,6 +117,14 @@ TEST(PacketizerTest, ViewsOfAPayloaderWithoutViewsOfItsOwn) {
   EXPECT_EQ(back.Extensions, last.Extensions);
   EXPECT_EQ(buf[*n], 0xEE);  // nothing past the packet
 
+  // The same for a packet with the fixed header alone.
+  Bytes plain(views[0].MarshalSize() - 1, 0xEE);
+  EXPECT_EQ(views[0].MarshalTo(plain).error(), base::ErrShortBuffer);
+  EXPECT_EQ(plain, Bytes(plain.size(), 0xEE));
+  plain.resize(views[0].MarshalSize());
+  ASSERT_TRUE(views[0].MarshalTo(plain));
+  EXPECT_EQ(plain, *views[0].ToPacket().Marshal());
+
   // Padding that the payload's last byte does not count is refused, as for a Packet.
   PacketView padded = views[0];
   padded.Padding = true;  // last byte 2: two bytes of padding, which the payload has

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,14 +93,17 @@ struct Counts {
 // stream is no error.
 Error sendAll(RTPReadCloser& reader, rtptool::UDPSender& sender, const std::atomic<bool>& stop,
               Counts& counts) {
+  // Every packet is written into this one buffer and sent from it.
+  std::vector<uint8_t> wire(kMTU);
   while (!stop.load(std::memory_order_relaxed)) {
-    RTPReadResult r = reader.Read();
+    RTPViewReadResult r = reader.ReadViews();
     if (r.err == io::ErrEOF) return {};
     if (r.err) return r.err;
-    for (const rtp::Packet& p : r.value) {
-      Expected<std::vector<uint8_t>> bytes = p.Marshal();
-      if (!bytes) return bytes.error();
-      if (Error err = sender.Send(*bytes)) return err;
+    for (const rtp::PacketView& p : r.value) {
+      if (p.MarshalSize() > wire.size()) wire.resize(p.MarshalSize());
+      Expected<size_t> n = p.MarshalTo(wire);
+      if (!n) return n.error();
+      if (Error err = sender.Send(std::span<const uint8_t>(wire.data(), *n))) return err;
     }
     r.release();
     if (!r.value.empty()) ++counts.frames;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <random>
 #include <string>
@@ -87,6 +88,31 @@ TEST(H264PayloaderTest, StartCodesAcrossScanBlockEdges) {
       ASSERT_TRUE(testing::Reassemble(p.Payload(1 << 20, cat({sc4, unit})), got, why)) << why;
       ASSERT_EQ(got, want) << "start code of " << code.size() << " bytes at " << at;
     }
+  }
+}
+
+// Units of zeros, ones and a few other bytes, which put start codes, lone zeros and ones after
+// every kind of byte, split as the plain rules say, from long stretches without a zero pair
+// (where the vector skip runs) to dense ones.
+TEST(H264PayloaderTest, DenseZerosAndOnesSplitAsThePlainRulesSay) {
+  std::mt19937 rng(18);
+  H264Payloader p;
+  for (int round = 0; round < 400; ++round) {
+    const size_t size = rng() % (3 * internal::kScanBlock);
+    const unsigned zeroIn = 2 + rng() % 200;  // one byte in zeroIn is 0, as many again are 1
+    Bytes unit(size);
+    for (uint8_t& b : unit) {
+      const unsigned r = rng() % zeroIn;
+      b = r == 0   ? 0
+          : r == 1 ? 1
+                   : static_cast<uint8_t>(std::array{2, 0x41, 0x65, 0xFF}[rng() % 4]);
+    }
+    std::vector<Bytes> want;
+    for (Bytes& n : testing::SplitAnnexB(unit)) {
+      const int type = n[0] & 0x1F;
+      if (type != 9 && type != 12) want.push_back(std::move(n));
+    }
+    ASSERT_EQ(p.Payload(1 << 20, unit), want) << "round " << round;
   }
 }
 
