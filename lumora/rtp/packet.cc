@@ -68,15 +68,7 @@ Error Packet::Unmarshal(std::span<const uint8_t> buf) {
 
 size_t PacketView::MarshalSize() const { return Header::MarshalSize() + Payload.size(); }
 
-Expected<size_t> PacketView::MarshalTo(std::span<uint8_t> buf) const {
-  if (internal::isFixedHeader(*this) && !Padding) {
-    // The packetizer's own packets: 12 bytes of header and the payload.
-    const size_t size = kHeaderLength + Payload.size();
-    if (buf.size() < size) return Unexpected(base::ErrShortBuffer);
-    internal::writeFixedHeader(*this, buf.data());
-    Payload.CopyTo(buf.data() + kHeaderLength);
-    return size;
-  }
+Expected<size_t> PacketView::marshalToSlow(std::span<uint8_t> buf) const {
   if (buf.size() < MarshalSize()) return Unexpected(base::ErrShortBuffer);
   if (Error err = checkPadding(Padding, Payload); err) return Unexpected(err);
   Expected<size_t> n = internal::marshalHeader(*this, buf);

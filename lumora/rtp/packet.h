@@ -8,7 +8,9 @@
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/base/stream.h"
 #include "lumora/rtp/header.h"
+#include "lumora/rtp/header_internal.h"
 #include "lumora/rtp/payloader.h"
 
 namespace lumora::rtp {
@@ -64,10 +66,22 @@ struct PacketView : Header {
   // Writes header and payload into the front of `buf`, which the caller may reuse for the next
   // packet. Returns the number of bytes written, `base::ErrShortBuffer` when they do not fit, or
   // the header's error; on error nothing is written. Records nothing in the view.
-  [[nodiscard]] Expected<size_t> MarshalTo(std::span<uint8_t> buf) const;
+  [[nodiscard]] Expected<size_t> MarshalTo(std::span<uint8_t> buf) const {
+    // Inline for the packetizer's own packets, a fixed header and the payload; the rest out of
+    // line.
+    if (!internal::isFixedHeader(*this) || Padding) return marshalToSlow(buf);
+    const size_t size = kHeaderLength + Payload.size();
+    if (buf.size() < size) return Unexpected(base::ErrShortBuffer);
+    internal::writeFixedHeader(*this, buf.data());
+    Payload.CopyTo(buf.data() + kHeaderLength);
+    return size;
+  }
 
   // The same packet owning a copy of its payload.
   [[nodiscard]] Packet ToPacket() const;
+
+ private:
+  [[nodiscard]] Expected<size_t> marshalToSlow(std::span<uint8_t> buf) const;
 };
 
 }  // namespace lumora::rtp

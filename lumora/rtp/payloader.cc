@@ -5,16 +5,6 @@
 
 namespace lumora::rtp {
 
-void PayloadView::CopyTo(uint8_t* dst) const {
-  // Fixed-size copies of the head, which compile to plain stores.
-  if (HeadSize == 2) {
-    std::memcpy(dst, Head.data(), 2);
-  } else if (HeadSize == 1) {
-    dst[0] = Head[0];
-  }
-  if (!Body.empty()) std::memcpy(dst + HeadSize, Body.data(), Body.size());
-}
-
 std::vector<uint8_t> PayloadView::Bytes() const {
   std::vector<uint8_t> out(size());
   if (!out.empty()) CopyTo(out.data());

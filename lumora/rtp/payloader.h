@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,8 +27,16 @@ struct PayloadView {
   [[nodiscard]] bool empty() const { return size() == 0; }
   // The last byte; only for a non-empty view.
   [[nodiscard]] uint8_t back() const { return Body.empty() ? Head[HeadSize - 1] : Body.back(); }
-  // Writes the size() bytes to `dst`.
-  void CopyTo(uint8_t* dst) const;
+  // Writes the size() bytes to `dst`. Inline: it runs once per packet sent.
+  void CopyTo(uint8_t* dst) const {
+    // Fixed-size copies of the head, which compile to plain stores.
+    if (HeadSize == 2) {
+      std::memcpy(dst, Head.data(), 2);
+    } else if (HeadSize == 1) {
+      dst[0] = Head[0];
+    }
+    if (!Body.empty()) std::memcpy(dst + HeadSize, Body.data(), Body.size());
+  }
   // The bytes in a buffer of their own.
   [[nodiscard]] std::vector<uint8_t> Bytes() const;
 };
