@@ -1,6 +1,9 @@
 // Packetizing and marshalling one 100 KB H.264 IDR access unit at MTU 1200, beside memcpy of the
 // same bytes. Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true
-// on a busy machine); compare bytes_per_second with BM_MemcpyReference's.
+// on a busy machine); compare bytes_per_second with the two references: BM_MemcpyReference copies
+// the whole unit into a buffer of its own size, BM_MemcpyReusedReference copies the same bytes
+// one packet's payload at a time into one reused buffer of MTU bytes, which is what the copy-free
+// path writes. BM_ScanAlone is the start-code scan's share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
