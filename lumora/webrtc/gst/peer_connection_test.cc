@@ -64,7 +64,53 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Expected<OfferedH264> got = FindH264(c.offer);
+    Expected<OfferedCodec> got = FindH264(c.offer);
+    if (c.pt < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().str();
+    EXPECT_EQ(got->payloadType, c.pt);
+    EXPECT_EQ(got->fmtp, c.fmtp);
+  }
+}
+
+TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
+  const std::string video = Video("97", "a=rtpmap:97 H264/90000\r\n");
+  struct Case {
+    const char* name;
+    std::string offer;
+    int pt;  // -1: an error containing `error`
+    const char* fmtp;
+    const char* error;
+  } cases[] = {
+      {"Chromium's audio after the video",
+       Offer(video +
+             "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\na=mid:1\r\n"
+             "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+             "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
+             "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
+       111, "minptime=10;useinbandfec=1", ""},
+      {"another payload type, upper case, no fmtp",
+       Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
+             "a=rtpmap:96 OPUS/48000/2\r\n" +
+             video),
+       96, "", ""},
+      {"no audio", Offer(video), -1, "", "the offer has no audio"},
+      {"no Opus",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 0 8\r\na=rtpmap:0 PCMU/8000\r\n"),
+       -1, "", "takes no Opus (opus/48000/2); offered: 0 (pcmu/8000), 8 (no rtpmap)"},
+      {"Opus at another rate",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 opus/16000/1\r\n"),
+       -1, "", "offered: 100 (opus/16000/1)"},
+      {"no formats at all", Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF x\r\n"), -1, "",
+       "offered: nothing"},
+      {"not SDP", "hello", -1, "", "must start with \"v=0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<OfferedCodec> got = FindOpus(c.offer);
     if (c.pt < 0) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
