@@ -138,6 +138,45 @@ Error parseSdp(std::string_view text, SdpMessage& out) {
   return {};
 }
 
+// The value of the first attribute `key` of `m`, or null.
+const char* mediaAttribute(const GstSDPMedia* m, const char* key) {
+  return gst_sdp_media_get_attribute_val(m, key);
+}
+
+// Some offerers (aiortc) give each media section of a BUNDLE group ICE credentials of its own,
+// ready for an answerer that does not bundle. The answer bundles every section on the transport of
+// the group's first one, so the others' credentials mean nothing; webrtcbin refuses the offer for
+// them, so they are made the first one's.
+void shareBundleCredentials(GstSDPMessage* msg) {
+  const char* group = gst_sdp_message_get_attribute_val(msg, "group");
+  if (group == nullptr || !g_str_has_prefix(group, "BUNDLE ")) return;
+  gchar** mids = g_strsplit(group + 7, " ", -1);
+  std::vector<GstSDPMedia*> bundled;
+  for (gchar** mid = mids; *mid != nullptr; ++mid) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+      GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+      if (**mid != '\0' && g_strcmp0(mediaAttribute(m, "mid"), *mid) == 0) bundled.push_back(m);
+    }
+  }
+  g_strfreev(mids);
+  if (bundled.size() < 2) return;
+  for (const char* key : {"ice-ufrag", "ice-pwd"}) {
+    const char* first = mediaAttribute(bundled.front(), key);
+    if (first == nullptr) continue;
+    const std::string value(first);
+    for (size_t b = 1; b < bundled.size(); ++b) {
+      GstSDPMedia* m = bundled[b];
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+        if (g_strcmp0(attr->key, key) != 0 || g_strcmp0(attr->value, value.c_str()) == 0) continue;
+        GstSDPAttribute replaced{};
+        gst_sdp_attribute_set(&replaced, key, value.c_str());
+        gst_sdp_media_replace_attribute(m, a, &replaced);
+      }
+    }
+  }
+}
+
 // The caps that webrtcbin negotiates a track with: our H.264 under `pt` with `fmtp` and the
 // key-frame feedback we act on, or our Opus under `pt` with `fmtp`.
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
@@ -621,6 +660,7 @@ struct PeerConnection::Impl {
   Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
     SdpMessage sdp;
     if (Error err = parseSdp(text, sdp)) return err;
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER) shareBundleCredentials(sdp.msg);
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
     PromiseReply r;
     r.promise = gst_promise_new();
