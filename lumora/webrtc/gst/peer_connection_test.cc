@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace lumora::gst {
 namespace {
@@ -119,6 +120,44 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
     ASSERT_TRUE(got) << got.error().str();
     EXPECT_EQ(got->payloadType, c.pt);
     EXPECT_EQ(got->fmtp, c.fmtp);
+  }
+}
+
+// Audio is sent only where the offer takes Opus: without it the connection registers no audio
+// codec, and an audio track asked for all the same fails with what the offer lacks, while the
+// video track is made as ever.
+TEST(PeerConnection, AudioOnlyWhereTheOfferTakesOpus) {
+  const std::string video = Video(
+      "97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n");
+  const std::string opus =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtpmap:109 opus/48000/2\r\na=fmtp:109 useinbandfec=1\r\n";
+  {
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(Offer(video), {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    EXPECT_TRUE((*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio).empty());
+    Expected<webrtc::TrackPtr> a = (*pc)->NewTrack(111, 1, "mic", "audio/opus");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().str().find("the offer has no audio"), std::string::npos)
+        << a.error().str();
+    EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
+    (*pc)->Close();
+  }
+  {
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(Offer(video + opus), {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    std::vector<webrtc::RTPCodecPtr> codecs =
+        (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio);
+    ASSERT_EQ(codecs.size(), 1u);
+    EXPECT_EQ(codecs[0]->Name, "opus");
+    EXPECT_EQ(codecs[0]->PayloadType, 109) << "the offer's payload type";
+    EXPECT_EQ(codecs[0]->ClockRate, 48000u);
+    EXPECT_TRUE((*pc)->NewTrack(111, 1, "mic", "audio/opus"));
+    Expected<webrtc::TrackPtr> again = (*pc)->NewTrack(111, 3, "mic", "audio/opus");
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().str().find("already has its audio track"), std::string::npos);
+    EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
+    (*pc)->Close();
   }
 }
 
