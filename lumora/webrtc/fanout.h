@@ -6,8 +6,8 @@
 // unit with an IDR slice), and adding one asks the encoder for a key frame at once; a receiver of
 // audio gets every sample from the next on. Whether the samples are video or audio is the kind of
 // the track they are written to (`TrackKind` of its label). One fan-out carries one kind: audio
-// beside video takes a fan-out of its own, its receivers the viewers' audio tracks. A receiver's own
-// key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
+// beside video takes a fan-out of its own, its receivers the viewers' audio tracks. A receiver's
+// own key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
 // the fan-out itself never fails a write, so the encoding outlives every receiver.
 //
 // Made by `std::make_shared` only. Thread-safe. No lock of the fan-out is held while a receiver is

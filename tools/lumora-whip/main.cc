@@ -91,8 +91,7 @@ std::string describe(const httplib::Result& r) {
   return fmt::format("HTTP {}{}{}", r->status, body.empty() ? "" : ": ", body);
 }
 
-Error run(const URL& endpoint, const std::string& token, bool audio,
-          const sigset_t& stopSignals) {
+Error run(const URL& endpoint, const std::string& token, bool audio, const sigset_t& stopSignals) {
   Expected<webrtctool::Media> media = webrtctool::OpenMedia(audio);
   if (!media) return media.error();
   if (!media->withoutAudio.empty()) {
@@ -214,8 +213,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!url) {
-    std::fprintf(stderr, "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\n",
-                 name, kTokenVariable);
+    std::fprintf(stderr, "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\n", name,
+                 kTokenVariable);
     return 2;
   }
   if (!token) {

@@ -22,7 +22,7 @@ TEST(OpusPayloaderTest, OnePacketWholeOrNothing) {
     size_t payloads;
   };
   const Case cases[] = {
-      {"fits", 1188, 160, 1},       {"exactly the mtu", 1188, 1188, 1},
+      {"fits", 1188, 160, 1},           {"exactly the mtu", 1188, 1188, 1},
       {"one byte over", 1188, 1189, 0}, {"empty unit", 1188, 0, 0},
       {"negative mtu", -1, 3, 0},
   };
@@ -66,8 +66,8 @@ TEST(OpusPayloaderTest, MarkerOnTheFirstPacketOfEachTalkspurt) {
   };
   const Unit units[] = {
       {1189, -1},  // too large: the talkspurt's mark waits for the first packet sent
-      {100, 1},  {90, 0}, {120, 0}, {1, 0},   {2, 0}, {1, 0},
-      {80, 1},   {80, 0}, {2, 0},   {70, 1},  {3, 0},
+      {100, 1},   {90, 0}, {120, 0}, {1, 0},  {2, 0}, {1, 0},
+      {80, 1},    {80, 0}, {2, 0},   {70, 1}, {3, 0},
   };
   for (bool views : {false, true}) {
     SCOPED_TRACE(views ? "PacketizeViews" : "Packetize");

@@ -181,17 +181,16 @@ void shareBundleCredentials(GstSDPMessage* msg) {
 // key-frame feedback we act on, or our Opus under `pt` with `fmtp`.
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
                    std::optional<uint32_t> ssrc) {
-  GstCaps* caps =
-      kind == webrtc::RTPCodecTypeAudio
-          ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT,
-                                48000, "encoding-params", G_TYPE_STRING, "2", "payload",
-                                G_TYPE_INT, int{pt}, nullptr)
-          : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                "encoding-name", G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT,
-                                90000, "payload", G_TYPE_INT, int{pt}, "rtcp-fb-nack-pli",
-                                G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
-                                nullptr);
+  GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
+                      ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                                            "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
+                                            G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING,
+                                            "2", "payload", G_TYPE_INT, int{pt}, nullptr)
+                      : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                            "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
+                                            G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
+                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   for (const auto& [k, v] : fmtpParams(fmtp)) {
     gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
@@ -278,13 +277,12 @@ class track final : public webrtc::Track {
  public:
   track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc)
       : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
-        packetizer_(kind == webrtc::RTPCodecTypeAudio
-                        ? rtp::NewPacketizer(kMTU, pt, ssrc,
-                                             std::make_shared<rtp::codecs::OpusPayloader>(),
-                                             rtp::NewRandomSequencer(), 48000)
-                        : rtp::NewPacketizer(kMTU, pt, ssrc,
-                                             std::make_shared<rtp::codecs::H264Payloader>(),
-                                             rtp::NewRandomSequencer(), 90000)) {}
+        packetizer_(
+            kind == webrtc::RTPCodecTypeAudio
+                ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
+                                     rtp::NewRandomSequencer(), 48000)
+                : rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::H264Payloader>(),
+                                     rtp::NewRandomSequencer(), 90000)) {}
   ~track() override { gst_object_unref(appsrc_); }
   track(const track&) = delete;
   track& operator=(const track&) = delete;
@@ -365,8 +363,10 @@ std::vector<Format> formatsOf(const GstSDPMedia* m) {
     for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
       const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
       if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
-      if (g_strcmp0(attr->key, "rtpmap") == 0) format.rtpmap = lower(trim(attr->value + prefix.size()));
-      if (g_strcmp0(attr->key, "fmtp") == 0) format.fmtp = std::string(trim(attr->value + prefix.size()));
+      if (g_strcmp0(attr->key, "rtpmap") == 0)
+        format.rtpmap = lower(trim(attr->value + prefix.size()));
+      if (g_strcmp0(attr->key, "fmtp") == 0)
+        format.fmtp = std::string(trim(attr->value + prefix.size()));
     }
     out.push_back(std::move(format));
   }
@@ -480,7 +480,9 @@ struct PeerConnection::Impl {
   };
   sending video;
   sending audio;
-  sending& of(webrtc::RTPCodecType kind) { return kind == webrtc::RTPCodecTypeAudio ? audio : video; }
+  sending& of(webrtc::RTPCodecType kind) {
+    return kind == webrtc::RTPCodecTypeAudio ? audio : video;
+  }
 
   // The state thread and what it reports.
   std::shared_ptr<base::Queue<State>>& events = sh->events;
@@ -830,16 +832,16 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
   if (!isAudio) {
     gst_pad_add_probe(
-      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
-        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-        if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
-          (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
-      [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
+            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
+        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
   }
   gst_object_unref(srcPad);
 

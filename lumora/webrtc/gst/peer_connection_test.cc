@@ -87,11 +87,10 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
     const char* error;
   } cases[] = {
       {"Chromium's audio after the video",
-       Offer(video +
-             "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\na=mid:1\r\n"
-             "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
-             "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
-             "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\na=mid:1\r\n"
+                     "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+                     "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
+                     "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
        111, "minptime=10;useinbandfec=1", ""},
       {"another payload type, upper case, no fmtp",
        Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
@@ -99,12 +98,11 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
              video),
        96, "", ""},
       {"no audio", Offer(video), -1, "", "the offer has no audio"},
-      {"no Opus",
-       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 0 8\r\na=rtpmap:0 PCMU/8000\r\n"),
-       -1, "", "takes no Opus (opus/48000/2); offered: 0 (pcmu/8000), 8 (no rtpmap)"},
+      {"no Opus", Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 0 8\r\na=rtpmap:0 PCMU/8000\r\n"), -1,
+       "", "takes no Opus (opus/48000/2); offered: 0 (pcmu/8000), 8 (no rtpmap)"},
       {"Opus at another rate",
-       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 opus/16000/1\r\n"),
-       -1, "", "offered: 100 (opus/16000/1)"},
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 opus/16000/1\r\n"), -1, "",
+       "offered: 100 (opus/16000/1)"},
       {"no formats at all", Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF x\r\n"), -1, "",
        "offered: nothing"},
       {"not SDP", "hello", -1, "", "must start with \"v=0\""},
@@ -127,8 +125,8 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
 // codec, and an audio track asked for all the same fails with what the offer lacks, while the
 // video track is made as ever.
 TEST(PeerConnection, AudioOnlyWhereTheOfferTakesOpus) {
-  const std::string video = Video(
-      "97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n");
+  const std::string video =
+      Video("97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n");
   const std::string opus =
       "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
       "a=rtpmap:109 opus/48000/2\r\na=fmtp:109 useinbandfec=1\r\n";
@@ -138,8 +136,7 @@ TEST(PeerConnection, AudioOnlyWhereTheOfferTakesOpus) {
     EXPECT_TRUE((*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio).empty());
     Expected<webrtc::TrackPtr> a = (*pc)->NewTrack(111, 1, "mic", "audio/opus");
     ASSERT_FALSE(a);
-    EXPECT_NE(a.error().str().find("the offer has no audio"), std::string::npos)
-        << a.error().str();
+    EXPECT_NE(a.error().str().find("the offer has no audio"), std::string::npos) << a.error().str();
     EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
     (*pc)->Close();
   }
