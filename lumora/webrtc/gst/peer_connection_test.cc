@@ -5,6 +5,13 @@
 #include <string>
 #include <vector>
 
+// GLib, GStreamer and its plugins are not built with the sanitizers: the suppressions that the
+// programs loading them run with (tests/tsan.supp, tests/lsan.supp) apply here too.
+extern "C" const char* __tsan_default_options() { return "suppressions=" LUMORA_TSAN_SUPPRESSIONS; }
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" LUMORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
+}
+
 namespace lumora::gst {
 namespace {
 
