@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -116,20 +118,31 @@ const DestKind kDests[] = {
     {"Gray", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewGray(r); }},
     {"NRGBA", [](Rectangle r) -> std::shared_ptr<image::Drawable> { return image::NewNRGBA(r); }}};
 
-void ExpectSamePixels(const image::Image& a, const image::Image& b, const std::string& what) {
+// Every component of a and b differs by at most `tolerance` (16-bit units).
+void ExpectPixelsWithin(const image::Image& a, const image::Image& b, int tolerance,
+                        const std::string& what) {
   ASSERT_EQ(a.Bounds(), b.Bounds()) << what;
   const Rectangle r = a.Bounds();
+  auto near = [tolerance](uint16_t u, uint16_t v) {
+    return std::abs(int{u} - int{v}) <= tolerance;
+  };
   for (int y = r.Min.Y; y < r.Max.Y; ++y) {
     for (int x = r.Min.X; x < r.Max.X; ++x) {
       const Color64 p = a.At(x, y), q = b.At(x, y);
-      ASSERT_EQ(p, q) << what << " at (" << x << "," << y << "): " << p.R << " " << p.G << " "
-                      << p.B << " " << p.A << " vs " << q.R << " " << q.G << " " << q.B << " "
-                      << q.A;
+      ASSERT_TRUE(near(p.R, q.R) && near(p.G, q.G) && near(p.B, q.B) && near(p.A, q.A))
+          << what << " at (" << x << "," << y << "): " << p.R << " " << p.G << " " << p.B << " "
+          << p.A << " vs " << q.R << " " << q.G << " " << q.B << " " << q.A;
     }
   }
 }
 
-// The direct paths over the planes of the common kinds give exactly what At and Set give.
+void ExpectSamePixels(const image::Image& a, const image::Image& b, const std::string& what) {
+  ExpectPixelsWithin(a, b, 0, what);
+}
+
+// The direct paths over the planes of the common kinds give exactly what At and Set give, except
+// the fixed-point one (resampling kernels replacing gray by gray or RGBA by RGBA), which is within
+// one 8-bit level.
 TEST(ScaleKernelsTest, DirectPathsMatchTheGeneralPath) {
   struct Geometry {
     Rectangle src, sr, dst, dr;
@@ -156,7 +169,11 @@ TEST(ScaleKernelsTest, DirectPathsMatchTheGeneralPath) {
             Plain plainSrc(src), plainDst(slow);
             k.s->Scale(*fast, g.dr, *src, g.sr, op, nullptr);
             k.s->Scale(plainDst, g.dr, plainSrc, g.sr, op, nullptr);
-            ExpectSamePixels(*fast, *slow, what);
+            // (Over of an opaque gray source inside its bounds is Src.)
+            const std::string kind = sk.name;
+            const bool fixed = k.s != &ScalerNearestNeighbor && kind == dk.name &&
+                               ((kind == "RGBA" && op == Op::Src) || kind == "Gray");
+            ExpectPixelsWithin(*fast, *slow, fixed ? 0x101 : 0, what);
           }
         }
       }

@@ -1,0 +1,229 @@
+// The row loops of the fixed-point resampling (see scale_internal.h): a plain build and an AVX2
+// one. All arithmetic is on integers whose ranges the weights' bound keeps inside their words, so
+// the order of the additions does not matter and every build gives the same bytes.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "lumora/base/cpu.h"
+#include "lumora/pkg/io/video/scale_internal.h"
+
+#if LUMORA_CPU_X86
+#include <immintrin.h>
+#endif
+
+namespace lumora::video::internal {
+namespace {
+
+// A sum in units of 2^-20 as a byte: floor((257 v + 0.5) / 256) of v = s / 2^20, clamped.
+LUMORA_ALWAYS_INLINE uint8_t ToByte(int32_t s) {
+  const int32_t t = (s + (s >> 8) + (1 << 11)) >> 20;
+  return static_cast<uint8_t>(std::clamp(t, 0, 255));
+}
+
+void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n) {
+  for (int32_t x = 0; x < n; ++x) {
+    int32_t s = 0;
+    for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
+    out[x] = static_cast<int16_t>((s + 128) >> 8);
+  }
+}
+
+LUMORA_ALWAYS_INLINE uint8_t Horizontal1At(const int16_t* in, const FixedAxis& h, std::size_t j) {
+  const int16_t* w = h.w.data() + j * static_cast<std::size_t>(h.taps);
+  const int16_t* p = in + h.first[j];
+  int32_t s = 0;
+  for (int32_t q = 0; q < h.taps; ++q) s += int32_t{w[q]} * p[q];
+  return ToByte(s);
+}
+
+void Horizontal1Plain(uint8_t* d, const int16_t* in, const FixedAxis& h) {
+  for (std::size_t j = 0; j < h.first.size(); ++j) d[j] = Horizontal1At(in, h, j);
+}
+
+LUMORA_ALWAYS_INLINE void Horizontal4At(uint8_t* d, const int16_t* in, const FixedAxis& h,
+                                        std::size_t j) {
+  const int16_t* w = h.w.data() + j * static_cast<std::size_t>(h.taps);
+  const int16_t* p = in + std::ptrdiff_t{h.first[j]} * 4;
+  int32_t s[4] = {0, 0, 0, 0};
+  for (int32_t q = 0; q < h.taps; ++q) {
+    for (int c = 0; c < 4; ++c) s[c] += int32_t{w[q]} * p[4 * q + c];
+  }
+  const uint8_t a = ToByte(s[3]);
+  for (int c = 0; c < 3; ++c) d[c] = std::min(ToByte(s[c]), a);
+  d[3] = a;
+}
+
+void Horizontal4Plain(uint8_t* d, const int16_t* in, const FixedAxis& h, const int16_t*) {
+  for (std::size_t j = 0; j < h.first.size(); ++j) Horizontal4At(d + 4 * j, in, h, j);
+}
+
+#if LUMORA_CPU_X86
+
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Load2x128(const void* lo, const void* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(static_cast<const __m128i*>(hi)), 1);
+}
+
+// (s + (s >> 8) + 2^11) >> 20 in each lane.
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Finish(__m256i s) {
+  const __m256i t =
+      _mm256_add_epi32(_mm256_add_epi32(s, _mm256_srai_epi32(s, 8)), _mm256_set1_epi32(1 << 11));
+  return _mm256_srai_epi32(t, 20);
+}
+
+// Two taps at a time: the bytes of rows q and q + 1 interleaved as 16-bit pairs, multiplied by
+// the pair (w[q], w[q + 1]) and added in one instruction. An odd last tap pairs with weight 0.
+// The rows are taken two by two across the whole width, adding into 32-bit sums that stay in the
+// first-level cache, so that each pass streams two rows.
+LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, const int16_t* w,
+                                     int32_t taps, int32_t n) {
+  constexpr int32_t kBlock = 1024;  // sums of one block: 4 KB
+  alignas(32) int32_t acc[kBlock];
+  for (int32_t x0 = 0; x0 < n; x0 += kBlock) {
+    const int32_t m = std::min(kBlock, n - x0);
+    const int32_t vm = m / 16 * 16;
+    for (int32_t q = 0; q < taps; q += 2) {
+      const bool pair = q + 1 < taps;
+      const uint8_t* a = rows[q] + x0;
+      const uint8_t* b = pair ? rows[q + 1] + x0 : a;
+      const uint32_t w1 = pair ? static_cast<uint16_t>(w[q + 1]) : 0u;
+      const __m256i wp =
+          _mm256_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(w[q]) | w1 << 16));
+      for (int32_t x = 0; x < vm; x += 16) {
+        const __m256i va =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)));
+        const __m256i vb =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+        // Sums in the order of unpacklo/hi: columns 0-3, 8-11 and then 4-7, 12-15.
+        __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wp);
+        __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wp);
+        __m256i* p = reinterpret_cast<__m256i*>(acc + x);
+        if (q != 0) {
+          lo = _mm256_add_epi32(lo, _mm256_load_si256(p));
+          hi = _mm256_add_epi32(hi, _mm256_load_si256(p + 1));
+        }
+        _mm256_store_si256(p, lo);
+        _mm256_store_si256(p + 1, hi);
+      }
+    }
+    const __m256i r = _mm256_set1_epi32(128);
+    for (int32_t x = 0; x < vm; x += 16) {
+      const __m256i* p = reinterpret_cast<const __m256i*>(acc + x);
+      const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_load_si256(p), r), 8);
+      const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_load_si256(p + 1), r), 8);
+      // unpacklo/hi and packs both work within 128-bit lanes, so the order comes back.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + x), _mm256_packs_epi32(lo, hi));
+    }
+    for (int32_t x = x0 + vm; x < x0 + m; ++x) {
+      int32_t s = 0;
+      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
+      out[x] = static_cast<int16_t>((s + 128) >> 8);
+    }
+  }
+}
+
+// Eight destination samples at a time, eight taps per step: each sample's taps and weights as
+// eight 16-bit pairs, multiplied and added into four sums, which three horizontal additions
+// bring together.
+LUMORA_TARGET_AVX2 void Horizontal1AVX2(uint8_t* d, const int16_t* in, const FixedAxis& h) {
+  const std::size_t n = h.first.size();
+  const std::size_t taps = static_cast<std::size_t>(h.taps);
+  if (taps % 8 != 0) return Horizontal1Plain(d, in, h);
+  const int32_t* first = h.first.data();
+  const int16_t* w = h.w.data();
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256i m[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+    for (std::size_t c = 0; c < taps; c += 8) {
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t a = j + 2 * k, b = a + 1;
+        const __m256i v = Load2x128(in + first[a] + c, in + first[b] + c);
+        const __m256i wt = Load2x128(w + a * taps + c, w + b * taps + c);
+        m[k] = _mm256_add_epi32(m[k], _mm256_madd_epi16(v, wt));
+      }
+    }
+    const __m256i s = _mm256_permutevar8x32_epi32(
+        _mm256_hadd_epi32(_mm256_hadd_epi32(m[0], m[1]), _mm256_hadd_epi32(m[2], m[3])), order);
+    const __m256i t = Finish(s);
+    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + j), _mm_packus_epi16(p16, p16));
+  }
+  for (; j < n; ++j) d[j] = Horizontal1At(in, h, j);
+}
+
+// Four destination pixels at a time, two taps per step: the two pixels of a tap pair turned into
+// channel pairs (r0 r1 g0 g1 b0 b1 a0 a1) and multiplied by their weights repeated per channel.
+LUMORA_TARGET_AVX2 void Horizontal4AVX2(uint8_t* d, const int16_t* in, const FixedAxis& h,
+                                        const int16_t* wide) {
+  const std::size_t n = h.first.size();
+  const std::size_t pairs = static_cast<std::size_t>(h.taps) / 2;
+  if (h.taps % 2 != 0) return Horizontal4Plain(d, in, h, wide);
+  const int32_t* first = h.first.data();
+  const __m256i toPairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0,
+                                           1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  const __m128i alpha = _mm_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    // a holds pixels j and j + 2, b pixels j + 1 and j + 3, so that packing gives them in order.
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (std::size_t p = 0; p < pairs; ++p) {
+      const std::ptrdiff_t q = static_cast<std::ptrdiff_t>(2 * p);
+      const __m256i va = _mm256_shuffle_epi8(
+          Load2x128(in + (first[j] + q) * 4, in + (first[j + 2] + q) * 4), toPairs);
+      const __m256i vb = _mm256_shuffle_epi8(
+          Load2x128(in + (first[j + 1] + q) * 4, in + (first[j + 3] + q) * 4), toPairs);
+      const __m256i wa = Load2x128(wide + (j * pairs + p) * 8, wide + ((j + 2) * pairs + p) * 8);
+      const __m256i wb =
+          Load2x128(wide + ((j + 1) * pairs + p) * 8, wide + ((j + 3) * pairs + p) * 8);
+      a = _mm256_add_epi32(a, _mm256_madd_epi16(va, wa));
+      b = _mm256_add_epi32(b, _mm256_madd_epi16(vb, wb));
+    }
+    // Lanes: (j, j + 1) and (j + 2, j + 3) as 16 bits, then bytes.
+    const __m256i p16 = _mm256_packs_epi32(Finish(a), Finish(b));
+    const __m256i p8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(p16, p16), 0x08);
+    const __m128i px = _mm256_castsi256_si128(p8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * j),
+                     _mm_min_epu8(px, _mm_shuffle_epi8(px, alpha)));
+  }
+  for (; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
+}
+
+#endif
+
+std::vector<FixedRowSet> DetectSets() {
+  std::vector<FixedRowSet> sets{{"plain", VerticalPlain, Horizontal1Plain, Horizontal4Plain}};
+#if LUMORA_CPU_X86
+  if (base::CpuHasAVX2()) sets.push_back({"avx2", VerticalAVX2, Horizontal1AVX2, Horizontal4AVX2});
+#endif
+  return sets;
+}
+
+}  // namespace
+
+std::span<const FixedRowSet> FixedRowSets() {
+  static const std::vector<FixedRowSet> sets = DetectSets();
+  return sets;
+}
+
+std::vector<int16_t> FixedWideWeights(const FixedAxis& h) {
+  std::vector<int16_t> out;
+  const std::size_t taps = static_cast<std::size_t>(h.taps);
+  out.reserve(h.first.size() * taps * 4);
+  for (std::size_t j = 0; j < h.first.size(); ++j) {
+    for (std::size_t q = 0; q + 1 < taps; q += 2) {
+      for (int c = 0; c < 4; ++c) {
+        out.push_back(h.w[j * taps + q]);
+        out.push_back(h.w[j * taps + q + 1]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace lumora::video::internal
