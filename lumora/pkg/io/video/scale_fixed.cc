@@ -3,6 +3,7 @@
 // the order of the additions does not matter and every build gives the same bytes.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -22,12 +23,18 @@ LUMORA_ALWAYS_INLINE uint8_t ToByte(int32_t s) {
   return static_cast<uint8_t>(std::clamp(t, 0, 255));
 }
 
+// The bound on the weights keeps vertical results inside 16 bits; beyond it they saturate, as the
+// vector packing does.
+LUMORA_ALWAYS_INLINE int16_t Saturate16(int32_t v) {
+  return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+}
+
 void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
                    int32_t n) {
   for (int32_t x = 0; x < n; ++x) {
     int32_t s = 0;
     for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-    out[x] = static_cast<int16_t>((s + 128) >> 8);
+    out[x] = Saturate16((s + 128) >> 8);
   }
 }
 
@@ -121,7 +128,7 @@ LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, c
     for (int32_t x = x0 + vm; x < x0 + m; ++x) {
       int32_t s = 0;
       for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-      out[x] = static_cast<int16_t>((s + 128) >> 8);
+      out[x] = Saturate16((s + 128) >> 8);
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "lumora/pkg/image/image.h"
 #include "lumora/pkg/io/video/scale.h"
+#include "lumora/pkg/io/video/scale_internal.h"
 
 namespace lumora::video {
 namespace {
@@ -368,6 +369,255 @@ TEST(ScaleKernelsTest, RectanglesOutsideTheImages) {
     k.s->Scale(*dst, Rect(100, 100, 140, 140), *src, src->Rect, Op::Src, nullptr);
     k.s->Scale(*dst, Rect(-1000000, 0, 1000000, 4), *src, src->Rect, Op::Src, nullptr);
     k.s->Scale(*dst, dst->Rect, *src, Rect(-1000000, -1000000, 4, 4), Op::Over, nullptr);
+  }
+}
+
+// The resampling of one axis in double precision, straight from the kernels' definitions: the
+// source samples of destination index d of dn and their normalised weights.
+std::vector<std::pair<int, double>> ReferenceTaps(const Scaler* s, int d, int dn, int sn) {
+  const double scale = double(sn) / dn;
+  const double centre = (d + 0.5) * scale - 0.5;
+  std::vector<std::pair<int, double>> taps;
+  if (s == &ScalerApproxBiLinear) {
+    if (centre < 0) return {{0, 1.0}};
+    const int s0 = static_cast<int>(centre);
+    if (s0 + 1 > sn - 1) return {{sn - 1, 1.0}};
+    return {{s0, 1 - (centre - s0)}, {s0 + 1, centre - s0}};
+  }
+  const bool cubic = s == &ScalerCatmullRom;
+  const double support = cubic ? 2 : 1, stretch = std::max(scale, 1.0);
+  double total = 0;
+  for (int i = 0; i < sn; ++i) {
+    const double t = std::abs(centre - i) / stretch;
+    if (t >= support) continue;
+    const double w = !cubic  ? 1 - t
+                     : t < 1 ? (1.5 * t - 2.5) * t * t + 1
+                             : ((-0.5 * t + 2.5) * t - 4) * t + 2;
+    taps.emplace_back(i, w);
+    total += w;
+  }
+  for (auto& tap : taps) tap.second /= total;
+  return taps;
+}
+
+// The byte of a resampled value v (in 8-bit units), as 16 bits rounded and then truncated.
+uint8_t ReferenceByte(double v16) {
+  const double r = std::floor(std::clamp(v16, 0.0, 65535.0) + 0.5);
+  return static_cast<uint8_t>(static_cast<int>(r) >> 8);
+}
+
+// dw × dh from a plane of sw × sh pixels of ch channels (packed rows), in double precision; with
+// four channels colour is clamped to alpha.
+std::vector<uint8_t> ReferenceScale(const Scaler* s, const uint8_t* src, int stride, int ch, int sw,
+                                    int sh, int dw, int dh) {
+  std::vector<uint8_t> out(static_cast<size_t>(dw) * dh * ch);
+  for (int y = 0; y < dh; ++y) {
+    const auto vt = ReferenceTaps(s, y, dh, sh);
+    for (int x = 0; x < dw; ++x) {
+      const auto ht = ReferenceTaps(s, x, dw, sw);
+      double v[4] = {0, 0, 0, 0};
+      for (const auto& [sy, wy] : vt) {
+        for (const auto& [sx, wx] : ht) {
+          for (int c = 0; c < ch; ++c) v[c] += wy * wx * src[size_t(sy) * stride + sx * ch + c];
+        }
+      }
+      uint8_t* o = out.data() + (size_t(y) * dw + x) * ch;
+      if (ch == 1) {
+        o[0] = ReferenceByte(257 * v[0]);
+        continue;
+      }
+      const double a = std::clamp(257 * v[3], 0.0, 65535.0);
+      for (int c = 0; c < 3; ++c) o[c] = ReferenceByte(std::min(257 * v[c], a));
+      o[3] = ReferenceByte(a);
+    }
+  }
+  return out;
+}
+
+void ExpectBytesWithinOne(std::span<const uint8_t> got, const std::vector<uint8_t>& want,
+                          const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_LE(std::abs(int{got[i]} - int{want[i]}), 1)
+        << what << " at byte " << i << ": " << int{got[i]} << " vs " << int{want[i]};
+  }
+}
+
+// The fixed-point path (gray and RGBA planes, and the planes of YCbCr images as the Scale
+// transform scales them) is within one level of the kernels' definition in double precision.
+TEST(ScaleKernelsTest, FixedPointIsWithinOneLevelOfTheDefinition) {
+  struct Size {
+    int sw, sh, dw, dh;
+  };
+  const Size sizes[] = {
+      {48, 27, 16, 9},   // a third
+      {30, 20, 20, 13},  // two thirds, an odd edge
+      {37, 23, 12, 7},   // odd sizes
+      {5, 4, 13, 11},    // enlarging
+      {1, 9, 3, 4},      // one column
+      {17, 1, 4, 1},     // one row
+      {9, 9, 1, 1},      // one pixel
+      {64, 8, 7, 24},    // reducing one axis and enlarging the other
+  };
+  const Scaler* kernels[] = {&ScalerBiLinear, &ScalerCatmullRom, &ScalerApproxBiLinear};
+  for (const Scaler* k : kernels) {
+    const std::string name = k == &ScalerBiLinear     ? "BiLinear"
+                             : k == &ScalerCatmullRom ? "CatmullRom"
+                                                      : "ApproxBiLinear";
+    for (const Size& z : sizes) {
+      const std::string what = name + " " + std::to_string(z.sw) + "x" + std::to_string(z.sh) +
+                               " to " + std::to_string(z.dw) + "x" + std::to_string(z.dh);
+      auto gray = image::NewGray(Rect(0, 0, z.sw, z.sh));
+      Fill(*gray, 21);
+      auto gd = image::NewGray(Rect(0, 0, z.dw, z.dh));
+      k->Scale(*gd, gd->Rect, *gray, gray->Rect, Op::Src, nullptr);
+      ExpectBytesWithinOne(
+          gd->Pix, ReferenceScale(k, gray->Pix.data(), gray->Stride, 1, z.sw, z.sh, z.dw, z.dh),
+          what + " gray");
+      // Premultiplied colour, and any bytes at all (colour above alpha is clamped to it).
+      for (bool premultiplied : {true, false}) {
+        auto rgba = image::NewRGBA(Rect(0, 0, z.sw, z.sh));
+        Fill(*rgba, 22);
+        if (!premultiplied) {
+          std::mt19937 rng(23);
+          for (uint8_t& b : rgba->Pix) b = static_cast<uint8_t>(rng());
+        }
+        auto rd = image::NewRGBA(Rect(0, 0, z.dw, z.dh));
+        k->Scale(*rd, rd->Rect, *rgba, rgba->Rect, Op::Src, nullptr);
+        ExpectBytesWithinOne(
+            rd->Pix, ReferenceScale(k, rgba->Pix.data(), rgba->Stride, 4, z.sw, z.sh, z.dw, z.dh),
+            what + (premultiplied ? " RGBA" : " RGBA, any bytes"));
+      }
+      for (YCbCrSubsampleRatio ratio : {YCbCrSubsampleRatio::k420, YCbCrSubsampleRatio::k422}) {
+        auto src = image::NewYCbCr(Rect(0, 0, z.sw, z.sh), ratio);
+        Fill(*src, 24);
+        auto dst = image::NewYCbCr(Rect(0, 0, z.dw, z.dh), ratio);
+        rgbLikeYCbCr in(*src), out(*dst);
+        const std::pair<image::Gray*, image::Gray*> planes[] = {
+            {&in.y, &out.y}, {&in.cb, &out.cb}, {&in.cr, &out.cr}};
+        for (const auto& [from, to] : planes) {
+          k->Scale(*to, to->Rect, *from, from->Rect, Op::Src, nullptr);
+          const Rectangle fr = from->Rect, tr = to->Rect;
+          std::vector<uint8_t> got;
+          for (int y = tr.Min.Y; y < tr.Max.Y; ++y) {
+            for (int x = tr.Min.X; x < tr.Max.X; ++x) got.push_back(*to->PixelAt(x, y));
+          }
+          ExpectBytesWithinOne(got,
+                               ReferenceScale(k, from->Pix.data(), from->Stride, 1, fr.Dx(),
+                                              fr.Dy(), tr.Dx(), tr.Dy()),
+                               what + (ratio == YCbCrSubsampleRatio::k420 ? " 4:2:0" : " 4:2:2"));
+        }
+      }
+    }
+  }
+}
+
+// Weights are kept per geometry: scaling to another size and back gives the first result again.
+TEST(ScaleKernelsTest, KeptWeightsFollowTheGeometry) {
+  auto src = image::NewGray(Rect(0, 0, 40, 30));
+  Fill(*src, 31);
+  auto scale = [&](Rectangle dr) {
+    auto d = image::NewGray(Rect(0, 0, 20, 15));
+    ScalerCatmullRom.Scale(*d, dr, *src, src->Rect, Op::Src, nullptr);
+    return std::vector<uint8_t>(d->Pix.begin(), d->Pix.end());
+  };
+  const auto first = scale(Rect(0, 0, 13, 9));
+  const auto other = scale(Rect(0, 0, 20, 15));
+  const auto shifted = scale(Rect(-3, -2, 10, 7));
+  EXPECT_NE(first, other);
+  EXPECT_NE(first, shifted);
+  EXPECT_EQ(scale(Rect(0, 0, 13, 9)), first);
+}
+
+// A kernel whose normalised weights are too large for the fixed-point ranges is resampled by the
+// general path.
+TEST(ScaleKernelsTest, StrongKernelsTakeTheGeneralPath) {
+  static const Kernel strong{2, [](double t) { return t < 1 ? 1.0 : -0.6; }};
+  // Bright rows in pairs between dark pairs, so that resampling the columns overshoots far above
+  // 255 (by 2.5 times); across, pairs of columns of 168 and 255 in turn, so that resampling the
+  // rows brings some of these back into 0..255.
+  auto gray = image::NewGray(Rect(0, 0, 9, 7));
+  for (int y = 0; y < 7; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      gray->Pix[size_t(y) * 9 + x] = (y >> 1) % 2 != 0 ? 0 : (x >> 1) % 2 == 0 ? 168 : 255;
+    }
+  }
+  auto src = std::shared_ptr<image::Image>(gray);
+  for (const Rectangle dr : {Rect(0, 0, 19, 15), Rect(0, 0, 4, 3)}) {
+    auto fast = image::NewGray(dr);
+    auto slow = std::shared_ptr<image::Image>(image::NewGray(dr));
+    Plain plainSrc(src), plainDst(slow);
+    strong.Scale(*fast, dr, *src, src->Bounds(), Op::Src, nullptr);
+    strong.Scale(plainDst, dr, plainSrc, src->Bounds(), Op::Src, nullptr);
+    ExpectSamePixels(*fast, *slow, "strong kernel");
+  }
+}
+
+// Every vector build of the fixed-point row loops gives the bytes of the plain build.
+TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
+  const auto sets = internal::FixedRowSets();
+  const internal::FixedRowSet& plain = sets.front();
+  std::mt19937 rng(51);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  // Weights of one destination sample: random, scaled down to the largest allowed sum of |w|.
+  auto weights = [&](int16_t* w, int taps) {
+    int64_t abs = 0;
+    for (int q = 0; q < taps; ++q)
+      abs += std::abs(w[q] = static_cast<int16_t>(uniform(-9000, 20000)));
+    if (abs > internal::kFixedMaxAbsSum) {
+      for (int q = 0; q < taps; ++q)
+        w[q] = static_cast<int16_t>(w[q] * internal::kFixedMaxAbsSum / abs);
+    }
+  };
+  for (size_t k = 1; k < sets.size(); ++k) {
+    const internal::FixedRowSet& vec = sets[k];
+    for (int taps : {1, 2, 3, 5, 8, 9}) {
+      for (int n : {1, 15, 16, 17, 100, 1100, 2100}) {
+        std::vector<std::vector<uint8_t>> rows(static_cast<size_t>(taps));
+        std::vector<const uint8_t*> ptr;
+        for (auto& r : rows) {
+          r.resize(static_cast<size_t>(n));
+          for (uint8_t& b : r) b = static_cast<uint8_t>(rng());
+          ptr.push_back(r.data());
+        }
+        // Extremes where they make the largest sums.
+        rows[0][0] = 255;
+        std::vector<int16_t> w(static_cast<size_t>(taps));
+        weights(w.data(), taps);
+        std::vector<int16_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+        plain.vertical(a.data(), ptr.data(), w.data(), taps, n);
+        vec.vertical(b.data(), ptr.data(), w.data(), taps, n);
+        ASSERT_EQ(a, b) << vec.name << " vertical, " << taps << " taps, " << n;
+      }
+    }
+    for (int ch : {1, 4}) {
+      for (int taps : ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 1}) {
+        for (int n : {1, 3, 4, 5, 7, 8, 9, 33}) {
+          const int span = n * 3 + 5;
+          std::vector<int16_t> in(static_cast<size_t>((span + taps) * ch + 16));
+          for (int16_t& v : in) v = static_cast<int16_t>(uniform(-2600, 19000));
+          internal::FixedAxis h;
+          h.taps = taps;
+          h.w.resize(static_cast<size_t>(n) * taps);
+          for (int j = 0; j < n; ++j) {
+            h.first.push_back(std::min(span - 1, j * 3 + uniform(0, 2)));
+            weights(h.w.data() + size_t(j) * taps, taps);
+          }
+          std::vector<uint8_t> a(static_cast<size_t>(n) * ch), b(a.size());
+          if (ch == 1) {
+            plain.horizontal1(a.data(), in.data(), h);
+            vec.horizontal1(b.data(), in.data(), h);
+          } else {
+            const auto wide =
+                taps % 2 == 0 ? internal::FixedWideWeights(h) : std::vector<int16_t>{};
+            plain.horizontal4(a.data(), in.data(), h, wide.data());
+            vec.horizontal4(b.data(), in.data(), h, wide.data());
+          }
+          ASSERT_EQ(a, b) << vec.name << " horizontal, " << ch << " channels, " << taps << " taps, "
+                          << n;
+        }
+      }
+    }
   }
 }
 
