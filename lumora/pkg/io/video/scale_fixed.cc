@@ -86,8 +86,60 @@ LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Finish(__m256i s) {
 // the pair (w[q], w[q + 1]) and added in one instruction. An odd last tap pairs with weight 0.
 // The rows are taken two by two across the whole width, adding into 32-bit sums that stay in the
 // first-level cache, so that each pass streams two rows.
+// Up to eight taps: kPairs pairs of rows, the sums in registers.
+template <int kPairs>
+LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r, const __m256i* wp,
+                                          int32_t n) {
+  const __m256i round = _mm256_set1_epi32(128);
+  for (int32_t x = 0; x < n; x += 16) {
+    __m256i lo = round, hi = round;
+    for (int p = 0; p < kPairs; ++p) {
+      const __m256i va =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[2 * p] + x)));
+      const __m256i vb =
+          _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r[2 * p + 1] + x)));
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), wp[p]));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), wp[p]));
+    }
+    // unpacklo/hi and packs both work within 128-bit lanes, so the order comes back.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                        _mm256_packs_epi32(_mm256_srai_epi32(lo, 8), _mm256_srai_epi32(hi, 8)));
+  }
+}
+
 LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, const int16_t* w,
                                      int32_t taps, int32_t n) {
+  if (taps <= 8) {
+    const uint8_t* r[8];
+    __m256i wp[4];
+    for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
+    for (int32_t q = 0; q < 8; q += 2) {
+      const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
+      const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
+      wp[q / 2] = _mm256_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
+    }
+    const int32_t vn = n / 16 * 16;
+    switch ((taps + 1) / 2) {
+      case 1:
+        VerticalPairsAVX2<1>(out, r, wp, vn);
+        break;
+      case 2:
+        VerticalPairsAVX2<2>(out, r, wp, vn);
+        break;
+      case 3:
+        VerticalPairsAVX2<3>(out, r, wp, vn);
+        break;
+      default:
+        VerticalPairsAVX2<4>(out, r, wp, vn);
+        break;
+    }
+    for (int32_t x = vn; x < n; ++x) {
+      int32_t s = 0;
+      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
+      out[x] = Saturate16((s + 128) >> 8);
+    }
+    return;
+  }
   constexpr int32_t kBlock = 1024;  // sums of one block: 4 KB
   alignas(32) int32_t acc[kBlock];
   for (int32_t x0 = 0; x0 < n; x0 += kBlock) {
@@ -133,12 +185,43 @@ LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, c
   }
 }
 
+// Four taps: four destination samples' taps (64 bits each) in one register, multiplied by their
+// weights as they lie in h.w, pairs added by one horizontal addition for eight samples.
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Taps4(const int16_t* in, const int32_t* first,
+                                                      const int16_t* w, std::size_t j) {
+  const __m128i a =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j])),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j + 1])));
+  const __m128i b =
+      _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j + 2])),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + first[j + 3])));
+  const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+  return _mm256_madd_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * j)));
+}
+
+LUMORA_TARGET_AVX2 void Horizontal1QuadAVX2(uint8_t* d, const int16_t* in, const FixedAxis& h) {
+  const std::size_t n = h.first.size();
+  const int32_t* first = h.first.data();
+  const int16_t* w = h.w.data();
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i s = _mm256_permutevar8x32_epi32(
+        _mm256_hadd_epi32(Taps4(in, first, w, j), Taps4(in, first, w, j + 4)), order);
+    const __m256i t = Finish(s);
+    const __m128i p16 = _mm_packs_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + j), _mm_packus_epi16(p16, p16));
+  }
+  for (; j < n; ++j) d[j] = Horizontal1At(in, h, j);
+}
+
 // Eight destination samples at a time, eight taps per step: each sample's taps and weights as
 // eight 16-bit pairs, multiplied and added into four sums, which three horizontal additions
 // bring together.
 LUMORA_TARGET_AVX2 void Horizontal1AVX2(uint8_t* d, const int16_t* in, const FixedAxis& h) {
   const std::size_t n = h.first.size();
   const std::size_t taps = static_cast<std::size_t>(h.taps);
+  if (taps == 4) return Horizontal1QuadAVX2(d, in, h);
   if (taps % 8 != 0) return Horizontal1Plain(d, in, h);
   const int32_t* first = h.first.data();
   const int16_t* w = h.w.data();

@@ -560,10 +560,10 @@ void Separable(const Call& c, Op op, const Weights& h, const Weights& v, const S
 }
 
 // The weights of one axis in fixed point, relative to its first sample lo, with `multiple`
-// dividing the number of taps. Each destination sample's weights are rounded and then corrected
-// so that they add up to their rounded sum (a plain area keeps its value); taps of weight 0 at
-// either end are dropped. False when some sample's weights are too large for the fixed-point
-// ranges.
+// dividing the number of taps (8, the multiple of the gray loop, becomes 4 for up to 4 taps). Each
+// destination sample's weights are rounded and then corrected so that they add up to their rounded
+// sum (a plain area keeps its value); taps of weight 0 at either end are dropped. False when some
+// sample's weights are too large for the fixed-point ranges.
 bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
   const std::size_t n = wt.count.size();
   std::vector<int32_t> first(n), count(n);
@@ -598,6 +598,8 @@ bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
     for (int t = b; t < e; ++t) q.push_back(static_cast<int16_t>(r[t]));
     taps = std::max(taps, e - b);
   }
+  // Gray rows of up to four taps have a loop of their own.
+  if (multiple == 8 && taps <= 4) multiple = 4;
   taps = std::max(1, (taps + multiple - 1) / multiple * multiple);
   out.taps = taps;
   out.first = std::move(first);
