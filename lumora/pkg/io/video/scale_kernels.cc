@@ -7,7 +7,9 @@
 // paths produce exactly the colours that At gives and store exactly what Set would, so the result
 // does not depend on which path ran. Separable kernels resample rows first (into a ring of
 // horizontally resampled rows, as many as one destination row needs) and then columns, in single
-// precision; a gray source runs the same arithmetic on one channel instead of four.
+// precision; a gray source runs the same arithmetic on one channel instead of four. Gray to gray
+// and RGBA to RGBA replacing the destination take a fixed-point path instead (columns first, see
+// scale_internal.h), within one level of this one.
 
 #include <algorithm>
 #include <array>
