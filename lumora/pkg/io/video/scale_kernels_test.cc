@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumora/pkg/image/image.h"
@@ -619,6 +620,32 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
       }
     }
   }
+}
+
+// Calls on many threads, of geometries that come and go, share the kept weights safely: each
+// gives what the same call gives alone.
+TEST(ScaleKernelsTest, ConcurrentCallsKeepTheirGeometry) {
+  auto src = image::NewGray(Rect(0, 0, 45, 31));
+  Fill(*src, 61);
+  auto scale = [&src](int w, int h) {
+    auto d = image::NewGray(Rect(0, 0, w, h));
+    ScalerCatmullRom.Scale(*d, d->Rect, *src, src->Rect, Op::Src, nullptr);
+    return std::vector<uint8_t>(d->Pix.begin(), d->Pix.end());
+  };
+  std::vector<std::vector<uint8_t>> want;
+  for (int t = 0; t < 24; ++t) want.push_back(scale(5 + t, 3 + t % 7));
+  std::vector<int> failures(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &failures, &want, &scale] {
+      for (int i = 0; i < 60; ++i) {
+        const int g = (t * 7 + i) % 24;
+        if (scale(5 + g, 3 + g % 7) != want[g]) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 }  // namespace
