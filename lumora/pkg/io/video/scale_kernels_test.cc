@@ -592,7 +592,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
       }
     }
     for (int ch : {1, 4}) {
-      for (int taps : ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 1}) {
+      for (int taps : ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 8, 12, 1}) {
         for (int n : {1, 3, 4, 5, 7, 8, 9, 33}) {
           const int span = n * 3 + 5;
           std::vector<int16_t> in(static_cast<size_t>((span + taps) * ch + 16));
