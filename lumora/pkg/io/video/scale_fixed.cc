@@ -215,6 +215,64 @@ LUMORA_TARGET_AVX2 void Horizontal1QuadAVX2(uint8_t* d, const int16_t* in, const
   for (; j < n; ++j) d[j] = Horizontal1At(in, h, j);
 }
 
+// An arithmetic right shift of every lane (the zero-masking form: GCC 12 warns of the plain
+// one's undefined source operand; so for the other zero-masked forms below).
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Srai512(__m512i v, unsigned int k) {
+  return _mm512_maskz_srai_epi32(__mmask16{0xFFFF}, v, k);
+}
+
+// The vertical loop with 512-bit registers: 32 columns per step, as VerticalAVX2 does 16.
+template <int kPairs>
+LUMORA_TARGET_AVX512 void VerticalPairsAVX512(int16_t* out, const uint8_t* const* r,
+                                              const __m512i* wp, int32_t n) {
+  const __m512i round = _mm512_set1_epi32(128);
+  for (int32_t x = 0; x < n; x += 32) {
+    __m512i lo = round, hi = round;
+    for (int p = 0; p < kPairs; ++p) {
+      const __m512i va =
+          _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[2 * p] + x)));
+      const __m512i vb = _mm512_cvtepu8_epi16(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[2 * p + 1] + x)));
+      lo = _mm512_add_epi32(lo, _mm512_madd_epi16(_mm512_unpacklo_epi16(va, vb), wp[p]));
+      hi = _mm512_add_epi32(hi, _mm512_madd_epi16(_mm512_unpackhi_epi16(va, vb), wp[p]));
+    }
+    _mm512_storeu_si512(out + x, _mm512_packs_epi32(Srai512(lo, 8), Srai512(hi, 8)));
+  }
+}
+
+LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* rows, const int16_t* w,
+                                         int32_t taps, int32_t n) {
+  if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
+  const uint8_t* r[8];
+  __m512i wp[4];
+  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
+  for (int32_t q = 0; q < 8; q += 2) {
+    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
+    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
+    wp[q / 2] = _mm512_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
+  }
+  const int32_t vn = n / 32 * 32;
+  switch ((taps + 1) / 2) {
+    case 1:
+      VerticalPairsAVX512<1>(out, r, wp, vn);
+      break;
+    case 2:
+      VerticalPairsAVX512<2>(out, r, wp, vn);
+      break;
+    case 3:
+      VerticalPairsAVX512<3>(out, r, wp, vn);
+      break;
+    default:
+      VerticalPairsAVX512<4>(out, r, wp, vn);
+      break;
+  }
+  if (vn < n) {
+    const uint8_t* rest[8];
+    for (int32_t q = 0; q < taps; ++q) rest[q] = rows[q] + vn;
+    VerticalAVX2(out + vn, rest, w, taps, n - vn);
+  }
+}
+
 // Eight destination samples at a time, eight taps per step: each sample's taps and weights as
 // eight 16-bit pairs, multiplied and added into four sums, which three horizontal additions
 // bring together.
@@ -284,12 +342,44 @@ LUMORA_TARGET_AVX2 void Horizontal4AVX2(uint8_t* d, const int16_t* in, const Fix
   for (; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
 }
 
+// Sixteen destination samples at a time: the 64 values from the group's first tap in two
+// registers, each pair of taps of the sixteen gathered from them by one permutation, multiplied
+// by the pairs of weights and added.
+LUMORA_TARGET_AVX512 void Horizontal1AVX512(uint8_t* d, const int16_t* in, const FixedAxis& h) {
+  if (h.pairs == 0) return Horizontal1AVX2(d, in, h);
+  const std::size_t n = h.first.size(), groups = n / 16;
+  const std::size_t pairs = static_cast<std::size_t>(h.pairs);
+  const int16_t* idx = h.pidx.data();
+  const int16_t* pw = h.pw.data();
+  const __m512i round = _mm512_set1_epi32(1 << 11);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const int16_t* base = in + h.first[16 * g];
+    const __m512i lo = _mm512_loadu_si512(base), hi = _mm512_loadu_si512(base + 32);
+    __m512i s = _mm512_setzero_si512();
+    for (std::size_t p = 0; p < pairs; ++p) {
+      const std::size_t k = (g * pairs + p) * 32;
+      const __m512i v = _mm512_permutex2var_epi16(lo, _mm512_loadu_si512(idx + k), hi);
+      s = _mm512_add_epi32(s, _mm512_madd_epi16(v, _mm512_loadu_si512(pw + k)));
+    }
+    const __m512i t = Srai512(_mm512_add_epi32(_mm512_add_epi32(s, Srai512(s, 8)), round), 20);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g),
+                     _mm512_maskz_cvtusepi32_epi8(
+                         __mmask16{0xFFFF},
+                         _mm512_maskz_max_epi32(__mmask16{0xFFFF}, t, _mm512_setzero_si512())));
+  }
+  for (std::size_t j = 16 * groups; j < n; ++j) d[j] = Horizontal1At(in, h, j);
+}
+
 #endif
 
 std::vector<FixedRowSet> DetectSets() {
   std::vector<FixedRowSet> sets{{"plain", VerticalPlain, Horizontal1Plain, Horizontal4Plain}};
 #if LUMORA_CPU_X86
   if (base::CpuHasAVX2()) sets.push_back({"avx2", VerticalAVX2, Horizontal1AVX2, Horizontal4AVX2});
+  // The AVX-512 build has its own vertical and gray loops.
+  if (base::CpuHasAVX2() && base::CpuHasAVX512()) {
+    sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX2});
+  }
 #endif
   return sets;
 }
@@ -299,6 +389,43 @@ std::vector<FixedRowSet> DetectSets() {
 std::span<const FixedRowSet> FixedRowSets() {
   static const std::vector<FixedRowSet> sets = DetectSets();
   return sets;
+}
+
+void FixedPermuteTables(FixedAxis& h) {
+  const std::size_t n = h.first.size(), groups = n / 16;
+  const std::size_t taps = static_cast<std::size_t>(h.taps);
+  h.pairs = 0;
+  h.pidx.clear();
+  h.pw.clear();
+  // The taps in use: up to the last one of weight other than 0.
+  std::size_t used = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t q = taps; q > used; --q) {
+      if (h.w[j * taps + q - 1] != 0) {
+        used = q;
+        break;
+      }
+    }
+  }
+  const std::size_t pairs = std::max<std::size_t>(1, (used + 1) / 2);
+  std::vector<int16_t> idx(groups * pairs * 32), pw(idx.size());
+  for (std::size_t g = 0; g < groups; ++g) {
+    const int32_t base = h.first[16 * g];
+    for (std::size_t p = 0; p < pairs; ++p) {
+      for (std::size_t k = 0; k < 32; ++k) {
+        const std::size_t j = 16 * g + k / 2, q = 2 * p + k % 2;
+        const int16_t w = q < taps ? h.w[j * taps + q] : int16_t{0};
+        const int64_t at = int64_t{h.first[j]} - base + static_cast<int64_t>(q);
+        if (w != 0 && (at < 0 || at >= 64)) return;
+        const std::size_t e = (g * pairs + p) * 32 + k;
+        idx[e] = static_cast<int16_t>(std::clamp<int64_t>(at, 0, 63));
+        pw[e] = w;
+      }
+    }
+  }
+  h.pairs = static_cast<int32_t>(pairs);
+  h.pidx = std::move(idx);
+  h.pw = std::move(pw);
 }
 
 std::vector<int16_t> FixedWideWeights(const FixedAxis& h) {

@@ -106,11 +106,25 @@ namespace lumora::video::internal {
 //
 // One axis: destination index i takes the `taps` source samples from first[i] on (relative to
 // the first sample the pass reads) with the weights w[i × taps ...]; unused taps weigh 0.
+//
+// `pairs`, `pidx` and `pw` serve the gray loop that gathers taps by permutation (see
+// FixedPermuteTables); pairs is 0 where they are not built.
 struct FixedAxis {
   int32_t taps = 0;
   std::vector<int32_t> first;
   std::vector<int16_t> w;
+  int32_t pairs = 0;
+  std::vector<int16_t> pidx, pw;
 };
+
+// Builds the permutation tables of a gray axis: for each group of 16 destination samples and each
+// pair of taps, the 32 positions of the taps (sample by sample, the pair side by side) within the
+// 64 values from the group's first tap on, and their 32 weights. Leaves pairs at 0 where some
+// group's taps do not fit in 64 values (reductions by more than about 3.5).
+void FixedPermuteTables(FixedAxis& h);
+
+// Values past the last sample that the horizontal loops may read (their weights are 0).
+inline constexpr int32_t kFixedRowPadding = 64;
 
 // The weights of the largest magnitude an axis may have: a sum of |w| up to 2 keeps every
 // intermediate value inside its 16 and 32 bits.
@@ -125,8 +139,8 @@ inline constexpr int64_t kFixedMaxAbsSum = 2 * kFixedOne;
 //  - horizontal4: the same per channel c of 4-byte pixels (in[(first + q) × 4 + c]), then colour
 //    clamped to alpha. `wide` holds the weights of each pair of taps repeated for the four
 //    channels (see FixedWideWeights).
-// The horizontal loops may read in[] up to 16 values past the last tap of every destination
-// sample (they must be there; their weights are 0) .
+// The horizontal loops may read in[] up to kFixedRowPadding values past the first tap of a
+// destination sample beyond its taps (they must be there; their weights are 0).
 struct FixedRowSet {
   const char* name;
   void (*vertical)(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,

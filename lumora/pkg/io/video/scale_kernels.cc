@@ -712,8 +712,11 @@ void ScaleSeparable(const Call& c, Op op, Shape shape, const Kernel* k) {
       p.need = Rectangle{{h.lo, v.lo}, {h.hi, v.hi}};
       p.ok = !p.need.Empty() && MakeFixedAxis(h, ch == 1 ? 8 : 2, p.h) && MakeFixedAxis(v, 1, p.v);
       if (p.ok) {
+        if (ch == 1) internal::FixedPermuteTables(p.h);
         p.wide = ch == 4 ? internal::FixedWideWeights(p.h) : std::vector<int16_t>{};
-        p.row.assign(static_cast<std::size_t>(Width(p.need) + p.h.taps) * ch + 16, 0);
+        p.row.assign(
+            static_cast<std::size_t>(Width(p.need) + p.h.taps) * ch + internal::kFixedRowPadding,
+            0);
         p.rows.assign(static_cast<std::size_t>(p.v.taps), nullptr);
       }
     }

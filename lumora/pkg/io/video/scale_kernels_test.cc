@@ -592,10 +592,12 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
       }
     }
     for (int ch : {1, 4}) {
-      for (int taps : ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 8, 12, 1}) {
-        for (int n : {1, 3, 4, 5, 7, 8, 9, 33}) {
+      for (int taps :
+           ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 8, 12, 1}) {
+        for (int n : {1, 3, 4, 5, 7, 8, 9, 16, 33, 70}) {
           const int span = n * 3 + 5;
-          std::vector<int16_t> in(static_cast<size_t>((span + taps) * ch + 16));
+          std::vector<int16_t> in(static_cast<size_t>((span + taps) * ch) +
+                                  internal::kFixedRowPadding);
           for (int16_t& v : in) v = static_cast<int16_t>(uniform(-2600, 19000));
           internal::FixedAxis h;
           h.taps = taps;
@@ -604,6 +606,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
             h.first.push_back(std::min(span - 1, j * 3 + uniform(0, 2)));
             weights(h.w.data() + size_t(j) * taps, taps);
           }
+          if (ch == 1) internal::FixedPermuteTables(h);
           std::vector<uint8_t> a(static_cast<size_t>(n) * ch), b(a.size());
           if (ch == 1) {
             plain.horizontal1(a.data(), in.data(), h);
