@@ -342,32 +342,50 @@ LUMORA_TARGET_AVX2 void Horizontal4AVX2(uint8_t* d, const int16_t* in, const Fix
   for (; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
 }
 
-// Sixteen destination samples at a time: the 64 values from the group's first tap in two
-// registers, each pair of taps of the sixteen gathered from them by one permutation, multiplied
-// by the pairs of weights and added.
+// Sixteen destination values at a time (16 gray samples or 4 pixels): the 64 values from the
+// group's first tap in two registers, each pair of taps of the sixteen gathered from them by one
+// permutation, multiplied by the pairs of weights and added; then the bytes.
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m128i Permuted16(const int16_t* base,
+                                                             const int16_t* idx, const int16_t* pw,
+                                                             std::size_t pairs) {
+  const __m512i lo = _mm512_loadu_si512(base), hi = _mm512_loadu_si512(base + 32);
+  __m512i s = _mm512_setzero_si512();
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const __m512i v = _mm512_permutex2var_epi16(lo, _mm512_loadu_si512(idx + 32 * p), hi);
+    s = _mm512_add_epi32(s, _mm512_madd_epi16(v, _mm512_loadu_si512(pw + 32 * p)));
+  }
+  const __m512i t =
+      Srai512(_mm512_add_epi32(_mm512_add_epi32(s, Srai512(s, 8)), _mm512_set1_epi32(1 << 11)), 20);
+  const __mmask16 all = 0xFFFF;
+  return _mm512_maskz_cvtusepi32_epi8(all, _mm512_maskz_max_epi32(all, t, _mm512_setzero_si512()));
+}
+
 LUMORA_TARGET_AVX512 void Horizontal1AVX512(uint8_t* d, const int16_t* in, const FixedAxis& h) {
   if (h.pairs == 0) return Horizontal1AVX2(d, in, h);
   const std::size_t n = h.first.size(), groups = n / 16;
   const std::size_t pairs = static_cast<std::size_t>(h.pairs);
-  const int16_t* idx = h.pidx.data();
-  const int16_t* pw = h.pw.data();
-  const __m512i round = _mm512_set1_epi32(1 << 11);
   for (std::size_t g = 0; g < groups; ++g) {
-    const int16_t* base = in + h.first[16 * g];
-    const __m512i lo = _mm512_loadu_si512(base), hi = _mm512_loadu_si512(base + 32);
-    __m512i s = _mm512_setzero_si512();
-    for (std::size_t p = 0; p < pairs; ++p) {
-      const std::size_t k = (g * pairs + p) * 32;
-      const __m512i v = _mm512_permutex2var_epi16(lo, _mm512_loadu_si512(idx + k), hi);
-      s = _mm512_add_epi32(s, _mm512_madd_epi16(v, _mm512_loadu_si512(pw + k)));
-    }
-    const __m512i t = Srai512(_mm512_add_epi32(_mm512_add_epi32(s, Srai512(s, 8)), round), 20);
+    const std::size_t k = g * pairs * 32;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g),
-                     _mm512_maskz_cvtusepi32_epi8(
-                         __mmask16{0xFFFF},
-                         _mm512_maskz_max_epi32(__mmask16{0xFFFF}, t, _mm512_setzero_si512())));
+                     Permuted16(in + h.first[16 * g], h.pidx.data() + k, h.pw.data() + k, pairs));
   }
   for (std::size_t j = 16 * groups; j < n; ++j) d[j] = Horizontal1At(in, h, j);
+}
+
+LUMORA_TARGET_AVX512 void Horizontal4AVX512(uint8_t* d, const int16_t* in, const FixedAxis& h,
+                                            const int16_t* wide) {
+  if (h.pairs == 0) return Horizontal4AVX2(d, in, h, wide);
+  const std::size_t n = h.first.size(), groups = n / 4;
+  const std::size_t pairs = static_cast<std::size_t>(h.pairs);
+  const __m128i alpha = _mm_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t k = g * pairs * 32;
+    const __m128i px = Permuted16(in + std::ptrdiff_t{h.first[4 * g]} * 4, h.pidx.data() + k,
+                                  h.pw.data() + k, pairs);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g),
+                     _mm_min_epu8(px, _mm_shuffle_epi8(px, alpha)));
+  }
+  for (std::size_t j = 4 * groups; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
 }
 
 #endif
@@ -376,9 +394,8 @@ std::vector<FixedRowSet> DetectSets() {
   std::vector<FixedRowSet> sets{{"plain", VerticalPlain, Horizontal1Plain, Horizontal4Plain}};
 #if LUMORA_CPU_X86
   if (base::CpuHasAVX2()) sets.push_back({"avx2", VerticalAVX2, Horizontal1AVX2, Horizontal4AVX2});
-  // The AVX-512 build has its own vertical and gray loops.
   if (base::CpuHasAVX2() && base::CpuHasAVX512()) {
-    sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX2});
+    sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX512});
   }
 #endif
   return sets;
@@ -391,8 +408,9 @@ std::span<const FixedRowSet> FixedRowSets() {
   return sets;
 }
 
-void FixedPermuteTables(FixedAxis& h) {
-  const std::size_t n = h.first.size(), groups = n / 16;
+void FixedPermuteTables(FixedAxis& h, int channels) {
+  const std::size_t ch = static_cast<std::size_t>(channels), group = 16 / ch;
+  const std::size_t n = h.first.size(), groups = n / group;
   const std::size_t taps = static_cast<std::size_t>(h.taps);
   h.pairs = 0;
   h.pidx.clear();
@@ -410,12 +428,14 @@ void FixedPermuteTables(FixedAxis& h) {
   const std::size_t pairs = std::max<std::size_t>(1, (used + 1) / 2);
   std::vector<int16_t> idx(groups * pairs * 32), pw(idx.size());
   for (std::size_t g = 0; g < groups; ++g) {
-    const int32_t base = h.first[16 * g];
+    const int64_t base = h.first[group * g];
     for (std::size_t p = 0; p < pairs; ++p) {
       for (std::size_t k = 0; k < 32; ++k) {
-        const std::size_t j = 16 * g + k / 2, q = 2 * p + k % 2;
+        const std::size_t lane = k / 2, j = group * g + lane / ch, q = 2 * p + k % 2;
         const int16_t w = q < taps ? h.w[j * taps + q] : int16_t{0};
-        const int64_t at = int64_t{h.first[j]} - base + static_cast<int64_t>(q);
+        const int64_t at =
+            (h.first[j] - base + static_cast<int64_t>(q)) * static_cast<int64_t>(ch) +
+            static_cast<int64_t>(lane % ch);
         if (w != 0 && (at < 0 || at >= 64)) return;
         const std::size_t e = (g * pairs + p) * 32 + k;
         idx[e] = static_cast<int16_t>(std::clamp<int64_t>(at, 0, 63));

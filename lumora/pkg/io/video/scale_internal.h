@@ -107,7 +107,7 @@ namespace lumora::video::internal {
 // One axis: destination index i takes the `taps` source samples from first[i] on (relative to
 // the first sample the pass reads) with the weights w[i × taps ...]; unused taps weigh 0.
 //
-// `pairs`, `pidx` and `pw` serve the gray loop that gathers taps by permutation (see
+// `pairs`, `pidx` and `pw` serve the loops that gather taps by permutation (see
 // FixedPermuteTables); pairs is 0 where they are not built.
 struct FixedAxis {
   int32_t taps = 0;
@@ -117,11 +117,12 @@ struct FixedAxis {
   std::vector<int16_t> pidx, pw;
 };
 
-// Builds the permutation tables of a gray axis: for each group of 16 destination samples and each
-// pair of taps, the 32 positions of the taps (sample by sample, the pair side by side) within the
-// 64 values from the group's first tap on, and their 32 weights. Leaves pairs at 0 where some
-// group's taps do not fit in 64 values (reductions by more than about 3.5).
-void FixedPermuteTables(FixedAxis& h);
+// Builds the permutation tables of an axis of `channels` (1 or 4) values per pixel: for each
+// group of 16 values of the destination (16 gray samples, or 4 pixels) and each pair of taps, the
+// 32 positions of the taps (value by value, the pair side by side) within the 64 values from the
+// group's first tap on, and their 32 weights. Leaves pairs at 0 where some group's taps do not fit
+// in 64 values (reductions by more than about 3.5).
+void FixedPermuteTables(FixedAxis& h, int channels);
 
 // Values past the last sample that the horizontal loops may read (their weights are 0).
 inline constexpr int32_t kFixedRowPadding = 64;

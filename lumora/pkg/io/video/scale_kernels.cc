@@ -712,7 +712,7 @@ void ScaleSeparable(const Call& c, Op op, Shape shape, const Kernel* k) {
       p.need = Rectangle{{h.lo, v.lo}, {h.hi, v.hi}};
       p.ok = !p.need.Empty() && MakeFixedAxis(h, ch == 1 ? 8 : 2, p.h) && MakeFixedAxis(v, 1, p.v);
       if (p.ok) {
-        if (ch == 1) internal::FixedPermuteTables(p.h);
+        internal::FixedPermuteTables(p.h, ch);
         p.wide = ch == 4 ? internal::FixedWideWeights(p.h) : std::vector<int16_t>{};
         p.row.assign(
             static_cast<std::size_t>(Width(p.need) + p.h.taps) * ch + internal::kFixedRowPadding,

@@ -606,7 +606,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
             h.first.push_back(std::min(span - 1, j * 3 + uniform(0, 2)));
             weights(h.w.data() + size_t(j) * taps, taps);
           }
-          if (ch == 1) internal::FixedPermuteTables(h);
+          internal::FixedPermuteTables(h, ch);
           std::vector<uint8_t> a(static_cast<size_t>(n) * ch), b(a.size());
           if (ch == 1) {
             plain.horizontal1(a.data(), in.data(), h);
