@@ -635,7 +635,8 @@ internal::Pool<FixedPlan>& FixedPlans() {
 // destination, no masks), or 0.
 int FixedChannels(const Call& c, Op op) {
   if (op != Op::Src || c.o.SrcMask != nullptr || c.o.DstMask != nullptr) return 0;
-  if (c.src.kind() == Kind::Gray && c.dst.kind() == Kind::Gray) return 1;
+  // (A gray source with samples outside it is not opaque: see ScaleSeparable.)
+  if (c.src.kind() == Kind::Gray && c.dst.kind() == Kind::Gray && c.sr.In(c.src.Bounds())) return 1;
   if (c.src.kind() == Kind::RGBA && c.dst.kind() == Kind::RGBA) return 4;
   return 0;
 }
@@ -730,7 +731,9 @@ void ScaleSeparable(const Call& c, Op op, Shape shape, const Kernel* k) {
   const Rectangle need{{h.lo, v.lo}, {h.hi, v.hi}};
   const Source source(c.src, c.o, need);
   const Sink sink(c.dst, c.o, c.adr);
-  if (source.Gray()) return Separable<1>(c, op, h, v, source, sink);
+  // One channel only while every sample of sr exists: where some lie outside the source, the
+  // result is not opaque, and its colour is clamped to its alpha.
+  if (source.Gray() && c.sr.In(c.src.Bounds())) return Separable<1>(c, op, h, v, source, sink);
   Separable<4>(c, op, h, v, source, sink);
 }
 

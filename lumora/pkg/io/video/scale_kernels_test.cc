@@ -651,5 +651,58 @@ TEST(ScaleKernelsTest, ConcurrentCallsKeepTheirGeometry) {
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
+// Random geometries on the direct gray and RGBA paths (fixed point where sr lies inside the
+// source): sub-images (strides wider than their rows, arrays that end at their last pixel),
+// source rectangles partly outside the source (whose result is not opaque, so that colour is
+// clamped to alpha), destination rectangles partly outside the destination. Each result is
+// within one level of the general path's, and pixels outside the destination keep their bytes.
+TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
+  std::mt19937 rng(71);
+  auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const Scaler* kernels[] = {&ScalerBiLinear, &ScalerCatmullRom, &ScalerApproxBiLinear};
+  for (int round = 0; round < 300; ++round) {
+    const Scaler* k = kernels[round % 3];
+    const bool rgba = round % 2 == 0;
+    auto rect = [&](int maxW, int maxH) {
+      const int x = uniform(-5, 5), y = uniform(-5, 5);
+      return Rect(x, y, x + uniform(1, maxW), y + uniform(1, maxH));
+    };
+    // The source and destination are sub-images of larger ones.
+    const Rectangle sb = rect(70, 40), db = rect(40, 30);
+    const Rectangle sOuter{{sb.Min.X - 3, sb.Min.Y - 2}, {sb.Max.X + 4, sb.Max.Y + 1}};
+    const Rectangle dOuter{{db.Min.X - 2, db.Min.Y - 1}, {db.Max.X + 3, db.Max.Y + 2}};
+    std::shared_ptr<image::Image> src;
+    std::shared_ptr<image::Drawable> fast, slow;
+    if (rgba) {
+      auto s0 = image::NewRGBA(sOuter);
+      Fill(*s0, uint32_t(round));
+      src = s0->SubImage(sb);
+      auto f0 = image::NewRGBA(dOuter), g0 = image::NewRGBA(dOuter);
+      Fill(*f0, 5);
+      Fill(*g0, 5);
+      fast = f0->SubImage(db);
+      slow = g0->SubImage(db);
+    } else {
+      auto s0 = image::NewGray(sOuter);
+      Fill(*s0, uint32_t(round));
+      src = s0->SubImage(sb);
+      auto f0 = image::NewGray(dOuter), g0 = image::NewGray(dOuter);
+      Fill(*f0, 5);
+      Fill(*g0, 5);
+      fast = f0->SubImage(db);
+      slow = g0->SubImage(db);
+    }
+    const Rectangle sr{{sb.Min.X + uniform(-3, 3), sb.Min.Y + uniform(-3, 3)},
+                       {sb.Max.X + uniform(-3, 3), sb.Max.Y + uniform(-3, 3)}};
+    const Rectangle dr{{db.Min.X + uniform(-3, 3), db.Min.Y + uniform(-3, 3)},
+                       {db.Max.X + uniform(-3, 3), db.Max.Y + uniform(-3, 3)}};
+    Plain plainSrc(src), plainDst(slow);
+    k->Scale(*fast, dr, *src, sr, Op::Src, nullptr);
+    k->Scale(plainDst, dr, plainSrc, sr, Op::Src, nullptr);
+    ExpectPixelsWithin(*fast, *slow, 0x101, "round " + std::to_string(round));
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace lumora::video
