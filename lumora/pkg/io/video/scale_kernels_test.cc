@@ -673,6 +673,7 @@ TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
     const Rectangle dOuter{{db.Min.X - 2, db.Min.Y - 1}, {db.Max.X + 3, db.Max.Y + 2}};
     std::shared_ptr<image::Image> src;
     std::shared_ptr<image::Drawable> fast, slow;
+    std::shared_ptr<image::Image> fastOuter, slowOuter;
     if (rgba) {
       auto s0 = image::NewRGBA(sOuter);
       Fill(*s0, uint32_t(round));
@@ -682,6 +683,8 @@ TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
       Fill(*g0, 5);
       fast = f0->SubImage(db);
       slow = g0->SubImage(db);
+      fastOuter = f0;
+      slowOuter = g0;
     } else {
       auto s0 = image::NewGray(sOuter);
       Fill(*s0, uint32_t(round));
@@ -691,6 +694,8 @@ TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
       Fill(*g0, 5);
       fast = f0->SubImage(db);
       slow = g0->SubImage(db);
+      fastOuter = f0;
+      slowOuter = g0;
     }
     const Rectangle sr{{sb.Min.X + uniform(-3, 3), sb.Min.Y + uniform(-3, 3)},
                        {sb.Max.X + uniform(-3, 3), sb.Max.Y + uniform(-3, 3)}};
@@ -699,7 +704,7 @@ TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
     Plain plainSrc(src), plainDst(slow);
     k->Scale(*fast, dr, *src, sr, Op::Src, nullptr);
     k->Scale(plainDst, dr, plainSrc, sr, Op::Src, nullptr);
-    ExpectPixelsWithin(*fast, *slow, 0x101, "round " + std::to_string(round));
+    ExpectPixelsWithin(*fastOuter, *slowOuter, 0x101, "round " + std::to_string(round));
     if (HasFailure()) return;
   }
 }
