@@ -48,18 +48,20 @@ class packetizer final : public Packetizer {
     if (payload.empty()) return packets;
 
     std::vector<std::vector<uint8_t>> payloads = Payloader->Payload(payloadMTU(), payload);
+    const Marking marking = markingOf(payload);
     packets.resize(payloads.size());
     for (size_t i = 0; i < payloads.size(); ++i) {
-      stamp(packets[i], i + 1 == payloads.size(), Sequencer->NextSequenceNumber());
+      stamp(packets[i], marking.marks(i, payloads.size()), Sequencer->NextSequenceNumber());
       packets[i].Payload = std::move(payloads[i]);
     }
-    return finish(std::move(packets), samples);
+    return finish(std::move(packets), samples, marking);
   }
 
   std::vector<PacketView> PacketizeViews(SharedBytes unit, uint32_t samples) override {
     std::vector<PacketView> packets;
     if (unit == nullptr || unit->empty()) return packets;
 
+    const Marking marking = markingOf(*unit);
     // Each packet is a copy of one stamped header with the payload moved in, built in place as
     // the payloader hands the view out (building each record from scratch clears all of it
     // first, which costs more than the copy).
@@ -75,16 +77,16 @@ class packetizer final : public Packetizer {
     if (mtu > 2) packets.reserve(unit->size() / static_cast<size_t>(mtu - 2) + 4);
     Payloader->EachPayloadView(mtu, unit, sink);
 
-    // Numbered once all are made: one pass of the sequencer's lock for the whole unit (a unit has
-    // far fewer than 65536 packets at any MTU that leaves room for a payload).
+    // Numbered and marked once all are made: one pass of the sequencer's lock for the whole unit
+    // (a unit has far fewer than 65536 packets at any MTU that leaves room for a payload).
     const size_t n = packets.size();
-    if (n == 0) return finish(std::move(packets), samples);
-    uint16_t seq = n <= 0xFFFF ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(n)) : 0;
-    for (PacketView& p : packets) {
-      p.SequenceNumber = n <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber();
+    uint16_t seq =
+        n != 0 && n <= 0xFFFF ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(n)) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      packets[i].SequenceNumber = n <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber();
+      packets[i].Marker = marking.marks(i, n);
     }
-    packets.back().Marker = true;
-    return finish(std::move(packets), samples);
+    return finish(std::move(packets), samples, marking);
   }
 
  private:
@@ -99,6 +101,24 @@ class packetizer final : public Packetizer {
     int AbsSendTime = 0;
   } extensionNumbers;
   base::WallClock timegen;
+  // Under `StartOfTalkspurt`: a talkspurt has begun and no silence has come since.
+  bool talking = false;
+
+  // Which packets of a unit carry the marker bit.
+  struct Marking {
+    bool lastOfUnit = true;  // else the first packet, when the unit starts a talkspurt
+    bool silence = false;
+    bool startsTalkspurt = false;
+    bool marks(size_t i, size_t n) const {
+      return lastOfUnit ? i + 1 == n : i == 0 && startsTalkspurt;
+    }
+  };
+
+  Marking markingOf(std::span<const uint8_t> unit) const {
+    if (Payloader->Marker() == Payloader::MarkerRule::LastPacketOfUnit) return {};
+    const bool silence = Payloader->IsSilence(unit);
+    return {false, silence, !silence && !talking};
+  }
 
   void stamp(Header& h, bool last, uint16_t seq) {
     h.Version = 2;
@@ -111,8 +131,17 @@ class packetizer final : public Packetizer {
 
   // Advances the timestamp and puts the send time on the last packet.
   template <typename P>
-  std::vector<P> finish(std::vector<P> packets, uint32_t samples) {
+  std::vector<P> finish(std::vector<P> packets, uint32_t samples, const Marking& marking) {
     Timestamp += samples;
+    // A talkspurt has begun once one of its packets is out: a first unit too large to send leaves
+    // the mark to the next.
+    if (!marking.lastOfUnit) {
+      if (marking.silence) {
+        talking = false;
+      } else if (!packets.empty()) {
+        talking = true;
+      }
+    }
     if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
       const int id = extensionNumbers.AbsSendTime;
       const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
