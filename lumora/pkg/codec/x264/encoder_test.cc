@@ -83,6 +83,14 @@ TEST(NewParam, ThreadCount) {
     params.Threads = c.threads;
     EXPECT_EQ(newParam(params, MediaOf(c.w, c.h), FrameRate{30, 1}).i_threads, c.want);
   }
+  for (int threads : {-1, kMaxThreads + 1}) {
+    Params params = Fast();
+    params.Threads = threads;
+    auto built = params.BuildVideoEncoder(Script({}, nullptr), MediaOf(64, 48, 30));
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(),
+              fmt::format("x264 thread count {} is outside 0 to {}", threads, kMaxThreads));
+  }
 }
 
 TEST(Cerror, TextsAndPackageErrors) {
