@@ -67,24 +67,30 @@ def decoded_frames(h264):
 
 
 def psnr(h264, clip, size, clip_frames):
-    """Average PSNR (all planes) of the decoded stream against the clip, and the frames decoded.
+    """PSNR of the decoded stream against the clip: the average of all planes and the luma's, and
+    the frames decoded.
 
     Both sides are renumbered (setpts=N) so that picture n meets picture n whatever the stream
     declares, and the comparison stops at the shorter side; a stream with another frame count than
-    the clip is reported and fails the run, since its pairs would not line up."""
+    the clip is reported and fails the run, since its pairs would not line up.
+
+    The clip's chroma is reduced to 4:2:0 by ffmpeg's scaler for the comparison, the same scaler
+    that feeds ffmpeg's encoder, while archive reduces it by averaging row pairs: at high quality
+    (small frames) that difference, not the encoding, dominates the chroma planes. The luma is the
+    clip's own bytes on both sides, so its PSNR compares the encoders alone."""
     out = subprocess.run(
         ["ffmpeg", "-hide_banner", "-nostats", "-i", h264, "-f", "rawvideo", "-pix_fmt",
          "yuyv422", "-s", size, "-i", clip, "-lavfi",
          "[0:v]settb=1/30,setpts=N[a];[1:v]settb=1/30,setpts=N,format=yuv420p[b];"
          "[a][b]psnr=shortest=1", "-f", "null", "-"],
         capture_output=True, text=True, check=True).stderr
-    m = re.search(r"PSNR y:[\d.inf]+ u:[\d.inf]+ v:[\d.inf]+ average:([\d.inf]+)", out)
+    m = re.search(r"PSNR y:([\d.inf]+) u:[\d.inf]+ v:[\d.inf]+ average:([\d.inf]+)", out)
     if m is None:
         sys.exit(f"no PSNR for {h264}:\n{out}")
     frames = decoded_frames(h264)
     if frames != clip_frames:
         sys.exit(f"{h264}: {frames} pictures decoded, the clip has {clip_frames}")
-    return float(m.group(1)), frames
+    return float(m.group(2)), float(m.group(1)), frames
 
 
 def x264_options(h264):
@@ -136,17 +142,18 @@ def main():
             return ff + (["-threads", threads] if threads else []) + ["-f", "h264", outs[who]], None
 
         who_all = ["lumora", "ffmpeg"] + (["ffmpeg-t"] if args.match_threads else [])
-        m = {k: {"wall": [], "cpu": [], "rss": [], "bytes": [], "psnr": [], "frames": []}
+        m = {k: {"wall": [], "cpu": [], "rss": [], "bytes": [], "psnr": [], "psnr_y": [],
+                 "frames": []}
              for k in who_all}
         for rep in range(args.repetitions):
             order = who_all if rep % 2 == 0 else who_all[1:] + who_all[:1]
             for who in order:
                 cmd, e = command(who)
                 wall, cpu, rss = run_measured(cmd, e)
-                p, frames = psnr(outs[who], clip, size, args.frames)
+                p, p_y, frames = psnr(outs[who], clip, size, args.frames)
                 for key, val in (("wall", wall), ("cpu", cpu), ("rss", rss),
                                  ("bytes", os.path.getsize(outs[who])), ("psnr", p),
-                                 ("frames", frames)):
+                                 ("psnr_y", p_y), ("frames", frames)):
                     m[who][key].append(val)
         print(f"\n{size}: x264 options")
         for who in who_all:
@@ -162,7 +169,7 @@ def main():
         print(f"\nmedians against ffmpeg at {label} (lumora | ffmpeg | ratio; PSNR: difference "
               "in dB; frames decoded)")
         print(f"{'size':>10} {'wall s':>22} {'CPU s':>22} {'peak RSS MiB':>24} "
-              f"{'bytes':>26} {'PSNR dB':>22} {'frames':>10}")
+              f"{'bytes':>26} {'PSNR dB':>22} {'PSNR Y dB':>22} {'frames':>10}")
         for size, med, _ in rows:
             a, b = med["lumora"], med[ref]
 
@@ -172,6 +179,7 @@ def main():
             print(f"{size:>10} {cell('wall', '7.2f'):>22} {cell('cpu', '7.2f'):>22} "
                   f"{cell('rss', '8.1f'):>24} {cell('bytes', '9.0f'):>26} "
                   f"{a['psnr']:7.2f} {b['psnr']:7.2f} {a['psnr'] - b['psnr']:+5.2f} "
+                  f"{a['psnr_y']:7.2f} {b['psnr_y']:7.2f} {a['psnr_y'] - b['psnr_y']:+5.2f} "
                   f"{int(a['frames']):>4} {int(b['frames']):>4}")
     print("\nevery repetition (cpu, rss, psnr):")
     for size, _, m in rows:
