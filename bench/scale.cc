@@ -10,10 +10,10 @@
 // items_per_second (frames per second) of a pair. The YCbCr formats go through rgbLikeYCbCr with
 // the fast scalers (all three planes in one call) and plane by plane as gray images with the
 // kernels. The filters are not the same arithmetic on both sides: our bilinear and Catmull-Rom
-// kernels widen with the reduction (every source sample contributes), libyuv's bilinear reads two
-// rows and two columns per destination pixel whatever the ratio, and libyuv's ARGB "box" filter
-// is its bilinear one. Run with --benchmark_repetitions=N (and
-// --benchmark_enable_random_interleaving=true on a busy machine).
+// kernels widen with the reduction (every source sample contributes: 5 × 5 samples per
+// destination pixel at a third, against libyuv's 2 × 2), libyuv's ARGB "box" filter is its
+// bilinear one, and libswscale's bicubic is not Catmull-Rom. Run with --benchmark_repetitions=N
+// (and --benchmark_enable_random_interleaving=true on a busy machine).
 //
 // libyuv names formats by little-endian words: our byte order R, G, B, A is its "ABGR", which
 // ARGBScale treats alike (it does not look at the channels).

@@ -529,6 +529,24 @@ class ArchiveTest(unittest.TestCase):
                 info = ffprobe_json(self.path(out), "-show_entries",
                                     "stream=r_frame_rate")["streams"][0]
                 self.assertEqual(info["r_frame_rate"], want)
+        # Frames with detail and motion at the sizes where one x264 thread per frame matters:
+        # x264's VBV over slices encoded side by side would make runs differ within a few frames.
+        for size in ("1280x720", "1920x1080"):
+            with self.subTest(size=size):
+                source = self.path("testsrc-%s.yuy2" % size)
+                subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                "testsrc2=size=%s:rate=30" % size, "-frames:v", "12",
+                                "-pix_fmt", "yuyv422", "-f", "rawvideo", source], check=True)
+                outputs = []
+                for run_index in range(2):
+                    out = "out-%s-%d.h264" % (size, run_index)
+                    env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:%s:0:%s" % (size, source))
+                    status, stdout, stderr = Run([self.path(out)], env, self.dir).finish()
+                    self.assert_recorded(status, stdout, out)
+                    with open(self.path(out), "rb") as f:
+                        outputs.append(f.read())
+                self.assertEqual(outputs[0], outputs[1], "two runs differ")
+                os.remove(source)
 
     def test_file_camera_errors_name_the_file(self):
         frame = YUY2_FRAME

@@ -13,7 +13,6 @@ import cmath
 import math
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -26,10 +25,9 @@ import time
 import unittest
 import wave
 
-TOOL = os.path.abspath(os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp"))
-SENDING = b"... Press Ctrl+c to stop\n"
-SENT_AUDIO = re.compile(rb"Sent (\d+) audio frames in (\d+) RTP packets\n")
-TIMEOUT = 30  # seconds any one step may take before it counts as hung
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtp_sender import SENT_AUDIO, TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
+
 NETNS_MARK = "LUMORA_TEST_NETNS"
 
 
@@ -115,53 +113,6 @@ def free_ports(count):
     raise AssertionError("no free UDP ports")
 
 
-def udp_port_bound(port):
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    if int(line.split()[1].rsplit(":", 1)[1], 16) == port:
-                        return True
-        except OSError:
-            pass
-    return False
-
-
-class Sender:
-    """One run of the tool with its standard output collected."""
-
-    def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen([TOOL] + args, env=env, cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0)
-        self.stdout = b""
-
-    def wait_for_sending(self):
-        deadline = time.monotonic() + TIMEOUT
-        fd = self.proc.stdout.fileno()
-        while SENDING not in self.stdout:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.proc.kill()
-                raise AssertionError("never started sending; stdout: %r" % self.stdout)
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise AssertionError("ended before sending: %r, %r" %
-                                         (self.stdout, self.proc.stderr.read()))
-                self.stdout += chunk
-
-    def stop(self):
-        """Ctrl+C, then (exit status, audio frames sent, audio packets sent, stderr)."""
-        self.proc.send_signal(signal.SIGINT)
-        out, err = self.proc.communicate(timeout=TIMEOUT)
-        self.stdout += out
-        m = SENT_AUDIO.search(self.stdout)
-        frames, packets = (int(m.group(1)), int(m.group(2))) if m else (None, None)
-        return self.proc.returncode, frames, packets, err
-
-
 class LumoraRTPAudioTest(unittest.TestCase):
     def setUp(self):
         if not os.access(TOOL, os.X_OK):
@@ -183,7 +134,7 @@ class LumoraRTPAudioTest(unittest.TestCase):
         # stream starts.
         first = Sender(["--audio", address, "first.sdp"], env, self.dir)
         first.wait_for_sending()
-        status, _, _, err = first.stop()
+        status, _, _, err = first.stop(SENT_AUDIO)
         self.assertEqual(status, 0, err)
         with open(self.path("first.sdp"), "rb") as f:
             sdp = f.read()
@@ -206,7 +157,7 @@ class LumoraRTPAudioTest(unittest.TestCase):
         second = Sender(["--audio", address, "second.sdp"], env, self.dir)
         second.wait_for_sending()
         time.sleep(4)
-        status, frames, packets, err = second.stop()
+        status, frames, packets, err = second.stop(SENT_AUDIO)
         self.assertEqual(status, 0, err)
         self.assertGreaterEqual(frames, 150, "4 s of 20 ms packets")
         self.assertEqual(packets, frames, "one Opus packet per RTP packet")
@@ -267,7 +218,7 @@ class LumoraRTPAudioTest(unittest.TestCase):
                         env_with("pattern:30", "sine:1000"), self.dir)
         sender.wait_for_sending()
         time.sleep(2)
-        status, frames, sent, err = sender.stop()
+        status, frames, sent, err = sender.stop(SENT_AUDIO)
         time.sleep(0.5)
         done.set()
         for t in threads:
@@ -282,6 +233,8 @@ class LumoraRTPAudioTest(unittest.TestCase):
         for i, (vpxcc, mpt, seq, ts, ssrc) in enumerate(headers):
             self.assertEqual(vpxcc, 0x80)
             self.assertEqual(mpt & 0x7F, 111)
+            # One talkspurt (no discontinuous transmission): only its first packet is marked.
+            self.assertEqual(mpt & 0x80, 0x80 if i == 0 else 0, "marker of packet %d" % i)
             self.assertEqual(ssrc, headers[0][4])
             self.assertGreater(len(audio[i]), 12)
             self.assertLessEqual(len(audio[i]), 1200)
@@ -321,7 +274,7 @@ class LumoraRTPAudioTest(unittest.TestCase):
         stalled = Sender(["--audio", "127.0.0.1:%d" % port, "b.sdp"], env, self.dir)
         stalled.wait_for_sending()
         time.sleep(1.5)
-        status, frames, _, err = stalled.stop()
+        status, frames, _, err = stalled.stop(SENT_AUDIO)
         self.assertEqual(status, 0, err)
         self.assertGreater(frames, 0)
         self.assertLessEqual(frames, 25, "half a second of 20 ms packets")

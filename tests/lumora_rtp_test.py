@@ -9,7 +9,6 @@ Exit status 77 when every test run was skipped (CTest reports that as skipped).
 
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -21,11 +20,10 @@ import threading
 import time
 import unittest
 
-TOOL = os.path.abspath(os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp"))
-SENDING = b"... Press Ctrl+c to stop\n"
-SENT = re.compile(rb"Sent (\d+) frames in (\d+) RTP packets\n")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rtp_sender import TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
+
 WIDTH, HEIGHT = 640, 480
-TIMEOUT = 30  # seconds any one step may take before it counts as hung
 
 
 def env_with(camera):
@@ -49,54 +47,6 @@ def free_port_pair():
         except OSError:
             continue
     raise AssertionError("no free UDP port pair")
-
-
-def udp_port_bound(port):
-    """Whether some socket of this machine is bound to UDP `port`."""
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    local = line.split()[1]
-                    if int(local.rsplit(":", 1)[1], 16) == port:
-                        return True
-        except OSError:
-            pass
-    return False
-
-
-class Sender:
-    """One run of the tool with its standard output collected."""
-
-    def __init__(self, args, env, cwd):
-        self.proc = subprocess.Popen([TOOL] + args, env=env, cwd=cwd, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, bufsize=0)
-        self.stdout = b""
-
-    def wait_for_sending(self):
-        deadline = time.monotonic() + TIMEOUT
-        fd = self.proc.stdout.fileno()
-        while SENDING not in self.stdout:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.proc.kill()
-                raise AssertionError("never started sending; stdout: %r" % self.stdout)
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise AssertionError("ended before sending: %r, %r" %
-                                         (self.stdout, self.proc.stderr.read()))
-                self.stdout += chunk
-
-    def finish(self):
-        """Waits for the end; (exit status, frames sent, packets sent, stderr)."""
-        out, err = self.proc.communicate(timeout=TIMEOUT)
-        self.stdout += out
-        m = SENT.search(self.stdout)
-        frames, packets = (int(m.group(1)), int(m.group(2))) if m else (None, None)
-        return self.proc.returncode, frames, packets, err
 
 
 class LumoraRTPTest(unittest.TestCase):

@@ -30,21 +30,25 @@ REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
-def env_with(camera):
+def env_with(camera, microphone=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
     env["LUMORA_VIRTUAL_CAMERA"] = camera
+    env.pop("LUMORA_VIRTUAL_MICROPHONE", None)
+    if microphone is not None:
+        env["LUMORA_VIRTUAL_MICROPHONE"] = microphone
     return env
 
 
 class Endpoint:
-    """A running lumora-whep on a free loopback port."""
+    """A running lumora-whep on a free loopback port; `microphone` is the virtual microphone's
+    value, None for no microphone."""
 
-    def __init__(self, camera="pattern"):
+    def __init__(self, camera="pattern", microphone=None, args=()):
         self.port = wp.free_port()
         self.base = "http://127.0.0.1:%d" % self.port
         self.proc = subprocess.Popen(
-            [TOOL, "--listen", "127.0.0.1:%d" % self.port],
-            env=env_with(camera),
+            [TOOL, "--listen", "127.0.0.1:%d" % self.port] + list(args),
+            env=env_with(camera, microphone),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
@@ -159,17 +163,128 @@ H264_MODE_0_ONLY = OFFER_HEAD + (
 )
 
 
+def check_hears(test, browser):
+    """Audio beside the video: Opus whose samples keep arriving, above silence."""
+    first = browser.wait(lambda s: s["audioSamplesReceived"] > 0 and s["audioLevel"] > 0)
+    last = browser.wait(lambda s: s["ms"] >= first["ms"] + 2000)
+    test.assertEqual(last["audioCodec"], "audio/opus/48000/2")
+    test.assertGreater(last["audioSamplesReceived"], first["audioSamplesReceived"])
+    if REALTIME:
+        # 2 s of 48 kHz, less what the jitter buffer still holds.
+        test.assertGreater(last["audioSamplesReceived"] - first["audioSamplesReceived"], 48000)
+    # The virtual microphone's tone is at half of full scale; silence is 0.
+    test.assertGreater(last["audioLevel"], 0.1, last)
+    test.assertGreater(last["audioPacketsSent"], 0)
+
+
+def audio_section(sdp):
+    """The audio media section of a session description, or None."""
+    parts = re.split(r"\r?\n(?=m=)", sdp)
+    return next((p for p in parts if p.startswith("m=audio")), None)
+
+
+def declined(section):
+    """Whether an answer's media section sends nothing: port 0, or inactive."""
+    return section.startswith("m=audio 0 ") or "a=inactive" in section
+
+
 class WHEPTest(unittest.TestCase):
-    def test_chromium_plays_the_camera(self):
-        ep = Endpoint()
+    def test_chromium_plays_the_camera_and_hears_the_microphone(self):
+        ep = Endpoint(microphone="sine")
         b = Browser(ep.base + "/")
         try:
             check_plays(self, b)
+            check_hears(self, b)
         finally:
             b.close()
             code, out, _ = ep.stop()
         self.assertEqual(code, 0)
         self.assertIn("joined", out)
+
+    def test_chromium_without_a_microphone_plays_the_camera_alone(self):
+        ep = Endpoint()
+        b = Browser(ep.base + "/")
+        try:
+            _, last = check_plays(self, b, seconds=2)
+            self.assertEqual(last["audioSamplesReceived"], 0)
+            self.assertIsNone(last["audioPacketsSent"], "the session has no audio")
+        finally:
+            b.close()
+            code, _, err = ep.stop()
+        self.assertEqual(code, 0, err)
+
+    def test_aiortc_hears_the_440_hz_tone_and_a_viewer_without_audio_still_sees(self):
+        aiortc = wp.setup_aiortc()
+        ep = Endpoint(microphone="sine")
+        loop = wp.AioLoop()
+        pcs = []
+        try:
+            audio = {}
+            pc, r, location = loop.run(wp.whep_view(aiortc, ep.base + "/whep", audio=audio))
+            pcs.append(pc)
+            self.assertIsNotNone(audio_section(audio["answer"]), "the answer has audio")
+            self.assertIn("a=sendonly", audio_section(audio["answer"]))
+            wp.wait_until(lambda: "r" in audio, TIMEOUT, "an audio track")
+            heard = audio["r"]
+            wp.wait_until(lambda: heard.samples >= 3 * 48000, TIMEOUT, "3 s of audio")
+            wp.wait_until(lambda: r.frames >= 30, TIMEOUT, "video beside the audio")
+            self.assertEqual(heard.formats, {(48000, 2)})
+            freq, rms = heard.strongest_frequency()
+            self.assertIsNotNone(freq)
+            self.assertAlmostEqual(freq, 440, delta=440 * 0.02)
+            self.assertGreater(rms, 0.1, "above silence")
+            got, _, status = wp.http("GET", ep.base + location)
+            status = json.loads(status)
+            self.assertTrue(status["audio"])
+            self.assertGreater(status["audioPacketsSent"], 100)
+
+            # A viewer whose offer has no audio gets the video alone.
+            pc2, r2, location2 = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+            pcs.append(pc2)
+            wp.wait_until(lambda: r2.frames >= 30, TIMEOUT, "the second viewer's video")
+            got, _, status = wp.http("GET", ep.base + location2)
+            self.assertFalse(json.loads(status)["audio"])
+            before = heard.samples
+            wp.wait_until(lambda: heard.samples > before, TIMEOUT, "the first still hears")
+        finally:
+            for pc in pcs:
+                loop.run(pc.close())
+            loop.close()
+            code, _, err = ep.stop()
+        self.assertEqual(code, 0, err)
+
+    def test_no_audio_or_no_microphone_declines_the_offered_audio(self):
+        aiortc = wp.setup_aiortc()
+        usage = subprocess.run([TOOL, "--help"], capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(usage.returncode, 0)
+        self.assertIn(b"--no-audio", usage.stdout)
+        for name, microphone, args in [
+            ("--no-audio", "sine", ["--no-audio"]),
+            ("no microphone", None, []),
+        ]:
+            with self.subTest(name):
+                ep = Endpoint(microphone=microphone, args=args)
+                loop = wp.AioLoop()
+                pc = None
+                try:
+                    audio = {}
+                    pc, r, location = loop.run(
+                        wp.whep_view(aiortc, ep.base + "/whep", audio=audio)
+                    )
+                    wp.wait_until(lambda: r.frames >= 30, TIMEOUT, "video")
+                    section = audio_section(audio["answer"])
+                    self.assertIsNotNone(section, "an answer keeps the offer's sections")
+                    self.assertTrue(declined(section), section)
+                    self.assertNotIn("r", audio, "no audio track")
+                    got, _, status = wp.http("GET", ep.base + location)
+                    self.assertFalse(json.loads(status)["audio"])
+                finally:
+                    if pc is not None:
+                        loop.run(pc.close())
+                    loop.close()
+                    code, _, err = ep.stop()
+                self.assertEqual(code, 0, err)
+                self.assertNotIn("microphone", err)
 
     def test_two_chromium_viewers_then_a_late_joiner(self):
         ep = Endpoint()

@@ -166,6 +166,49 @@ async def gathered(pc):
         await asyncio.sleep(0.05)
 
 
+class AudioReceiver:
+    """Decodes a received audio track on the loop: its frames' rates and layouts, and up to
+    `keep_seconds` of their samples (the first channel, as floats)."""
+
+    def __init__(self, track, keep_seconds=3):
+        self.frames = 0
+        self.samples = 0
+        self.formats = set()  # (sample rate, channels)
+        self.kept = []
+        self.keep = 48000 * keep_seconds
+        self.task = asyncio.ensure_future(self._run(track))
+
+    async def _run(self, track):
+        import numpy
+
+        try:
+            while True:
+                frame = await track.recv()
+                self.frames += 1
+                self.samples += frame.samples
+                channels = len(frame.layout.channels)
+                self.formats.add((frame.sample_rate, channels))
+                if sum(len(k) for k in self.kept) < self.keep:
+                    # Packed s16 as aiortc decodes: the channels interleaved.
+                    data = frame.to_ndarray().reshape(-1)
+                    self.kept.append(data[::channels].astype(numpy.float64) / 32768.0)
+        except Exception:
+            pass
+
+    def strongest_frequency(self, rate=48000, skip_seconds=0.5):
+        """The frequency (Hz) of the largest spectral peak of the kept samples, and their RMS level,
+        past the first `skip_seconds`, when the decoder is still settling."""
+        import numpy
+
+        x = numpy.concatenate(self.kept) if self.kept else numpy.zeros(0)
+        x = x[int(rate * skip_seconds) :]
+        if len(x) < rate // 4:
+            return None, 0.0
+        rms = float(numpy.sqrt(numpy.mean(x * x)))
+        spectrum = numpy.abs(numpy.fft.rfft(x * numpy.hanning(len(x))))
+        return float(numpy.argmax(spectrum[1:]) + 1) * rate / len(x), rms
+
+
 class Receiver:
     """Decodes a received video track on the loop, keeping what the tests look at."""
 
@@ -195,14 +238,23 @@ class Receiver:
             pass
 
 
-async def whep_view(aiortc, url, keep_numbers=False):
-    """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location)."""
+async def whep_view(aiortc, url, keep_numbers=False, audio=None):
+    """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location).
+
+    With `audio` (a dict), the offer asks for audio too and an audio track that arrives is decoded
+    by an `AudioReceiver` put in audio["r"]; the answer's SDP is put in audio["answer"]."""
     pc = aiortc.RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
+    if audio is not None:
+        pc.addTransceiver("audio", direction="recvonly")
     holder = {}
 
     @pc.on("track")
     def on_track(track):
+        if track.kind == "audio":
+            if audio is not None:
+                audio["r"] = AudioReceiver(track)
+            return
         holder["r"] = Receiver(track, keep_numbers)
 
     await pc.setLocalDescription(await pc.createOffer())
@@ -217,6 +269,8 @@ async def whep_view(aiortc, url, keep_numbers=False):
     if status != 201:
         await pc.close()
         raise AssertionError("POST %s: %s %s" % (url, status, body.decode(errors="replace")))
+    if audio is not None:
+        audio["answer"] = body.decode()
     await pc.setRemoteDescription(
         aiortc.RTCSessionDescription(sdp=body.decode(), type="answer")
     )
@@ -228,9 +282,11 @@ async def whep_view(aiortc, url, keep_numbers=False):
 
 
 class WhipEndpoint:
-    """A WHIP endpoint on aiortc: takes one publisher's offer, answers, and decodes its video.
+    """A WHIP endpoint on aiortc: takes one publisher's offer, answers, and decodes its video
+    and audio (`receiver`, `audio`).
 
-    Records the Authorization header of every request and whether the session was deleted.
+    Records the offer, the Authorization header of every request and whether the session was
+    deleted.
     """
 
     def __init__(self, aiortc, loop, keep_numbers=False, status=201):
@@ -244,6 +300,8 @@ class WhipEndpoint:
         self.deleted = threading.Event()
         self.pc = None
         self.receiver = None
+        self.audio = None
+        self.offer = None
         endpoint = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -281,10 +339,14 @@ class WhipEndpoint:
     async def _answer(self, offer):
         pc = self.aiortc.RTCPeerConnection()
         self.pc = pc
+        self.offer = offer
 
         @pc.on("track")
         def on_track(track):
-            self.receiver = Receiver(track, self.keep_numbers)
+            if track.kind == "audio":
+                self.audio = AudioReceiver(track)
+            else:
+                self.receiver = Receiver(track, self.keep_numbers)
 
         await pc.setRemoteDescription(self.aiortc.RTCSessionDescription(sdp=offer, type="offer"))
         await pc.setLocalDescription(await pc.createAnswer())

@@ -48,18 +48,20 @@ class packetizer final : public Packetizer {
     if (payload.empty()) return packets;
 
     std::vector<std::vector<uint8_t>> payloads = Payloader->Payload(payloadMTU(), payload);
+    const Marking marking = markingOf(payload);
     packets.resize(payloads.size());
     for (size_t i = 0; i < payloads.size(); ++i) {
-      stamp(packets[i], i + 1 == payloads.size(), Sequencer->NextSequenceNumber());
+      stamp(packets[i], marking.marks(i, payloads.size()), Sequencer->NextSequenceNumber());
       packets[i].Payload = std::move(payloads[i]);
     }
-    return finish(std::move(packets), samples);
+    return finish(std::move(packets), samples, marking);
   }
 
   std::vector<PacketView> PacketizeViews(SharedBytes unit, uint32_t samples) override {
     std::vector<PacketView> packets;
     if (unit == nullptr || unit->empty()) return packets;
 
+    const Marking marking = markingOf(*unit);
     std::vector<PayloadView> payloads = Payloader->PayloadViews(payloadMTU(), std::move(unit));
     packets.reserve(payloads.size());
     // One pass of the sequencer's lock for the whole unit; a unit has far fewer than 65536
@@ -69,11 +71,11 @@ class packetizer final : public Packetizer {
                        : 0;
     for (size_t i = 0; i < payloads.size(); ++i) {
       PacketView& p = packets.emplace_back();
-      stamp(p, i + 1 == payloads.size(),
+      stamp(p, marking.marks(i, payloads.size()),
             payloads.size() <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber());
       p.Payload = std::move(payloads[i]);
     }
-    return finish(std::move(packets), samples);
+    return finish(std::move(packets), samples, marking);
   }
 
  private:
@@ -88,6 +90,24 @@ class packetizer final : public Packetizer {
     int AbsSendTime = 0;
   } extensionNumbers;
   base::WallClock timegen;
+  // Under `StartOfTalkspurt`: a talkspurt has begun and no silence has come since.
+  bool talking = false;
+
+  // Which packets of a unit carry the marker bit.
+  struct Marking {
+    bool lastOfUnit = true;  // else the first packet, when the unit starts a talkspurt
+    bool silence = false;
+    bool startsTalkspurt = false;
+    bool marks(size_t i, size_t n) const {
+      return lastOfUnit ? i + 1 == n : i == 0 && startsTalkspurt;
+    }
+  };
+
+  Marking markingOf(std::span<const uint8_t> unit) const {
+    if (Payloader->Marker() == Payloader::MarkerRule::LastPacketOfUnit) return {};
+    const bool silence = Payloader->IsSilence(unit);
+    return {false, silence, !silence && !talking};
+  }
 
   void stamp(Header& h, bool last, uint16_t seq) {
     h.Version = 2;
@@ -100,8 +120,17 @@ class packetizer final : public Packetizer {
 
   // Advances the timestamp and puts the send time on the last packet.
   template <typename P>
-  std::vector<P> finish(std::vector<P> packets, uint32_t samples) {
+  std::vector<P> finish(std::vector<P> packets, uint32_t samples, const Marking& marking) {
     Timestamp += samples;
+    // A talkspurt has begun once one of its packets is out: a first unit too large to send leaves
+    // the mark to the next.
+    if (!marking.lastOfUnit) {
+      if (marking.silence) {
+        talking = false;
+      } else if (!packets.empty()) {
+        talking = true;
+      }
+    }
     if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
       const int id = extensionNumbers.AbsSendTime;
       const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;

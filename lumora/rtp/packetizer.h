@@ -15,8 +15,10 @@ namespace lumora::rtp {
 
 // Cuts encoded units into packets of at most `MTU` bytes: the payloader is asked for payloads of
 // at most `MTU` - 12 bytes, and each becomes a version-2 packet with the packetizer's payload type
-// and SSRC, the next sequence number, the unit's timestamp, and the marker bit on the unit's last
-// packet. Each unit then advances the timestamp by the `samples` the caller says it covers.
+// and SSRC, the next sequence number, the unit's timestamp, and the marker bit where the
+// payloader's `Marker` rule puts it: on the unit's last packet (video), or on the first packet of
+// a talkspurt (audio), the first unit sent and each one after a unit of silence. Each unit then
+// advances the timestamp by the `samples` the caller says it covers.
 //
 // Not synchronised: one thread at a time uses a packetizer (its sequencer may be shared).
 class Packetizer {

@@ -40,7 +40,16 @@ struct PayloadView {
 // one may be shared by several packetizers on several threads.
 class Payloader {
  public:
+  // Which packets the packetizer marks. Video marks the last packet of every unit (the end of a
+  // picture); speech codecs that send nothing, or next to nothing, in silence mark the first
+  // packet of each talkspurt instead (Opus, RFC 7587).
+  enum class MarkerRule { LastPacketOfUnit, StartOfTalkspurt };
+
   virtual ~Payloader() = default;
+  [[nodiscard]] virtual MarkerRule Marker() const { return MarkerRule::LastPacketOfUnit; }
+  // Under `StartOfTalkspurt`: whether `unit` is a frame of silence (discontinuous transmission),
+  // after which the next unit that is not starts a talkspurt. The first unit sent starts one too.
+  [[nodiscard]] virtual bool IsSilence(std::span<const uint8_t> /*unit*/) const { return false; }
   [[nodiscard]] virtual std::vector<std::vector<uint8_t>> Payload(
       int mtu, std::span<const uint8_t> payload) = 0;
 

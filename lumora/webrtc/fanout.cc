@@ -17,12 +17,13 @@ bool IsH264KeyFrame(std::span<const uint8_t> unit) {
 
 class Fanout::track final : public Track {
  public:
-  explicit track(std::shared_ptr<Fanout> f) : f_(std::move(f)) {}
-  Error WriteSample(Sample sample) override { return f_->write(std::move(sample)); }
+  track(std::shared_ptr<Fanout> f, bool video) : f_(std::move(f)), video_(video) {}
+  Error WriteSample(Sample sample) override { return f_->write(std::move(sample), video_); }
   bool TakeKeyFrameRequest() override { return f_->takeKeyFrameRequest(); }
 
  private:
   const std::shared_ptr<Fanout> f_;
+  const bool video_;
 };
 
 Fanout::Fanout(std::vector<RTPCodecPtr> codecs) : codecs_(std::move(codecs)) {}
@@ -35,8 +36,9 @@ std::vector<RTPCodecPtr> Fanout::GetRegisteredRTPCodecs(RTPCodecType kind) {
   return out;
 }
 
-Expected<TrackPtr> Fanout::NewTrack(uint8_t, uint32_t, std::string, std::string) {
-  return TrackPtr(std::make_shared<track>(shared_from_this()));
+Expected<TrackPtr> Fanout::NewTrack(uint8_t, uint32_t, std::string, std::string label) {
+  return TrackPtr(
+      std::make_shared<track>(shared_from_this(), TrackKind(label) == RTPCodecTypeVideo));
 }
 
 void Fanout::Add(TrackPtr receiver) {
@@ -73,10 +75,11 @@ bool Fanout::takeKeyFrameRequest() {
   return wanted;
 }
 
-Error Fanout::write(Sample sample) {
+Error Fanout::write(Sample sample, bool video) {
   std::lock_guard writing(writing_);
   samples_.fetch_add(1);
-  const bool key = IsH264KeyFrame(sample.Data);
+  // Any audio sample starts a receiver.
+  const bool key = !video || IsH264KeyFrame(sample.Data);
   std::vector<TrackPtr> outs;
   {
     std::lock_guard lock(mu_);

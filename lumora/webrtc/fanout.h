@@ -2,9 +2,12 @@
 // it on to any number of other tracks (for instance one per viewer, each a real connection).
 //
 // Bind a capture track to a `Fanout` once; then `Add` and `Remove` receivers as they come and go.
-// A receiver gets samples from the first key frame after it was added (H.264 Annex B: a unit with
-// an IDR slice), and adding one asks the encoder for a key frame at once. A receiver's own
-// key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
+// A receiver of video gets samples from the first key frame after it was added (H.264 Annex B: a
+// unit with an IDR slice), and adding one asks the encoder for a key frame at once; a receiver of
+// audio gets every sample from the next on. Whether the samples are video or audio is the kind of
+// the track they are written to (`TrackKind` of its label). One fan-out carries one kind: audio
+// beside video takes a fan-out of its own, its receivers the viewers' audio tracks. A receiver's
+// own key-frame requests (PLI, FIR) reach the encoder too. A receiver whose write fails is dropped;
 // the fan-out itself never fails a write, so the encoding outlives every receiver.
 //
 // Made by `std::make_shared` only. Thread-safe. No lock of the fan-out is held while a receiver is
@@ -52,7 +55,7 @@ class Fanout final : public PeerConnection, public std::enable_shared_from_this<
     TrackPtr out;
     bool waitingForKeyFrame = true;
   };
-  Error write(Sample sample);
+  Error write(Sample sample, bool video);
   bool takeKeyFrameRequest();
 
   const std::vector<RTPCodecPtr> codecs_;

@@ -71,5 +71,19 @@ TEST(Fanout, ReceiversJoinAtAKeyFrameAskForOneAndFailedOnesAreDropped) {
   EXPECT_EQ(fanout->Samples(), 7u);
 }
 
+// Audio has no key frames: a receiver of an audio track gets the very next sample, whatever its
+// bytes (here the bytes of a delta frame, and of an IDR slice).
+TEST(Fanout, AudioReceiversStartAtTheNextSample) {
+  auto fanout = std::make_shared<Fanout>(std::vector<RTPCodecPtr>{});
+  Expected<TrackPtr> in = fanout->NewTrack(111, 7, "microphone", "audio/opus");
+  ASSERT_TRUE(in);
+  auto a = std::make_shared<MemoryTrack>(111, 1, "viewer", "audio/opus");
+  fanout->Add(a);
+  EXPECT_FALSE((*in)->WriteSample(Unit(false, 1)));
+  EXPECT_FALSE((*in)->WriteSample(Unit(true, 2)));
+  ASSERT_EQ(a->Samples().size(), 2u);
+  EXPECT_EQ(a->Samples()[0].Data, Unit(false, 1).Data);
+}
+
 }  // namespace
 }  // namespace lumora::webrtc

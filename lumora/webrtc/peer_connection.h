@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumora/base/error.h"
@@ -54,5 +55,11 @@ class PeerConnection {
                                                     std::string id, std::string label) = 0;
 };
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
+
+// The kind of track that `NewTrack` is asked for, read from its `label`, which the library makes
+// the codec's MIME type: audio for "audio/...", video otherwise.
+[[nodiscard]] inline RTPCodecType TrackKind(std::string_view label) {
+  return label.starts_with("audio/") ? RTPCodecTypeAudio : RTPCodecTypeVideo;
+}
 
 }  // namespace lumora::webrtc

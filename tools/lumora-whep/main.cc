@@ -1,13 +1,16 @@
 // lumora-whep: the camera as a WHEP endpoint, for browsers and other WebRTC players.
 //
-//   lumora-whep [--listen ADDR:PORT]      (default 127.0.0.1:8080)
+//   lumora-whep [--listen ADDR:PORT] [--no-audio]      (default 127.0.0.1:8080)
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
-// Mbit/s); every viewer gets that one encoding through a peer connection of its own.
+// Mbit/s); every viewer gets that one encoding through a peer connection of its own. Beside it,
+// when there is a microphone and unless --no-audio, the best-fitting microphone (48 kHz stereo),
+// encoded once as Opus (64 kbit/s) for every viewer whose offer takes Opus; a viewer whose offer
+// has no audio gets the video alone. Without a microphone the endpoint serves video only.
 //   GET  /              a viewer page that plays the camera
 //   POST /whep          an SDP offer (application/sdp, at most 64 KiB): 201, the session's URL in
 //                       Location, the answer in the body (every candidate inside: no trickle ICE)
-//   GET  /whep/ID       the session's state and frames sent, as JSON
+//   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
 //   DELETE /whep/ID     ends the session
 // CORS headers let pages of other origins use the endpoint. Ctrl+C ends every session; the exit
 // status is then 0, or 2 when the camera or the server cannot start.
@@ -32,14 +35,13 @@
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
-#include "lumora/pkg/codec/x264/x264.h"
-#include "lumora/pkg/prop/prop.h"
 #include "lumora/rtp/random.h"
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
 #include "tools/lumora-whep/page.h"
+#include "tools/webrtc/media.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ struct Session {
   std::string id;
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
+  std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
 };
 
 std::string newSessionID() {
@@ -77,10 +80,12 @@ std::string newSessionID() {
   return fmt::format("{:016x}{:016x}", gen(), gen());
 }
 
-// The camera, its one encoding and the viewers' sessions.
+// The camera, its one encoding, the microphone's and the viewers' sessions.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  explicit Endpoint(std::shared_ptr<webrtc::Fanout> fanout) : fanout_(std::move(fanout)) {}
+  // `audio` is null when there is no microphone to send.
+  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio)
+      : fanout_(std::move(fanout)), audio_(std::move(audio)) {}
 
   void CameraEnded(Error err) {
     std::lock_guard lock(mu_);
@@ -120,10 +125,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       return {500, fmt::format("cannot send to the viewer: {}\n", out.error().str()), {}};
     }
     auto counted = std::make_shared<CountingTrack>(*out);
+    // The microphone for a viewer whose offer takes Opus; the others get the video alone.
+    std::shared_ptr<CountingTrack> audio;
+    std::vector<webrtc::RTPCodecPtr> audioCodecs =
+        audio_ ? (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio)
+               : std::vector<webrtc::RTPCodecPtr>{};
+    if (!audioCodecs.empty()) {
+      Expected<webrtc::TrackPtr> a =
+          (*pc)->NewTrack(audioCodecs.front()->PayloadType, rtp::RandomUint32(), "lumora-audio",
+                          audioCodecs.front()->MimeType);
+      if (!a) {
+        (*pc)->Close();
+        return {500, fmt::format("cannot send audio to the viewer: {}\n", a.error().str()), {}};
+      }
+      audio = std::make_shared<CountingTrack>(*a);
+    }
     // Registered before the answer, so a viewer whose connection fails at once is ended.
     {
       std::lock_guard lock(mu_);
-      sessions_[id] = Session{id, *pc, counted};
+      sessions_[id] = Session{id, *pc, counted, audio};
     }
     Expected<std::string> answer = (*pc)->Answer();
     if (!answer) {
@@ -135,6 +155,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
     }
     fanout_->Add(counted);
+    if (audio) audio_->Add(audio);
     return {201, std::move(*answer), id};
   }
 
@@ -149,6 +170,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       sessions_.erase(it);
     }
     fanout_->Remove(s.track);
+    if (s.audio) audio_->Remove(s.audio);
     s.pc->Close();
     std::printf("viewer %s left\n", id.c_str());
     std::fflush(stdout);
@@ -159,8 +181,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    return fmt::format(R"({{"state":"{}","framesSent":{}}})",
-                       gst::ToString(it->second.pc->CurrentState()), it->second.track->sent());
+    const Session& s = it->second;
+    return fmt::format(R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{}}})",
+                       gst::ToString(s.pc->CurrentState()), s.track->sent(),
+                       s.audio ? "true" : "false", s.audio ? s.audio->sent() : 0);
   }
 
   void EndAll() {
@@ -175,6 +199,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
  private:
   const std::shared_ptr<webrtc::Fanout> fanout_;
+  const std::shared_ptr<webrtc::Fanout> audio_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
   Error cameraErr_;
@@ -206,36 +231,43 @@ Expected<std::pair<std::string, int>> parseListen(std::string_view text) {
   return std::pair{host, port};
 }
 
-Error run(const std::string& host, int port, const sigset_t& stopSignals) {
-  auto x264Params = std::make_shared<x264::Params>();
-  x264Params->BitRate = 1'000'000;
-  x264Params->KeyFrameInterval = 60;
-  x264Params->Preset = x264::PresetVeryfast;
-  // What every WebRTC peer decodes and the connection announces.
-  x264Params->Profile = x264::ProfileConstrainedBaseline;
-  CodecSelectorPtr codecSelector = NewCodecSelector(WithVideoEncoders(x264Params));
+Error run(const std::string& host, int port, bool audio, const sigset_t& stopSignals) {
+  Expected<webrtctool::Media> media = webrtctool::OpenMedia(audio);
+  if (!media) return media.error();
+  if (!media->withoutAudio.empty()) {
+    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
+                 media->withoutAudio.c_str());
+  }
+  TrackPtr camera = media->camera;
+  TrackPtr microphone = media->microphone;
 
-  MediaStreamConstraints request;
-  request.Video = [](MediaTrackConstraints& c) {
-    c.VideoConstraints.Width = std::make_shared<prop::Int>(640);
-    c.VideoConstraints.Height = std::make_shared<prop::Int>(480);
-  };
-  request.Codec = codecSelector;
-  Expected<MediaStreamPtr> stream = GetUserMedia(request);
-  if (!stream) return stream.error();
-  std::vector<TrackPtr> tracks = (*stream)->GetVideoTracks();
-  if (tracks.empty()) return NewError("the media stream has no video track");
-  TrackPtr camera = tracks.front();
-
-  // The one encoding: the camera bound once to the fan-out, whose receivers are the viewers.
+  // The one encoding of each: the camera bound once to a fan-out whose receivers are the viewers'
+  // video tracks, the microphone to another for their audio tracks.
   auto fanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
-      std::make_shared<webrtc::RTPCodec>(*x264Params->RTPCodec())});
-  auto endpoint = std::make_shared<Endpoint>(fanout);
+      std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())});
+  std::shared_ptr<webrtc::Fanout> audioFanout;
+  if (microphone) {
+    audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
+        std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
+  }
+  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
   Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
   if (!bound) {
-    (void)camera->Close();
+    media->Close();
     return bound.error();
+  }
+  if (microphone) {
+    // The viewers keep the video when the microphone ends.
+    microphone->OnEnded([](Error err) {
+      std::fprintf(stderr, "the microphone ended: %s\n", err ? err.str().c_str() : "end of stream");
+    });
+    Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(audioFanout);
+    if (!boundAudio) {
+      (void)camera->Unbind(fanout);
+      media->Close();
+      return boundAudio.error();
+    }
   }
 
   httplib::Server server;
@@ -321,7 +353,8 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
   }
   endpoint->EndAll();
   (void)camera->Unbind(fanout);
-  (void)camera->Close();
+  if (microphone) (void)microphone->Unbind(audioFanout);
+  media->Close();
   return err;
 }
 
@@ -329,11 +362,14 @@ Error run(const std::string& host, int port, const sigset_t& stopSignals) {
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8080";
+  bool audio = true;
   const char* name = argc > 0 ? argv[0] : "lumora-whep";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::printf(
-        "usage: %s [--listen ADDR:PORT]\nServes the best-fitting camera to WebRTC viewers "
-        "(WHEP at /whep, a viewer page at /); 127.0.0.1:8080 by default.\n",
+        "usage: %s [--listen ADDR:PORT] [--no-audio]\nServes the best-fitting camera to WebRTC "
+        "viewers (WHEP at /whep, a viewer page at /); 127.0.0.1:8080 by default.\nThe "
+        "best-fitting microphone goes beside it as Opus when there is one (video only "
+        "without);\n--no-audio sends video only in any case.\n",
         name);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
@@ -348,8 +384,10 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a.rfind("--listen=", 0) == 0) {
       listen = std::string(a.substr(9));
+    } else if (a == "--no-audio") {
+      audio = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR:PORT]\n", name);
+      std::fprintf(stderr, "usage: %s [--listen ADDR:PORT] [--no-audio]\n", name);
       return 2;
     }
   }
@@ -365,7 +403,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (lumora::Error err = run(where->first, where->second, stop)) {
+  if (lumora::Error err = run(where->first, where->second, audio, stop)) {
     std::fprintf(stderr, "%s\n", err.str().c_str());
     return 2;
   }

@@ -1,10 +1,13 @@
 // The viewer page that lumora-whep serves at "/": a video element and the script that asks the
-// endpoint for the stream (one WHEP session, ICE gathered before the offer is sent).
+// endpoint for the stream, video and audio (one WHEP session, ICE gathered before the offer is
+// sent). The video plays in a muted video element, which every browser starts on its own; the
+// sound in an audio element of its own, which a browser may start only after a click on the page.
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, how many frames the endpoint sent to this viewer, and when (in ms
-// from the page's start) the answer came and the first frame was shown.
+// picture size, packets lost, audio samples received and the audio level, how many frames and
+// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
+// answer came and the first frame was shown.
 #pragma once
 
 namespace lumora::whep {
@@ -22,10 +25,12 @@ inline constexpr const char* kViewerPage = R"html(<!doctype html>
 </head>
 <body>
 <video id="video" autoplay muted playsinline></video>
+<audio id="audio" autoplay></audio>
 <div id="status">connecting...</div>
 <script>
 "use strict";
 const video = document.getElementById("video");
+const audio = document.getElementById("audio");
 const status = document.getElementById("status");
 const endpoint = new URL("whep", location.href);
 const started = performance.now();
@@ -45,8 +50,16 @@ function gathered(pc) {
 async function watch() {
   const pc = new RTCPeerConnection();
   pc.addTransceiver("video", { direction: "recvonly" });
+  pc.addTransceiver("audio", { direction: "recvonly" });
   pc.ontrack = (e) => {
-    video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+    if (e.track.kind === "audio") {
+      audio.srcObject = new MediaStream([e.track]);
+      audio.play().catch(() => {
+        addEventListener("click", () => audio.play().catch(() => {}), { once: true });
+      });
+      return;
+    }
+    video.srcObject = new MediaStream([e.track]);
     const first = () => { if (firstFrameMs === null) firstFrameMs = performance.now() - started; };
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(first);
     else video.addEventListener("loadeddata", first, { once: true });
@@ -70,7 +83,9 @@ async function watch() {
 async function report(pc) {
   const out = { ms: Math.round(performance.now() - started), firstFrameMs, answeredMs,
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
-                width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null };
+                width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
+                audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
+                audioPacketsSent: null };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -82,10 +97,21 @@ async function report(pc) {
       const c = stats.get(s.codecId);
       if (c) out.codec = c.mimeType + " " + (c.sdpFmtpLine || "");
     }
+    if (s.type === "inbound-rtp" && s.kind === "audio") {
+      out.audio = true;
+      out.audioSamplesReceived = s.totalSamplesReceived || 0;
+      out.audioLevel = s.audioLevel || 0;
+      const c = stats.get(s.codecId);
+      if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
+    }
   });
   try {
     const r = await fetch(session);
-    if (r.ok) out.framesSent = (await r.json()).framesSent;
+    if (r.ok) {
+      const session = await r.json();
+      out.framesSent = session.framesSent;
+      out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
+    }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
       out.framesDecoded + " frames decoded, " + out.packetsLost + " packets lost";

@@ -1,10 +1,12 @@
 // lumora-whip: publishes the camera to a WHIP endpoint (RFC 9725), the way media servers and SFUs
 // take a stream in.
 //
-//   lumora-whip <URL> [--token T]
+//   lumora-whip <URL> [--token T] [--no-audio]
 //
 // Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
-// POSTs the offer (application/sdp, every candidate inside) to URL, takes the answer, and sends
+// and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
+// (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
+// offer (application/sdp, every candidate inside) to URL, takes the answer, and sends
 // until Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the
 // session's URL. The bearer token comes from --token or, when that is absent, from the
 // environment variable LUMORA_WHIP_TOKEN; it goes in an "Authorization: Bearer" header and is
@@ -30,12 +32,11 @@
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
-#include "lumora/pkg/codec/x264/x264.h"
 #include "lumora/pkg/io/reader.h"
-#include "lumora/pkg/prop/prop.h"
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "tools/webrtc/media.h"
 
 namespace {
 
@@ -90,28 +91,19 @@ std::string describe(const httplib::Result& r) {
   return fmt::format("HTTP {}{}{}", r->status, body.empty() ? "" : ": ", body);
 }
 
-Error run(const URL& endpoint, const std::string& token, const sigset_t& stopSignals) {
-  auto x264Params = std::make_shared<x264::Params>();
-  x264Params->BitRate = 1'000'000;
-  x264Params->KeyFrameInterval = 60;
-  x264Params->Preset = x264::PresetVeryfast;
-  // What every WebRTC peer decodes and the connection announces.
-  x264Params->Profile = x264::ProfileConstrainedBaseline;
-  MediaStreamConstraints request;
-  request.Video = [](MediaTrackConstraints& c) {
-    c.VideoConstraints.Width = std::make_shared<prop::Int>(640);
-    c.VideoConstraints.Height = std::make_shared<prop::Int>(480);
-  };
-  request.Codec = NewCodecSelector(WithVideoEncoders(x264Params));
-  Expected<MediaStreamPtr> stream = GetUserMedia(request);
-  if (!stream) return stream.error();
-  std::vector<TrackPtr> tracks = (*stream)->GetVideoTracks();
-  if (tracks.empty()) return NewError("the media stream has no video track");
-  TrackPtr camera = tracks.front();
+Error run(const URL& endpoint, const std::string& token, bool audio, const sigset_t& stopSignals) {
+  Expected<webrtctool::Media> media = webrtctool::OpenMedia(audio);
+  if (!media) return media.error();
+  if (!media->withoutAudio.empty()) {
+    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
+                 media->withoutAudio.c_str());
+  }
   struct Closer {
-    TrackPtr t;
-    ~Closer() { (void)t->Close(); }
-  } closeCamera{camera};
+    webrtctool::Media& m;
+    ~Closer() { m.Close(); }
+  } closeMedia{*media};
+  TrackPtr camera = media->camera;
+  TrackPtr microphone = media->microphone;
 
   // Why sending stopped: a signal, the camera's end or the session's.
   auto stop = std::make_shared<base::Queue<Error>>(4);
@@ -134,8 +126,20 @@ Error run(const URL& endpoint, const std::string& token, const sigset_t& stopSig
   struct Unbinder {
     TrackPtr t;
     gst::PeerConnectionPtr pc;
-    ~Unbinder() { (void)t->Unbind(pc); }
+    ~Unbinder() {
+      if (t) (void)t->Unbind(pc);
+    }
   } unbind{camera, *pc};
+  // The session goes on with the video when the microphone ends.
+  Unbinder unbindAudio{nullptr, *pc};
+  if (microphone) {
+    microphone->OnEnded([](Error err) {
+      std::fprintf(stderr, "the microphone ended: %s\n", err ? err.str().c_str() : "end of stream");
+    });
+    Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(*pc);
+    if (!boundAudio) return boundAudio.error();
+    unbindAudio.t = microphone;
+  }
 
   Expected<std::string> offer = (*pc)->Offer();
   if (!offer) return offer.error();
@@ -177,11 +181,14 @@ Error run(const URL& endpoint, const std::string& token, const sigset_t& stopSig
 int main(int argc, char** argv) {
   std::optional<std::string> url;
   std::optional<std::string> token;
+  bool audio = true;
   const char* name = argc > 0 ? argv[0] : "lumora-whip";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
     std::printf(
-        "usage: %s <URL> [--token T]   (or the token in %s)\nPublishes the best-fitting "
-        "camera to the WHIP endpoint at URL.\n",
+        "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\nPublishes the "
+        "best-fitting camera to the WHIP endpoint at URL, and the best-fitting microphone as "
+        "Opus\nbeside it when there is one (video only without); --no-audio sends video only "
+        "in any case.\n",
         name, kTokenVariable);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
@@ -196,6 +203,8 @@ int main(int argc, char** argv) {
       token = argv[++i];
     } else if (a.rfind("--token=", 0) == 0) {
       token = std::string(a.substr(8));
+    } else if (a == "--no-audio") {
+      audio = false;
     } else if (!a.empty() && a.front() != '-' && !url) {
       url = std::string(a);
     } else {
@@ -204,7 +213,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!url) {
-    std::fprintf(stderr, "usage: %s <URL> [--token T]   (or the token in %s)\n", name,
+    std::fprintf(stderr, "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\n", name,
                  kTokenVariable);
     return 2;
   }
@@ -224,7 +233,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (lumora::Error err = run(*endpoint, *token, stop)) {
+  if (lumora::Error err = run(*endpoint, *token, audio, stop)) {
     std::fprintf(stderr, "%s\n", err.str().c_str());
     return 2;
   }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -97,6 +98,37 @@ class FakeV4L2 final : public internal::V4L2Ops {
       Stream* s = Streaming();
       return s != nullptr && s->queued.size() == n;
     });
+  }
+
+  // The index of the streaming buffer whose bytes hold [p, p + n), or none: a frame handed over
+  // from there was not copied.
+  std::optional<size_t> BufferHolding(const void* p, size_t n) {
+    std::lock_guard lock(mu_);
+    Stream* s = Streaming();
+    if (s == nullptr) return std::nullopt;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    for (size_t i = 0; i < s->buffers.size(); ++i) {
+      const auto begin = reinterpret_cast<uintptr_t>(s->buffers[i].data());
+      if (at >= begin && at - begin + n <= s->buffers[i].size()) return i;
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the backend has dequeued every filled buffer and at least `n` are queued for
+  // capture (it may still hold one while its callback runs).
+  bool WaitTaken(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      Stream* s = Streaming();
+      return s != nullptr && s->done.empty() && s->queued.size() >= n;
+    });
+  }
+
+  // Buffers queued for capture now.
+  size_t queued() {
+    std::lock_guard lock(mu_);
+    Stream* s = Streaming();
+    return s != nullptr ? s->queued.size() : 0;
   }
 
   // Counters of calls, for checks that nothing was touched.
@@ -331,6 +363,7 @@ class FakeV4L2 final : public internal::V4L2Ops {
         b->index = index;
         b->bytesused = used;
         b->flags = 0;
+        cv_.notify_all();
         return 0;
       }
       case VIDIOC_STREAMON:

@@ -37,8 +37,9 @@ class V4L2Rig final : public CameraRig {
   bool DeliverAndSettle(const std::vector<uint8_t>& frame) override {
     return fake_.DeliverAndSettle(std::span<const uint8_t>(frame));
   }
-  // The buffer goes back to the device once the frame is copied out, before the callback runs.
-  bool WaitHandOver() override { return fake_.WaitQueued(kBuffers); }
+  // The capture thread has dequeued the frame; it hands the frame over in the device buffer, which
+  // it keeps until the callback returns, while the device keeps the others.
+  bool WaitHandOver() override { return fake_.WaitTaken(kBuffers - 1); }
   bool WaitIdle() override { return fake_.WaitPolls(polls_ + 1); }
   void FailCapture() override { fake_.FailDequeue(EIO); }
   bool CaptureStopped() override { return fake_.open_fds() == 0; }

@@ -29,6 +29,7 @@ class Sink {
     }
     const auto* b = static_cast<const uint8_t*>(buf);
     s->frames_.emplace_back(b, b + len);
+    s->addresses_.push_back(buf);
     s->cv_.notify_all();
     s->cv_.wait(lock, [&] { return !s->held_; });
   }
@@ -59,6 +60,11 @@ class Sink {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  // Where each frame's bytes were when the callback got them.
+  std::vector<const void*> addresses() {
+    std::lock_guard lock(mu_);
+    return addresses_;
+  }
   int ends() {
     std::lock_guard lock(mu_);
     return ends_;
@@ -73,6 +79,7 @@ class Sink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> frames_;
+  std::vector<const void*> addresses_;
   std::string end_;
   std::string end_cause_;
   int ends_ = 0;

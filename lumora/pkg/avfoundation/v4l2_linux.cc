@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -176,7 +177,14 @@ class V4L2Capture final : public Capture {
         buffers_(std::move(buffers)),
         callback_(callback),
         user_data_(user_data),
-        frame_(FrameSize(property.frameFormat, property.width, property.height)) {
+        packed_row_(static_cast<size_t>(property.width) *
+                    (property.frameFormat == AVBindFrameFormatYUY2 ||
+                             property.frameFormat == AVBindFrameFormatUYVY
+                         ? 2
+                         : 1)),
+        frame_size_(FrameSize(property.frameFormat, property.width, property.height)) {
+    // Only padded rows need a frame of our own.
+    if (bpl_ != packed_row_) frame_.resize(frame_size_);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -215,11 +223,15 @@ class V4L2Capture final : public Capture {
         SetLastError("VIDIOC_DQBUF on " + path_ + ": buffer index out of range");
         return End(kStatusDeviceError);
       }
-      const size_t size = (buf.flags & V4L2_BUF_FLAG_ERROR) == 0 ? CopyOut(buf) : 0;
-      // The frame is copied: the buffer goes back to the driver before the callback runs.
-      if (ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return Fail("VIDIOC_QBUF");
-      if (size == 0) continue;
-      callback_(user_data_, frame_.data(), static_cast<int>(size));
+      const std::span<uint8_t> frame =
+          (buf.flags & V4L2_BUF_FLAG_ERROR) == 0 ? FrameOf(buf) : std::span<uint8_t>();
+      // A frame in the buffer itself sends the buffer back to the driver only once the callback
+      // has returned (the driver fills the others meanwhile); a copied one, at once.
+      const bool in_buffer = !frame.empty() && frame.data() == buffers_[buf.index].data;
+      if (!in_buffer && ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return Fail("VIDIOC_QBUF");
+      if (frame.empty()) continue;
+      callback_(user_data_, frame.data(), static_cast<int>(frame.size()));
+      if (in_buffer && ops_.Ioctl(fd_, VIDIOC_QBUF, &buf) < 0) return Fail("VIDIOC_QBUF");
       if (!DiscardLate()) return Fail("VIDIOC_DQBUF");
     }
   }
@@ -246,18 +258,21 @@ class V4L2Capture final : public Capture {
     }
   }
 
-  // Copies one frame into frame_, dropping row padding; an MJPEG frame is copied as the driver
-  // filled it. The frame's size, or 0 when the buffer holds less than a whole frame at the
-  // negotiated stride (or no JPEG at all).
-  size_t CopyOut(const v4l2_buffer& buf) {
+  // The frame in a dequeued buffer, tightly packed: the buffer's own bytes when its rows carry no
+  // padding (and for an MJPEG frame, as long as the driver filled it), otherwise a copy in frame_
+  // without the padding. Empty when the buffer holds less than a whole frame at the negotiated
+  // stride (or no JPEG at all).
+  std::span<uint8_t> FrameOf(const v4l2_buffer& buf) {
     const Buffer& b = buffers_[buf.index];
     const size_t avail = std::min<size_t>(buf.bytesused, b.length);
-    const auto* src = static_cast<const uint8_t*>(b.data);
+    auto* src = static_cast<uint8_t*>(b.data);
     if (property_.frameFormat == AVBindFrameFormatMJPEG) {
-      if (avail < 4 || avail > static_cast<size_t>(INT32_MAX)) return 0;
-      frame_.resize(avail);
-      std::memcpy(frame_.data(), src, avail);
-      return avail;
+      if (avail < 4 || avail > static_cast<size_t>(INT32_MAX)) return {};
+      return {src, avail};
+    }
+    if (bpl_ == packed_row_) {
+      if (avail < frame_size_) return {};
+      return {src, frame_size_};
     }
     uint8_t* dst = frame_.data();
     const size_t w = static_cast<size_t>(property_.width);
@@ -289,7 +304,7 @@ class V4L2Capture final : public Capture {
     for (int i = 0; i < count; ++i) {
       const Plane& p = planes[i];
       if (p.rows == 0) continue;
-      if (p.offset + (p.rows - 1) * p.stride + p.row > avail) return 0;
+      if (p.offset + (p.rows - 1) * p.stride + p.row > avail) return {};
     }
     for (int i = 0; i < count; ++i) {
       const Plane& p = planes[i];
@@ -298,7 +313,7 @@ class V4L2Capture final : public Capture {
         dst += p.row;
       }
     }
-    return frame_.size();
+    return frame_;
   }
 
   void End(STATUS status) { callback_(user_data_, const_cast<char*>(status), AVBindCaptureEnded); }
@@ -312,6 +327,8 @@ class V4L2Capture final : public Capture {
   const std::vector<Buffer> buffers_;
   const AVBindDataCallback callback_;
   void* const user_data_;
+  const size_t packed_row_;  // bytes of a row without padding (of the luma plane)
+  const size_t frame_size_;  // tightly packed; 0 for MJPEG
   std::vector<uint8_t> frame_;
   StopSignal stop_;
   std::thread thread_;

@@ -19,12 +19,15 @@
 //
 // A capture sets the format, then asks for the interval behind the setting's rate (VIDIOC_S_PARM,
 // when the device has frame-interval control) and reads back what it granted (VIDIOC_G_PARM); it
-// streams through four memory-mapped buffers on a thread of its own, copies each frame out tightly
-// packed (an MJPEG frame as long as the driver filled it), and discards the frames that arrive
-// while the callback is busy. A node that goes away (ENODEV, or an error condition on poll) ends
-// the capture with AVBindStatusDisconnected. Failures set the cause that AVBindLastError returns,
-// naming the call, the node and errno's text ("VIDIOC_S_FMT on /dev/video0: device or resource
-// busy").
+// streams through four memory-mapped buffers on a thread of its own and hands each frame to the
+// callback tightly packed (an MJPEG frame as long as the driver filled it). A frame whose rows
+// carry no padding is handed over in the device's buffer itself, with no copy; that buffer goes
+// back to the driver when the callback returns, so a callback that blocks keeps one buffer and the
+// driver goes on filling the others. Rows with padding are first copied out without it. The frames
+// that arrive while the callback is busy are discarded. A node that goes away (ENODEV, or an error
+// condition on poll) ends the capture with AVBindStatusDisconnected. Failures set the cause that
+// AVBindLastError returns, naming the call, the node and errno's text ("VIDIOC_S_FMT on
+// /dev/video0: device or resource busy").
 //
 // The device calls go through `V4L2Ops`, so tests can drive the backend with a scripted device.
 #pragma once

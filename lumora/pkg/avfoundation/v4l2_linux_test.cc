@@ -374,6 +374,51 @@ INSTANTIATE_TEST_SUITE_P(Formats, V4L2Repack,
                                            RepackCase{AVBindFrameFormatNV21, V4L2_PIX_FMT_NV12},
                                            RepackCase{AVBindFrameFormatI420, V4L2_PIX_FMT_YUV420}));
 
+// A frame whose rows carry no padding reaches the callback in the device's buffer itself, not
+// copied, and that buffer returns to the driver only when the callback does: meanwhile the driver
+// keeps the other three. A frame with padded rows is copied out once, and its buffer returns at
+// once.
+TEST_F(V4L2Capture, UnpaddedFramesAreHandedOverInTheDeviceBuffer) {
+  struct Case {
+    const char* name;
+    AVBindFrameFormat format;
+    uint32_t fourcc;
+    uint32_t padding;
+    bool in_buffer;
+  } cases[] = {
+      {"YUY2", AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV, 0, true},
+      {"UYVY", AVBindFrameFormatUYVY, V4L2_PIX_FMT_UYVY, 0, true},
+      {"NV21", AVBindFrameFormatNV21, V4L2_PIX_FMT_NV12, 0, true},
+      {"I420", AVBindFrameFormatI420, V4L2_PIX_FMT_YUV420, 0, true},
+      {"MJPEG", AVBindFrameFormatMJPEG, V4L2_PIX_FMT_MJPEG, 0, true},
+      {"YUY2 padded", AVBindFrameFormatYUY2, V4L2_PIX_FMT_YUYV, 6, false},
+      {"I420 padded", AVBindFrameFormatI420, V4L2_PIX_FMT_YUV420, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sink sink;
+    FakeNode n;
+    n.formats = {{c.fourcc, {{kW, kH}}, std::nullopt}};
+    n.row_padding = c.padding;
+    fake_.SetNodes({n});
+    ASSERT_EQ(AVBindSessionInit(DeviceWith("usb-fake-1 Fake Camera"), &session_), nullptr);
+    ASSERT_EQ(AVBindSessionOpen(session_, {kW, kH, c.format}, Sink::Callback, &sink), nullptr);
+    ASSERT_TRUE(fake_.WaitQueued(4));
+    std::vector<uint8_t> tight(
+        c.format == AVBindFrameFormatMJPEG ? 37 : internal::FrameSize(c.format, kW, kH));
+    std::iota(tight.begin(), tight.end(), uint8_t{1});
+    sink.Hold();
+    ASSERT_TRUE(fake_.Deliver(testing::PadRows(tight, c.format, kW, kH, c.padding)));
+    ASSERT_TRUE(sink.WaitFrames(1));
+    EXPECT_EQ(sink.frames()[0], tight);
+    EXPECT_EQ(fake_.BufferHolding(sink.addresses()[0], tight.size()).has_value(), c.in_buffer);
+    EXPECT_EQ(fake_.queued(), c.in_buffer ? 3u : 4u);  // the callback still runs
+    sink.Release();
+    EXPECT_TRUE(fake_.WaitQueued(4));
+    EXPECT_EQ(AVBindSessionFree(&session_), nullptr);
+  }
+}
+
 // Opening asks for the interval behind the setting's rate and reports what the driver granted,
 // which may be another rate; without frame-interval control the device keeps its own.
 TEST_F(V4L2Capture, OpenSetsTheIntervalAndReportsTheGrantedRate) {

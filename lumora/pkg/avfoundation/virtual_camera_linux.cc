@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,10 +184,11 @@ class FileCapture final : public Capture {
  private:
   enum class Got { kFrame, kEnd, kError, kStopped };
 
-  // Reads more of the file into pending_. The descriptor is non-blocking and read only once poll
-  // reports it ready, so a FIFO without data, or still without a writer (whose read would report
-  // an end), waits in poll, where a stop request also arrives.
-  Got Fill(size_t want) {
+  // Reads at most `want` more bytes of the file into `dst`, adding how many arrived to `*have`.
+  // The descriptor is non-blocking and read only once poll reports it ready, so a FIFO without
+  // data, or still without a writer (whose read would report an end), waits in poll, where a stop
+  // request also arrives.
+  Got Fill(uint8_t* dst, size_t want, size_t* have) {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) {
@@ -196,10 +198,8 @@ class FileCapture final : public Capture {
       }
       if (fds[1].revents != 0) return Got::kStopped;
       if (fds[0].revents == 0) continue;
-      const size_t have = pending_.size();
-      pending_.resize(have + want);
-      const ssize_t n = read(fd_, pending_.data() + have, want);
-      pending_.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      const ssize_t n = read(fd_, dst, want);
+      if (n > 0) *have += static_cast<size_t>(n);
       if (n > 0) return Got::kFrame;
       if (n == 0) return Got::kEnd;
       if (errno != EINTR && errno != EAGAIN) {
@@ -209,15 +209,15 @@ class FileCapture final : public Capture {
     }
   }
 
-  // Takes the next whole frame out of the file into frame_.
+  // Takes the next whole frame out of the file: a raw frame into raw_ (read in place, so its
+  // storage is neither cleared nor copied once more), a JPEG into frame_.
   Got ReadFrame() {
     if (!mjpeg_) {
-      while (pending_.size() < frame_size_) {
-        const Got got = Fill(frame_size_ - pending_.size());
+      while (raw_have_ < frame_size_) {
+        const Got got = Fill(raw_.get() + raw_have_, frame_size_ - raw_have_, &raw_have_);
         if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
       }
-      frame_.swap(pending_);
-      pending_.clear();
+      raw_have_ = 0;
       ++frames_;
       return Got::kFrame;
     }
@@ -233,19 +233,25 @@ class FileCapture final : public Capture {
         SetLastError(path_ + ": " + scan.why + " after " + std::to_string(frames_) + " pictures");
         return Got::kError;
       }
-      const Got got = Fill(size_t{1} << 16);
+      constexpr size_t kChunk = size_t{1} << 16;
+      size_t have = pending_.size();
+      pending_.resize(have + kChunk);
+      const Got got = Fill(pending_.data() + have, kChunk, &have);
+      pending_.resize(have);
       if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
     }
   }
 
   // The end of the file: what is left is no whole frame and is dropped, with a warning.
   Got End() {
-    if (!pending_.empty()) {
+    const size_t left = mjpeg_ ? pending_.size() : raw_have_;
+    if (left != 0) {
       std::fprintf(stderr,
                    "lumora: %s: %zu trailing bytes after %llu whole frames are not a whole frame "
                    "and are dropped\n",
-                   path_.c_str(), pending_.size(), static_cast<unsigned long long>(frames_));
+                   path_.c_str(), left, static_cast<unsigned long long>(frames_));
       pending_.clear();
+      raw_have_ = 0;
     }
     return Got::kEnd;
   }
@@ -269,7 +275,11 @@ class FileCapture final : public Capture {
         }
       }
       if (stop_.stopped()) return;
-      callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+      if (mjpeg_) {
+        callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+      } else {
+        callback_(user_, raw_.get(), static_cast<int>(frame_size_));
+      }
     }
   }
 
@@ -281,8 +291,10 @@ class FileCapture final : public Capture {
   const AVBindDataCallback callback_;
   void* const user_;
   const size_t frame_size_;  // 0 for MJPEG
-  std::vector<uint8_t> pending_;
-  std::vector<uint8_t> frame_;
+  std::unique_ptr<uint8_t[]> raw_ = std::make_unique_for_overwrite<uint8_t[]>(frame_size_);
+  size_t raw_have_ = 0;           // bytes of the next raw frame read so far
+  std::vector<uint8_t> pending_;  // MJPEG: bytes read past the latest picture
+  std::vector<uint8_t> frame_;    // MJPEG: the latest picture
   uint64_t frames_ = 0;
   StopSignal stop_;
   std::thread thread_;

@@ -25,6 +25,7 @@
 #include "lumora/internal/logging/logging.h"
 #include "lumora/pkg/codec/codec.h"
 #include "lumora/rtp/codecs/h264.h"
+#include "lumora/rtp/codecs/opus.h"
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
 
@@ -137,13 +138,59 @@ Error parseSdp(std::string_view text, SdpMessage& out) {
   return {};
 }
 
-// The caps that webrtcbin negotiates the track with: our H.264 under `pt` with `fmtp`, and the
-// key-frame feedback we act on.
-GstCaps* trackCaps(uint8_t pt, const std::string& fmtp, std::optional<uint32_t> ssrc) {
-  GstCaps* caps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
-      "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt}, "rtcp-fb-nack-pli",
-      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+// The value of the first attribute `key` of `m`, or null.
+const char* mediaAttribute(const GstSDPMedia* m, const char* key) {
+  return gst_sdp_media_get_attribute_val(m, key);
+}
+
+// Some offerers (aiortc) give each media section of a BUNDLE group ICE credentials of its own,
+// ready for an answerer that does not bundle. The answer bundles every section on the transport of
+// the group's first one, so the others' credentials mean nothing; webrtcbin refuses the offer for
+// them, so they are made the first one's.
+void shareBundleCredentials(GstSDPMessage* msg) {
+  const char* group = gst_sdp_message_get_attribute_val(msg, "group");
+  if (group == nullptr || !g_str_has_prefix(group, "BUNDLE ")) return;
+  gchar** mids = g_strsplit(group + 7, " ", -1);
+  std::vector<GstSDPMedia*> bundled;
+  for (gchar** mid = mids; *mid != nullptr; ++mid) {
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+      GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+      if (**mid != '\0' && g_strcmp0(mediaAttribute(m, "mid"), *mid) == 0) bundled.push_back(m);
+    }
+  }
+  g_strfreev(mids);
+  if (bundled.size() < 2) return;
+  for (const char* key : {"ice-ufrag", "ice-pwd"}) {
+    const char* first = mediaAttribute(bundled.front(), key);
+    if (first == nullptr) continue;
+    const std::string value(first);
+    for (size_t b = 1; b < bundled.size(); ++b) {
+      GstSDPMedia* m = bundled[b];
+      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+        if (g_strcmp0(attr->key, key) != 0 || g_strcmp0(attr->value, value.c_str()) == 0) continue;
+        GstSDPAttribute replaced{};
+        gst_sdp_attribute_set(&replaced, key, value.c_str());
+        gst_sdp_media_replace_attribute(m, a, &replaced);
+      }
+    }
+  }
+}
+
+// The caps that webrtcbin negotiates a track with: our H.264 under `pt` with `fmtp` and the
+// key-frame feedback we act on, or our Opus under `pt` with `fmtp`.
+GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
+                   std::optional<uint32_t> ssrc) {
+  GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
+                      ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                                            "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
+                                            G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING,
+                                            "2", "payload", G_TYPE_INT, int{pt}, nullptr)
+                      : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                            "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
+                                            G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
+                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   for (const auto& [k, v] : fmtpParams(fmtp)) {
     gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
@@ -225,14 +272,17 @@ State stateOf(GstWebRTCPeerConnectionState s) {
   return State::Failed;
 }
 
-// The sending side of a connection's one track: our packetizer in front of an appsrc.
+// The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  track(GstElement* appsrc, uint8_t pt, uint32_t ssrc)
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc)
       : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
-        packetizer_(rtp::NewPacketizer(kMTU, pt, ssrc,
-                                       std::make_shared<rtp::codecs::H264Payloader>(),
-                                       rtp::NewRandomSequencer(), 90000)) {}
+        packetizer_(
+            kind == webrtc::RTPCodecTypeAudio
+                ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
+                                     rtp::NewRandomSequencer(), 48000)
+                : rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::H264Payloader>(),
+                                     rtp::NewRandomSequencer(), 90000)) {}
   ~track() override { gst_object_unref(appsrc_); }
   track(const track&) = delete;
   track& operator=(const track&) = delete;
@@ -291,53 +341,98 @@ std::string_view ToString(State s) {
   return "unknown";
 }
 
-Expected<OfferedH264> FindH264(std::string_view offer) {
-  SdpMessage sdp;
-  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
+namespace {
+
+// One format of a media section: its payload type, and its rtpmap (in lower case) and fmtp values.
+struct Format {
+  uint8_t pt = 0;
+  std::string rtpmap;
+  std::string fmtp;
+};
+
+// The formats of `m` whose payload types are numbers an RTP header can carry, in offer order.
+std::vector<Format> formatsOf(const GstSDPMedia* m) {
+  std::vector<Format> out;
+  for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+    const char* fmt = gst_sdp_media_get_format(m, f);
+    char* end = nullptr;
+    const long pt = std::strtol(fmt, &end, 10);
+    if (end == fmt || *end != '\0' || pt < 0 || pt > 127) continue;
+    Format format{static_cast<uint8_t>(pt), {}, {}};
+    const std::string prefix = std::to_string(pt) + " ";
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+      if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
+      if (g_strcmp0(attr->key, "rtpmap") == 0)
+        format.rtpmap = lower(trim(attr->value + prefix.size()));
+      if (g_strcmp0(attr->key, "fmtp") == 0)
+        format.fmtp = std::string(trim(attr->value + prefix.size()));
+    }
+    out.push_back(std::move(format));
+  }
+  return out;
+}
+
+// The index of the first media section of `kind` ("video", "audio"), or -1.
+int firstSection(const SdpMessage& sdp, const char* kind) {
   const guint n = gst_sdp_message_medias_len(sdp.msg);
   for (guint i = 0; i < n; ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, i);
-    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
-    bool anyH264 = false;
-    std::string offered;
-    std::optional<OfferedH264> best;
-    int bestRank = -1;
-    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-      const char* fmt = gst_sdp_media_get_format(m, f);
-      char* end = nullptr;
-      const long pt = std::strtol(fmt, &end, 10);
-      if (end == fmt || *end != '\0' || pt < 0 || pt > 127) continue;
-      std::string rtpmap, fmtp;
-      const std::string prefix = std::to_string(pt) + " ";
-      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-        if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
-        if (g_strcmp0(attr->key, "rtpmap") == 0) rtpmap = attr->value + prefix.size();
-        if (g_strcmp0(attr->key, "fmtp") == 0) fmtp = attr->value + prefix.size();
-      }
-      if (lower(trim(rtpmap)) != "h264/90000") continue;
-      anyH264 = true;
-      const auto ps = fmtpParams(fmtp);
-      offered += fmt::format("{}{} ({}={}, packetization-mode={})", offered.empty() ? "" : ", ", pt,
-                             "profile-level-id", param(ps, "profile-level-id").value_or("none"),
-                             param(ps, "packetization-mode").value_or("0"));
-      if (param(ps, "packetization-mode").value_or("0") != "1") continue;
-      // No profile-level-id means Baseline level 1.0 (RFC 6184); peers mean 42e01f by it.
-      std::optional<int> rank = profileRank(param(ps, "profile-level-id").value_or("42e01f"));
-      if (!rank) continue;
-      if (*rank > bestRank) {
-        bestRank = *rank;
-        best = OfferedH264{static_cast<uint8_t>(pt), std::string(trim(fmtp)), static_cast<int>(i)};
-      }
+    if (g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp.msg, i)), kind) == 0) {
+      return static_cast<int>(i);
     }
-    if (best) return *best;
-    if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
-    return Unexpected(
-        Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
-               "packetization-mode=1, which is what is sent; offered: {}",
-               offered));
   }
-  return Unexpected(NewError("the offer has no video"));
+  return -1;
+}
+
+}  // namespace
+
+Expected<OfferedCodec> FindH264(std::string_view offer) {
+  SdpMessage sdp;
+  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
+  const int i = firstSection(sdp, "video");
+  if (i < 0) return Unexpected(NewError("the offer has no video"));
+  const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i));
+  bool anyH264 = false;
+  std::string offered;
+  std::optional<OfferedCodec> best;
+  int bestRank = -1;
+  for (const auto& [pt, rtpmap, fmtp] : formatsOf(m)) {
+    if (rtpmap != "h264/90000") continue;
+    anyH264 = true;
+    const auto ps = fmtpParams(fmtp);
+    offered += fmt::format("{}{} ({}={}, packetization-mode={})", offered.empty() ? "" : ", ", pt,
+                           "profile-level-id", param(ps, "profile-level-id").value_or("none"),
+                           param(ps, "packetization-mode").value_or("0"));
+    if (param(ps, "packetization-mode").value_or("0") != "1") continue;
+    // No profile-level-id means Baseline level 1.0 (RFC 6184); peers mean 42e01f by it.
+    std::optional<int> rank = profileRank(param(ps, "profile-level-id").value_or("42e01f"));
+    if (!rank) continue;
+    if (*rank > bestRank) {
+      bestRank = *rank;
+      best = OfferedCodec{pt, fmtp, i};
+    }
+  }
+  if (best) return *best;
+  if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
+  return Unexpected(
+      Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
+             "packetization-mode=1, which is what is sent; offered: {}",
+             offered));
+}
+
+Expected<OfferedCodec> FindOpus(std::string_view offer) {
+  SdpMessage sdp;
+  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
+  const int i = firstSection(sdp, "audio");
+  if (i < 0) return Unexpected(NewError("the offer has no audio"));
+  std::string offered;
+  for (const Format& f : formatsOf(gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i)))) {
+    if (f.rtpmap == "opus/48000/2") return OfferedCodec{f.pt, f.fmtp, i};
+    offered += fmt::format("{}{} ({})", offered.empty() ? "" : ", ", f.pt,
+                           f.rtpmap.empty() ? "no rtpmap" : f.rtpmap);
+  }
+  return Unexpected(Errorf("the offer's audio takes no Opus (opus/48000/2); offered: {}",
+                           offered.empty() ? "nothing" : offered));
 }
 
 struct PeerConnection::Impl {
@@ -345,7 +440,8 @@ struct PeerConnection::Impl {
   GstElement* webrtc = nullptr;
   bool answerer = false;
   std::string offer;  // of the peer, for an answerer
-  OfferedH264 h264;
+  OfferedCodec h264;
+  Expected<OfferedCodec> opus = Unexpected(NewError("no audio"));
   std::chrono::milliseconds gatherTimeout{};
 
   // What GStreamer's threads touch, kept alive by each of their handlers: a signal that is being
@@ -377,8 +473,16 @@ struct PeerConnection::Impl {
   State& state = sh->state;
   bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
-  std::shared_ptr<track> out;
-  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  // The tracks and their transceivers, video and audio, as they are made.
+  struct sending {
+    std::shared_ptr<track> out;
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+  };
+  sending video;
+  sending audio;
+  sending& of(webrtc::RTPCodecType kind) {
+    return kind == webrtc::RTPCodecTypeAudio ? audio : video;
+  }
 
   // The state thread and what it reports.
   std::shared_ptr<base::Queue<State>>& events = sh->events;
@@ -407,7 +511,9 @@ struct PeerConnection::Impl {
 
   ~Impl() {
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
-    if (transceiver != nullptr) gst_object_unref(transceiver);
+    for (const sending* t : {&video, &audio}) {
+      if (t->transceiver != nullptr) gst_object_unref(t->transceiver);
+    }
     if (pipeline != nullptr) gst_object_unref(pipeline);
   }
 
@@ -500,15 +606,18 @@ struct PeerConnection::Impl {
 
   // Stops GStreamer's part; the caller then ends the reporter.
   void stop() {
-    std::shared_ptr<track> t;
+    std::shared_ptr<track> tracks[2];
     {
       std::lock_guard lock(mu);
       if (closed) return;
       closed = true;
-      t = out;
+      tracks[0] = video.out;
+      tracks[1] = audio.out;
       changed.notify_all();
     }
-    if (t) t->closedFlag()->store(true);
+    for (const std::shared_ptr<track>& t : tracks) {
+      if (t) t->closedFlag()->store(true);
+    }
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -553,6 +662,7 @@ struct PeerConnection::Impl {
   Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
     SdpMessage sdp;
     if (Error err = parseSdp(text, sdp)) return err;
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER) shareBundleCredentials(sdp.msg);
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
     PromiseReply r;
     r.promise = gst_promise_new();
@@ -567,19 +677,22 @@ struct PeerConnection::Impl {
       std::lock_guard lock(mu);
       if (closed) return Unexpected(errClosed);
       if (described) return Unexpected(NewError("the session is already described"));
-      if (!out) return Unexpected(NewError("the connection has no track to send"));
+      if (!video.out && !audio.out) {
+        return Unexpected(NewError("the connection has no track to send"));
+      }
       described = true;
     }
     if (!offering) {
       if (Error err = setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, offer)) {
         return Unexpected(err);
       }
-      // Other media of the offer (audio, data) are declined; the track sends on its own section.
+      // Other media of the offer (a kind without a track, data) are declined; each track sends on
+      // its own section.
       GArray* all = nullptr;
       g_signal_emit_by_name(webrtc, "get-transceivers", &all);
       for (guint i = 0; all != nullptr && i < all->len; ++i) {
         auto* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
-        if (t != transceiver) {
+        if (t != video.transceiver && t != audio.transceiver) {
           g_object_set(t, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
         }
       }
@@ -612,11 +725,13 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 PeerConnection::~PeerConnection() { Close(); }
 
 Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
-  Expected<OfferedH264> h264 = FindH264(offer);
+  Expected<OfferedCodec> h264 = FindH264(offer);
   if (!h264) return Unexpected(h264.error());
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->answerer = true;
+  impl->opus = FindOpus(offer);
+  if (!impl->opus) log().Debugf("the offer gets no audio: {}", impl->opus.error().str());
   impl->offer = std::move(offer);
   impl->h264 = *h264;
   impl->gatherTimeout = config.gatherTimeout;
@@ -629,7 +744,8 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->h264 =
-      OfferedH264{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
+      OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
+  impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
   impl->gatherTimeout = config.gatherTimeout;
   if (Error err = impl->start()) return Unexpected(err);
   impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
@@ -637,6 +753,13 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
 }
 
 std::vector<webrtc::RTPCodecPtr> PeerConnection::GetRegisteredRTPCodecs(webrtc::RTPCodecType kind) {
+  if (kind == webrtc::RTPCodecTypeAudio) {
+    if (!impl_->opus) return {};
+    auto rec = std::make_shared<webrtc::RTPCodec>(*codec::NewRTPOpusCodec(48000, 2));
+    rec->PayloadType = impl_->opus->payloadType;
+    rec->SDPFmtpLine = impl_->opus->fmtp;
+    return {rec};
+  }
   if (kind != webrtc::RTPCodecTypeVideo) return {};
   codec::RTPCodecPtr h264 = codec::NewRTPH264Codec(90000);
   auto rec = std::make_shared<webrtc::RTPCodec>(*h264);
@@ -648,12 +771,18 @@ std::vector<webrtc::RTPCodecPtr> PeerConnection::GetRegisteredRTPCodecs(webrtc::
 Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_t ssrc,
                                                     std::string id, std::string label) {
   Impl& c = *impl_;
+  const webrtc::RTPCodecType kind = webrtc::TrackKind(label);
+  const bool isAudio = kind == webrtc::RTPCodecTypeAudio;
   std::unique_lock lock(c.mu);
   if (c.closed) return Unexpected(errClosed);
-  if (c.out) return Unexpected(NewError("the connection already has its track"));
+  if (c.of(kind).out) {
+    return Unexpected(Errorf("the connection already has its {} track", webrtc::ToString(kind)));
+  }
   if (c.described)
     return Unexpected(NewError("a track must be made before the session is described"));
-  const uint8_t pt = c.answerer ? c.h264.payloadType : payloadType;
+  if (isAudio && !c.opus) return Unexpected(c.opus.error());
+  const OfferedCodec& offered = isAudio ? *c.opus : c.h264;
+  const uint8_t pt = c.answerer ? offered.payloadType : payloadType;
   if (pt != payloadType) {
     log().Debugf("track {} ({}) sends with the offer's payload type {}, not {}", id, label, pt,
                  payloadType);
@@ -661,7 +790,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   // No GStreamer call under the connection's lock: the track is not visible until it is set.
   lock.unlock();
 
-  GstCaps* caps = trackCaps(pt, c.h264.fmtp, ssrc);
+  GstCaps* caps = trackCaps(kind, pt, offered.fmtp, ssrc);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   if (src == nullptr) {
     gst_caps_unref(caps);
@@ -699,31 +828,35 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(err);
   }
 
-  auto t = std::make_shared<track>(src, pt, ssrc);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc);
   // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
-  gst_pad_add_probe(
-      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-      [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
-        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-        if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
-          (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
-        }
-        return GST_PAD_PROBE_OK;
-      },
-      new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
-      [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  if (!isAudio) {
+    gst_pad_add_probe(
+        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
+            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
+        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  }
   gst_object_unref(srcPad);
 
   lock.lock();
-  if (c.closed) {
+  if (c.closed || c.of(kind).out) {
+    // Closed meanwhile, or another track of the kind made at the same time came first; the
+    // transceiver left behind has nothing to send.
     t->closedFlag()->store(true);
     gst_object_unref(trans);
-    return Unexpected(errClosed);
+    if (c.closed) return Unexpected(errClosed);
+    return Unexpected(Errorf("the connection already has its {} track", webrtc::ToString(kind)));
   }
-  c.out = t;
-  c.transceiver = trans;
+  c.of(kind) = Impl::sending{t, trans};
   // The viewer asked for a picture by joining.
-  t->keyFrameFlag()->store(true);
+  if (!isAudio) t->keyFrameFlag()->store(true);
   return webrtc::TrackPtr(t);
 }
 

@@ -11,9 +11,11 @@
 // gathering has completed, every local candidate inside. No STUN or TURN server is used: the
 // candidates are the host's own addresses.
 //
-// Video only, H.264 only: the connection registers one codec, H.264 with packetization mode 1 at
-// 90 kHz, announced as Constrained Baseline: the encoder that feeds it must send that profile
-// (`x264::ProfileConstrainedBaseline`), which every browser decodes.
+// A connection sends at most one video and one audio track, each on a send-only transceiver of its
+// own. Video is H.264 with packetization mode 1 at 90 kHz, announced as Constrained Baseline: the
+// encoder that feeds it must send that profile (`x264::ProfileConstrainedBaseline`), which every
+// browser decodes. Audio is Opus at 48 kHz, stereo (RFC 7587: one Opus packet per RTP packet, the
+// marker bit on the first packet of each talkspurt), fed by `opus::Params`.
 #pragma once
 
 #include <chrono>
@@ -42,18 +44,23 @@ using StateHandler = std::function<void(State)>;
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 
-// The offer's H.264 entry that an answer takes: its payload type and its format parameters.
-struct OfferedH264 {
+// The offer's entry of a codec that an answer takes: its payload type and its format parameters.
+struct OfferedCodec {
   uint8_t payloadType = 0;
   std::string fmtp;
-  int mline = -1;  // index of the video media section
+  int mline = -1;  // index of the media section
 };
 
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization
 // mode 1 whose profile plays a Constrained Baseline stream (Constrained Baseline preferred, then
 // Baseline, Main, High). Errors say what the offer lacks: no session description at all, no
 // video, no H.264, no H.264 that fits.
-[[nodiscard]] Expected<OfferedH264> FindH264(std::string_view offer);
+[[nodiscard]] Expected<OfferedCodec> FindH264(std::string_view offer);
+
+// Finds, in the first audio section of `offer`, Opus at 48 kHz with two channels (how every peer
+// names Opus, mono or stereo). Errors say what the offer lacks: no session description at all, no
+// audio, no Opus.
+[[nodiscard]] Expected<OfferedCodec> FindOpus(std::string_view offer);
 
 struct Config {
   // Called on every change of state; may be empty.
@@ -67,28 +74,33 @@ struct Config {
 
 class PeerConnection final : public webrtc::PeerConnection {
  public:
-  // A connection that will answer `offer`; fails as `FindH264` does, before anything runs.
+  // A connection that will answer `offer`; fails as `FindH264` does, before anything runs. An offer
+  // without Opus is answered with video alone: the connection then registers no audio codec.
   [[nodiscard]] static Expected<std::shared_ptr<PeerConnection>> NewAnswerer(std::string offer,
                                                                              Config config);
-  // A connection that will offer one H.264 track (payload type 102) to a peer.
+  // A connection that will offer an H.264 track (payload type 102) to a peer and, when an audio
+  // track is made, an Opus one (payload type 111).
   [[nodiscard]] static Expected<std::shared_ptr<PeerConnection>> NewOfferer(Config config);
 
   ~PeerConnection() override;
   PeerConnection(const PeerConnection&) = delete;
   PeerConnection& operator=(const PeerConnection&) = delete;
 
-  // Video: one H.264 record (the offer's payload type and format line for an answerer); audio:
-  // none.
+  // Video: one H.264 record; audio: one Opus record, or none for an answerer whose offer has no
+  // Opus. An answerer's records carry the offer's payload types and format lines.
   [[nodiscard]] std::vector<webrtc::RTPCodecPtr> GetRegisteredRTPCodecs(
       webrtc::RTPCodecType kind) override;
-  // A send-only video track with SSRC `ssrc`. An answerer sends with the payload type of the
-  // offer, which the peer chose to receive under, whatever `payloadType` says. One track per
-  // connection, made before `Answer` or `Offer`. The track's `WriteSample` fails once the
+  // A send-only track with SSRC `ssrc`: an audio track when `label` (the codec's MIME type, as the
+  // library passes it) starts with "audio/", a video track otherwise. An answerer sends with the
+  // payload type of the offer, which the peer chose to receive under, whatever `payloadType` says;
+  // an audio track for an offer without Opus fails, saying what the offer lacks. One track of each
+  // kind per connection, made before `Answer` or `Offer`. A track's `WriteSample` fails once the
   // connection is closed or has failed.
   [[nodiscard]] Expected<webrtc::TrackPtr> NewTrack(uint8_t payloadType, uint32_t ssrc,
                                                     std::string id, std::string label) override;
 
-  // The answer to the offer, as SDP text, every candidate inside. Once.
+  // The answer to the offer, as SDP text, every candidate inside; media of the offer that no track
+  // sends on are declined. Once.
   [[nodiscard]] Expected<std::string> Answer();
   // The offer, as SDP text, every candidate inside. Once; then `SetAnswer`.
   [[nodiscard]] Expected<std::string> Offer();

@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+// GLib, GStreamer and its plugins are not built with the sanitizers: the suppressions that the
+// programs loading them run with (tests/tsan.supp, tests/lsan.supp) apply here too.
+extern "C" const char* __tsan_default_options() { return "suppressions=" LUMORA_TSAN_SUPPRESSIONS; }
+extern "C" const char* __lsan_default_options() {
+  return "suppressions=" LUMORA_LSAN_SUPPRESSIONS ":print_suppressions=0";
+}
 
 namespace lumora::gst {
 namespace {
@@ -64,7 +72,7 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Expected<OfferedH264> got = FindH264(c.offer);
+    Expected<OfferedCodec> got = FindH264(c.offer);
     if (c.pt < 0) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
@@ -73,6 +81,87 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
     ASSERT_TRUE(got) << got.error().str();
     EXPECT_EQ(got->payloadType, c.pt);
     EXPECT_EQ(got->fmtp, c.fmtp);
+  }
+}
+
+TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
+  const std::string video = Video("97", "a=rtpmap:97 H264/90000\r\n");
+  struct Case {
+    const char* name;
+    std::string offer;
+    int pt;  // -1: an error containing `error`
+    const char* fmtp;
+    const char* error;
+  } cases[] = {
+      {"Chromium's audio after the video",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\na=mid:1\r\n"
+                     "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
+                     "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
+                     "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
+       111, "minptime=10;useinbandfec=1", ""},
+      {"another payload type, upper case, no fmtp",
+       Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
+             "a=rtpmap:96 OPUS/48000/2\r\n" +
+             video),
+       96, "", ""},
+      {"no audio", Offer(video), -1, "", "the offer has no audio"},
+      {"no Opus", Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 0 8\r\na=rtpmap:0 PCMU/8000\r\n"), -1,
+       "", "takes no Opus (opus/48000/2); offered: 0 (pcmu/8000), 8 (no rtpmap)"},
+      {"Opus at another rate",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 100\r\na=rtpmap:100 opus/16000/1\r\n"), -1, "",
+       "offered: 100 (opus/16000/1)"},
+      {"no formats at all", Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF x\r\n"), -1, "",
+       "offered: nothing"},
+      {"not SDP", "hello", -1, "", "must start with \"v=0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<OfferedCodec> got = FindOpus(c.offer);
+    if (c.pt < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().str();
+    EXPECT_EQ(got->payloadType, c.pt);
+    EXPECT_EQ(got->fmtp, c.fmtp);
+  }
+}
+
+// Audio is sent only where the offer takes Opus: without it the connection registers no audio
+// codec, and an audio track asked for all the same fails with what the offer lacks, while the
+// video track is made as ever.
+TEST(PeerConnection, AudioOnlyWhereTheOfferTakesOpus) {
+  const std::string video =
+      Video("97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n");
+  const std::string opus =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\n"
+      "a=rtpmap:109 opus/48000/2\r\na=fmtp:109 useinbandfec=1\r\n";
+  {
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(Offer(video), {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    EXPECT_TRUE((*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio).empty());
+    Expected<webrtc::TrackPtr> a = (*pc)->NewTrack(111, 1, "mic", "audio/opus");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().str().find("the offer has no audio"), std::string::npos) << a.error().str();
+    EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
+    (*pc)->Close();
+  }
+  {
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(Offer(video + opus), {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    std::vector<webrtc::RTPCodecPtr> codecs =
+        (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio);
+    ASSERT_EQ(codecs.size(), 1u);
+    EXPECT_EQ(codecs[0]->Name, "opus");
+    EXPECT_EQ(codecs[0]->PayloadType, 109) << "the offer's payload type";
+    EXPECT_EQ(codecs[0]->ClockRate, 48000u);
+    EXPECT_TRUE((*pc)->NewTrack(111, 1, "mic", "audio/opus"));
+    Expected<webrtc::TrackPtr> again = (*pc)->NewTrack(111, 3, "mic", "audio/opus");
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().str().find("already has its audio track"), std::string::npos);
+    EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
+    (*pc)->Close();
   }
 }
 

@@ -273,7 +273,10 @@ x264_param_t newParam(const Params& p, const prop::Media& media, FrameRate rate)
   param.i_height = static_cast<int>(media.Video.Height);
   param.i_fps_num = rate.num;
   param.i_fps_den = rate.den;
-  param.i_threads = threadsFor(param.i_width, param.i_height, std::thread::hardware_concurrency());
+  param.i_threads = p.Threads == 0 ? threadsFor(param.i_width, param.i_height,
+                                                std::thread::hardware_concurrency())
+                    : p.Threads > 0 && p.Threads <= kMaxThreads ? p.Threads
+                                                                : 1;
   param.i_keyint_max = p.KeyFrameInterval == 0 ? 60 : static_cast<int>(p.KeyFrameInterval);
   const int kbits = static_cast<int>(p.BitRate / 1000);
   param.rc.i_bitrate = kbits;
@@ -285,6 +288,9 @@ x264_param_t newParam(const Params& p, const prop::Media& media, FrameRate rate)
 Expected<codec::ReadCloserPtr> newEncoder(video::ReaderPtr r, const prop::Media& media, Params p,
                                           base::MonoClock now) {
   if (Error err = CheckFrameSize(media.Video.Width, media.Video.Height)) return Unexpected(err);
+  if (p.Threads < 0 || p.Threads > kMaxThreads) {
+    return Unexpected(Errorf("x264 thread count {} is outside 0 to {}", p.Threads, kMaxThreads));
+  }
   FrameRate stated = RateFromFloat(media.Video.FrameRate);
   bool rate_known = stated.num != 0;
   x264_param_t param = newParam(p, media, rate_known ? stated : kDefaultFrameRate);

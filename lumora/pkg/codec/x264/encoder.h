@@ -17,7 +17,8 @@ namespace lumora::x264 {
 // The x264 parameter record that the shim takes for `p` and `media`: I420 at the media's size,
 // the key-frame interval (0 stands for 60), the bit rate in kbit/s (truncated toward zero) as the
 // target and the VBV maximum, twice that as the VBV buffer, `rate` as the frame rate, and the
-// thread count of threadsFor for the size and this machine. Every other field is zero.
+// thread count of `p.Threads` (0: threadsFor for the size and this machine; outside 0 to
+// kMaxThreads, 1). Every other field is zero.
 [[nodiscard]] x264_param_t newParam(const Params& p, const prop::Media& media, FrameRate rate);
 
 // Builds an encoder over `r` (wrapped in the I420 converter here). `now` stamps the frames whose

@@ -63,7 +63,33 @@ TEST(NewParam, MapsBitRateKeyFrameIntervalSizeAndRate) {
     EXPECT_EQ(p.i_height, 480);
     EXPECT_EQ(p.i_fps_num, 15u);
     EXPECT_EQ(p.i_fps_den, 1u);
-    EXPECT_EQ(p.i_threads, threadsFor(640, 480, std::thread::hardware_concurrency()));
+    EXPECT_EQ(p.i_threads, 1);
+  }
+}
+
+// One thread unless asked for more; 0 asks for threadsFor's choice.
+TEST(NewParam, ThreadCount) {
+  struct Case {
+    int threads, w, h, want;
+  } cases[] = {
+      {1, 1920, 1080, 1},
+      {3, 640, 480, 3},
+      {0, 1920, 1080, threadsFor(1920, 1080, std::thread::hardware_concurrency())},
+      {0, 320, 240, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.threads << " at " << c.w << "x" << c.h);
+    Params params = Fast();
+    params.Threads = c.threads;
+    EXPECT_EQ(newParam(params, MediaOf(c.w, c.h), FrameRate{30, 1}).i_threads, c.want);
+  }
+  for (int threads : {-1, kMaxThreads + 1}) {
+    Params params = Fast();
+    params.Threads = threads;
+    auto built = params.BuildVideoEncoder(Script({}, nullptr), MediaOf(64, 48, 30));
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(),
+              fmt::format("x264 thread count {} is outside 0 to {}", threads, kMaxThreads));
   }
 }
 

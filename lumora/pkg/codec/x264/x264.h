@@ -80,6 +80,8 @@ class cerror {
 // 16384x16384 is not: x264 would take it and write a stream that no level allows. Sizes that
 // x264 refuses by itself (none, odd) are left to it.
 inline constexpr int kMaxFrameSide = 16384;
+// The most threads an encoder may be given.
+inline constexpr int kMaxThreads = 64;
 inline constexpr int64_t kMaxFrameMacroblocks = 139264;
 
 // No error when frames of `width` x `height` are within the limits above; otherwise an error that
@@ -92,6 +94,13 @@ inline constexpr int64_t kMaxFrameMacroblocks = 139264;
 struct Params : codec::BaseParams, codec::VideoEncoderBuilder {
   x264::Preset Preset = PresetUltrafast;
   x264::Profile Profile = ProfileHigh;
+  // x264's threads, at most kMaxThreads. 1, the default: each frame is encoded on the caller's
+  // thread, and the same frames give the same stream on every run. More than one: each frame is
+  // cut into that many slices encoded side by side (still one frame in, one picture out), which
+  // takes less wall time on large frames; but x264's VBV then weighs each slice's bits against the
+  // others' while they are being encoded, so two runs over the same frames give different
+  // streams. 0: as many as threadsFor chooses for the frame size and this machine.
+  int Threads = 1;
 
   // Starts an encoder over `reader` for frames of `media.Video`'s size. A size that
   // `CheckFrameSize` refuses fails with its error before x264 sees it; otherwise a failure is the

@@ -59,6 +59,13 @@ class Scaler {
 // the reduction factor, so every source sample contributes. Weights are normalised per
 // destination pixel; samples outside sr take no part. Results are clamped to the valid range.
 // A kernel without support or without `At` draws nothing.
+//
+// Gray to gray and RGBA to RGBA with `Op::Src` (or `Over` from an opaque gray source) and no
+// masks resample in fixed point: 14-bit weights, built once per geometry and kept for later calls
+// of the same geometry, vertically first and then horizontally. Each byte there is within one level
+// of the definition computed exactly; other calls take the single-precision general path. A kernel
+// whose normalised weights are too large for the fixed-point ranges (a sum of magnitudes above 2)
+// takes the general path too.
 class Kernel final : public Scaler {
  public:
   constexpr Kernel(double support, double (*at)(double)) : Support(support), At(at) {}

@@ -1,10 +1,13 @@
 // Helpers shared by the scalers; not part of the public interface.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,6 +52,28 @@ class Pool {
     return Lease(this, std::move(obj));
   }
 
+  // The most recently returned idle object for which match holds. Failing that, a new object
+  // while the pool has room for one more idle object, else the least recently returned one.
+  template <typename Match>
+  [[nodiscard]] Lease GetIf(Match match) {
+    std::unique_ptr<T> obj;
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(),
+                             [&](const std::unique_ptr<T>& o) { return match(*o); });
+      if (it != idle_.rend()) {
+        const auto pick = std::prev(it.base());
+        obj = std::move(*pick);
+        idle_.erase(pick);
+      } else if (idle_.size() >= kMaxIdle) {
+        obj = std::move(idle_.front());
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (!obj) obj = std::make_unique<T>();
+    return Lease(this, std::move(obj));
+  }
+
  private:
   void Put(std::unique_ptr<T> obj) {
     std::lock_guard lock(mu_);
@@ -68,5 +93,68 @@ Pool<std::vector<uint64_t>>& poolWideBoxSampleBuffer();
 // from the pixel rect.Min at byte 0) whose bytes lie inside a span of `size` bytes: whole rows
 // from the top, and as many columns as the stride and the span leave room for. Empty when none.
 image::Rectangle PlaneRect(std::size_t size, int stride, image::Rectangle rect, int pixelSize);
+
+}  // namespace lumora::video::internal
+
+namespace lumora::video::internal {
+
+// The resampling of 8-bit planes of 1 or 4 channels in fixed point: weights in units of 2^-14,
+// columns first resampled vertically into 16-bit values in units of 2^-6 of a level, then
+// horizontally into 32-bit sums in units of 2^-20, which become bytes as the general path turns
+// its 16-bit results into bytes (floor((257 v + 0.5) / 256), clamped to 0..255; with four
+// channels, colour no larger than alpha).
+//
+// One axis: destination index i takes the `taps` source samples from first[i] on (relative to
+// the first sample the pass reads) with the weights w[i × taps ...]; unused taps weigh 0.
+//
+// `pairs`, `pidx` and `pw` serve the loops that gather taps by permutation (see
+// FixedPermuteTables); pairs is 0 where they are not built.
+struct FixedAxis {
+  int32_t taps = 0;
+  std::vector<int32_t> first;
+  std::vector<int16_t> w;
+  int32_t pairs = 0;
+  std::vector<int16_t> pidx, pw;
+};
+
+// Builds the permutation tables of an axis of `channels` (1 or 4) values per pixel: for each
+// group of 16 values of the destination (16 gray samples, or 4 pixels) and each pair of taps, the
+// 32 positions of the taps (value by value, the pair side by side) within the 64 values from the
+// group's first tap on, and their 32 weights. Leaves pairs at 0 where some group's taps do not fit
+// in 64 values (reductions by more than about 3.5).
+void FixedPermuteTables(FixedAxis& h, int channels);
+
+// Values past the last sample that the horizontal loops may read (their weights are 0).
+inline constexpr int32_t kFixedRowPadding = 64;
+
+// The weights of the largest magnitude an axis may have: a sum of |w| up to 2 keeps every
+// intermediate value inside its 16 and 32 bits.
+inline constexpr int32_t kFixedOne = 1 << 14;
+inline constexpr int64_t kFixedMaxAbsSum = 2 * kFixedOne;
+
+// The row loops, each in a plain and (where the CPU has them) vector builds that give the same
+// bytes:
+//  - vertical: out[x] = (sum over q < taps of w[q] × rows[q][x] + 128) >> 8, for x < n;
+//  - horizontal1: d[j] = the byte of sum over q < h.taps of h.w[j × taps + q] × in[h.first[j] +
+//    q], for j < h.first.size();
+//  - horizontal4: the same per channel c of 4-byte pixels (in[(first + q) × 4 + c]), then colour
+//    clamped to alpha. `wide` holds the weights of each pair of taps repeated for the four
+//    channels (see FixedWideWeights).
+// The horizontal loops may read in[] up to kFixedRowPadding values past the first tap of a
+// destination sample beyond its taps (they must be there; their weights are 0).
+struct FixedRowSet {
+  const char* name;
+  void (*vertical)(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n);
+  void (*horizontal1)(uint8_t* d, const int16_t* in, const FixedAxis& h);
+  void (*horizontal4)(uint8_t* d, const int16_t* in, const FixedAxis& h, const int16_t* wide);
+};
+
+// Every build this CPU can run, the plain one first; the last is the one in use.
+std::span<const FixedRowSet> FixedRowSets();
+
+// The weights of h for horizontal4: per destination pixel and pair of taps (h.taps is even),
+// the pair (w0, w1) four times.
+std::vector<int16_t> FixedWideWeights(const FixedAxis& h);
 
 }  // namespace lumora::video::internal

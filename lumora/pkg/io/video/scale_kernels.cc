@@ -7,10 +7,15 @@
 // paths produce exactly the colours that At gives and store exactly what Set would, so the result
 // does not depend on which path ran. Separable kernels resample rows first (into a ring of
 // horizontally resampled rows, as many as one destination row needs) and then columns, in single
-// precision; a gray source runs the same arithmetic on one channel instead of four.
+// precision; a gray source runs the same arithmetic on one channel instead of four. Gray to gray
+// and RGBA to RGBA replacing the destination take a fixed-point path instead (columns first, see
+// scale_internal.h), within one level of this one.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -556,17 +561,179 @@ void Separable(const Call& c, Op op, const Weights& h, const Weights& v, const S
   }
 }
 
+// The weights of one axis in fixed point, relative to its first sample lo, with `multiple`
+// dividing the number of taps (8, the multiple of the gray loop, becomes 4 for up to 4 taps). Each
+// destination sample's weights are rounded and then corrected so that they add up to their rounded
+// sum (a plain area keeps its value); taps of weight 0 at either end are dropped. False when some
+// sample's weights are too large for the fixed-point ranges.
+bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
+  const std::size_t n = wt.count.size();
+  std::vector<int32_t> first(n), count(n);
+  std::vector<int16_t> q;
+  std::vector<int32_t> start(n);
+  int32_t taps = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* w = wt.w.data() + wt.start[i];
+    const int m = wt.count[i];
+    std::vector<int32_t> r(static_cast<std::size_t>(m));
+    double sum = 0;
+    int64_t rsum = 0, abs = 0;
+    int big = -1;
+    for (int t = 0; t < m; ++t) {
+      sum += w[t];
+      r[t] = static_cast<int32_t>(std::lround(double{w[t]} * internal::kFixedOne));
+      rsum += r[t];
+      if (big < 0 || std::abs(r[t]) > std::abs(r[big])) big = t;
+    }
+    if (big >= 0) r[big] += static_cast<int32_t>(std::llround(sum * internal::kFixedOne) - rsum);
+    int b = 0, e = m;
+    while (b < e && r[b] == 0) ++b;
+    while (e > b && r[e - 1] == 0) --e;
+    for (int t = b; t < e; ++t) {
+      if (r[t] < INT16_MIN || r[t] > INT16_MAX) return false;
+      abs += std::abs(r[t]);
+    }
+    if (abs > internal::kFixedMaxAbsSum) return false;
+    first[i] = b < e ? wt.first[i] + b - wt.lo : 0;
+    count[i] = e - b;
+    start[i] = static_cast<int32_t>(q.size());
+    for (int t = b; t < e; ++t) q.push_back(static_cast<int16_t>(r[t]));
+    taps = std::max(taps, e - b);
+  }
+  // Gray rows of up to four taps have a loop of their own.
+  if (multiple == 8 && taps <= 4) multiple = 4;
+  taps = std::max(1, (taps + multiple - 1) / multiple * multiple);
+  out.taps = taps;
+  out.first = std::move(first);
+  out.w.assign(n * static_cast<std::size_t>(taps), 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(q.begin() + start[i], count[i],
+                out.w.begin() + static_cast<std::ptrdiff_t>(i) * taps);
+  }
+  return true;
+}
+
+// The fixed-point resampling of one geometry: built once, kept in a pool and found again by its
+// key, so that scaling frame after frame of one size builds no weights and allocates nothing.
+struct FixedPlan {
+  static constexpr std::size_t kKeySize = 20;
+  std::array<int64_t, kKeySize> key{};
+  bool built = false, ok = false;
+  internal::FixedAxis h, v;
+  std::vector<int16_t> wide;  // h's weights for the four-channel loop
+  Rectangle need;             // the source samples read
+  std::vector<int16_t> row;   // one vertically resampled row, padded for the horizontal loops
+  std::vector<const uint8_t*> rows;
+};
+
+internal::Pool<FixedPlan>& FixedPlans() {
+  static internal::Pool<FixedPlan> pool;
+  return pool;
+}
+
+// The channels of a call the fixed-point path takes (gray to gray, RGBA to RGBA, replacing the
+// destination, no masks), or 0.
+int FixedChannels(const Call& c, Op op) {
+  if (op != Op::Src || c.o.SrcMask != nullptr || c.o.DstMask != nullptr) return 0;
+  // (A gray source with samples outside it is not opaque: see ScaleSeparable.)
+  if (c.src.kind() == Kind::Gray && c.dst.kind() == Kind::Gray && c.sr.In(c.src.Bounds())) return 1;
+  if (c.src.kind() == Kind::RGBA && c.dst.kind() == Kind::RGBA) return 4;
+  return 0;
+}
+
+template <typename P>
+bool RunFixed(const Call& c, int ch, FixedPlan& p) {
+  const auto& src = static_cast<const P&>(c.src);
+  auto& dst = static_cast<P&>(c.dst);
+  if (p.need.Empty() || !p.need.In(src.Bounds()) || !Holds(src, p.need) || !Holds(dst, c.adr)) {
+    return false;
+  }
+  const internal::FixedRowSet& set = internal::FixedRowSets().back();
+  const uint8_t* s = src.Pix.data() + int64_t{p.need.Min.Y - src.Rect.Min.Y} * src.Stride +
+                     int64_t{p.need.Min.X - src.Rect.Min.X} * ch;
+  uint8_t* d = dst.Pix.data() + int64_t{c.adr.Min.Y - dst.Rect.Min.Y} * dst.Stride +
+               int64_t{c.adr.Min.X - dst.Rect.Min.X} * ch;
+  const int nx = static_cast<int>(Width(p.need)), ny = static_cast<int>(Height(p.need));
+  const int32_t vt = p.v.taps;
+  for (std::size_t i = 0; i < p.v.first.size(); ++i, d += dst.Stride) {
+    // Taps past the last row weigh 0; they read the last row.
+    for (int32_t q = 0; q < vt; ++q) {
+      p.rows[q] = s + int64_t{std::min(p.v.first[i] + q, ny - 1)} * src.Stride;
+    }
+    set.vertical(p.row.data(), p.rows.data(), p.v.w.data() + i * static_cast<std::size_t>(vt), vt,
+                 nx * ch);
+    if (ch == 1) {
+      set.horizontal1(d, p.row.data(), p.h);
+    } else {
+      set.horizontal4(d, p.row.data(), p.h, p.wide.data());
+    }
+  }
+  return true;
+}
+
 void ScaleSeparable(const Call& c, Op op, Shape shape, const Kernel* k) {
   const Rectangle sb = c.src.Bounds();
+  const int64_t ex0 = std::max(c.sr.Min.X, sb.Min.X), ex1 = std::min(c.sr.Max.X, sb.Max.X);
+  const int64_t ey0 = std::max(c.sr.Min.Y, sb.Min.Y), ey1 = std::min(c.sr.Max.Y, sb.Max.Y);
   Weights h, v;
-  BuildWeights(shape, k, c.dr.Min.X, Width(c.dr), c.adr.Min.X, c.adr.Max.X, c.sr.Min.X, Width(c.sr),
-               std::max(c.sr.Min.X, sb.Min.X), std::min(c.sr.Max.X, sb.Max.X), h);
-  BuildWeights(shape, k, c.dr.Min.Y, Height(c.dr), c.adr.Min.Y, c.adr.Max.Y, c.sr.Min.Y,
-               Height(c.sr), std::max(c.sr.Min.Y, sb.Min.Y), std::min(c.sr.Max.Y, sb.Max.Y), v);
+  auto build = [&] {
+    BuildWeights(shape, k, c.dr.Min.X, Width(c.dr), c.adr.Min.X, c.adr.Max.X, c.sr.Min.X,
+                 Width(c.sr), ex0, ex1, h);
+    BuildWeights(shape, k, c.dr.Min.Y, Height(c.dr), c.adr.Min.Y, c.adr.Max.Y, c.sr.Min.Y,
+                 Height(c.sr), ey0, ey1, v);
+  };
+  if (const int ch = FixedChannels(c, op); ch != 0) {
+    const std::array<int64_t, FixedPlan::kKeySize> key = {
+        static_cast<int64_t>(shape),
+        k != nullptr ? std::bit_cast<int64_t>(k->Support) : 0,
+        k != nullptr ? static_cast<int64_t>(reinterpret_cast<intptr_t>(k->At)) : 0,
+        ch,
+        c.dr.Min.X,
+        Width(c.dr),
+        c.adr.Min.X,
+        c.adr.Max.X,
+        c.sr.Min.X,
+        Width(c.sr),
+        ex0,
+        ex1,
+        c.dr.Min.Y,
+        Height(c.dr),
+        c.adr.Min.Y,
+        c.adr.Max.Y,
+        c.sr.Min.Y,
+        Height(c.sr),
+        ey0,
+        ey1};
+    auto lease = FixedPlans().GetIf([&](const FixedPlan& p) { return p.built && p.key == key; });
+    FixedPlan& p = *lease;
+    if (!p.built || p.key != key) {
+      p.key = key;
+      p.built = true;
+      build();
+      p.need = Rectangle{{h.lo, v.lo}, {h.hi, v.hi}};
+      p.ok = !p.need.Empty() && MakeFixedAxis(h, ch == 1 ? 8 : 2, p.h) && MakeFixedAxis(v, 1, p.v);
+      if (p.ok) {
+        internal::FixedPermuteTables(p.h, ch);
+        p.wide = ch == 4 ? internal::FixedWideWeights(p.h) : std::vector<int16_t>{};
+        p.row.assign(
+            static_cast<std::size_t>(Width(p.need) + p.h.taps) * ch + internal::kFixedRowPadding,
+            0);
+        p.rows.assign(static_cast<std::size_t>(p.v.taps), nullptr);
+      }
+    }
+    if (p.ok && (ch == 1 ? RunFixed<image::Gray>(c, ch, p) : RunFixed<image::RGBA>(c, ch, p))) {
+      return;
+    }
+    if (h.count.empty()) build();
+  } else {
+    build();
+  }
   const Rectangle need{{h.lo, v.lo}, {h.hi, v.hi}};
   const Source source(c.src, c.o, need);
   const Sink sink(c.dst, c.o, c.adr);
-  if (source.Gray()) return Separable<1>(c, op, h, v, source, sink);
+  // One channel only while every sample of sr exists: where some lie outside the source, the
+  // result is not opaque, and its colour is clamped to its alpha.
+  if (source.Gray() && c.sr.In(c.src.Bounds())) return Separable<1>(c, op, h, v, source, sink);
   Separable<4>(c, op, h, v, source, sink);
 }
 

@@ -1,0 +1,62 @@
+#include "tools/webrtc/media.h"
+
+#include <utility>
+#include <vector>
+
+#include "lumora/codec.h"
+#include "lumora/lumora.h"
+#include "lumora/pkg/driver/filter.h"
+#include "lumora/pkg/driver/manager.h"
+#include "lumora/pkg/prop/prop.h"
+
+namespace lumora::webrtctool {
+
+void Media::Close() {
+  if (microphone) (void)microphone->Close();
+  if (camera) (void)camera->Close();
+}
+
+Expected<Media> OpenMedia(bool audio) {
+  Media m;
+  m.x264 = std::make_shared<x264::Params>();
+  m.x264->BitRate = 1'000'000;
+  m.x264->KeyFrameInterval = 60;
+  m.x264->Preset = x264::PresetVeryfast;
+  m.x264->Profile = x264::ProfileConstrainedBaseline;
+  m.opus = std::make_shared<opus::Params>();
+  m.opus->BitRate = 64'000;
+
+  MediaStreamConstraints request;
+  request.Video = [](MediaTrackConstraints& c) {
+    c.VideoConstraints.Width = std::make_shared<prop::Int>(640);
+    c.VideoConstraints.Height = std::make_shared<prop::Int>(480);
+  };
+  request.Codec = NewCodecSelector(WithVideoEncoders(m.x264), WithAudioEncoders(m.opus));
+  const bool microphone = audio && !driver::manager().Query(driver::FilterAudioRecorder()).empty();
+  Expected<MediaStreamPtr> stream = Unexpected(NewError("no media asked for"));
+  if (microphone) {
+    MediaStreamConstraints both = request;
+    both.Audio = [](MediaTrackConstraints& c) {
+      c.AudioConstraints.SampleRate = std::make_shared<prop::Int>(48000);
+      c.AudioConstraints.ChannelCount = std::make_shared<prop::Int>(2);
+    };
+    stream = GetUserMedia(both);
+    if (!stream) m.withoutAudio = stream.error().str();
+  }
+  // Without a microphone, or when the two together cannot be had: the camera alone, whose own
+  // error is the one to report.
+  if (!stream) stream = GetUserMedia(request);
+  if (!stream) return Unexpected(stream.error());
+  m.stream = *stream;
+  std::vector<TrackPtr> video = m.stream->GetVideoTracks();
+  std::vector<TrackPtr> sound = m.stream->GetAudioTracks();
+  if (!sound.empty()) m.microphone = sound.front();
+  if (video.empty()) {
+    m.Close();
+    return Unexpected(NewError("the media stream has no video track"));
+  }
+  m.camera = video.front();
+  return m;
+}
+
+}  // namespace lumora::webrtctool

@@ -1,0 +1,36 @@
+// What lumora-whep and lumora-whip send: the best-fitting camera at 640x480 as H.264 (x264,
+// Constrained Baseline, which every WebRTC peer decodes, 1 Mbit/s, a key frame at least every 60
+// frames) and, beside it, the best-fitting microphone at 48 kHz stereo as Opus (64 kbit/s, 20 ms
+// packets).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lumora/base/expected.h"
+#include "lumora/mediastream.h"
+#include "lumora/pkg/codec/opus/opus.h"
+#include "lumora/pkg/codec/x264/x264.h"
+#include "lumora/track.h"
+
+namespace lumora::webrtctool {
+
+struct Media {
+  MediaStreamPtr stream;
+  TrackPtr camera;
+  TrackPtr microphone;  // null: video only
+  std::shared_ptr<x264::Params> x264;
+  std::shared_ptr<opus::Params> opus;
+  // Why a microphone that is there sends nothing (it cannot be opened); empty otherwise.
+  std::string withoutAudio;
+
+  // Closes the tracks.
+  void Close();
+};
+
+// Opens the camera and, with `audio`, the microphone. No microphone (none registered) means
+// video only, and so does one that cannot be opened, which `withoutAudio` then explains; a camera
+// that cannot be opened is an error.
+[[nodiscard]] Expected<Media> OpenMedia(bool audio);
+
+}  // namespace lumora::webrtctool
