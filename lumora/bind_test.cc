@@ -92,6 +92,12 @@ class EncoderStats {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, kWait, [&] { return closes_ > 0; });
   }
+  // Waits until the encoder has come to the gate `n` times: from then on its read takes the
+  // gate's next item, whatever else the caller of the read was asked meanwhile.
+  bool WaitAtGate(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return atGate_ >= n; });
+  }
   uint32_t units() const { return reads_.load(); }
   uint32_t keyFrames() const { return keyFrames_.load(); }
   // The number of units read before the first key-frame request.
@@ -103,6 +109,7 @@ class EncoderStats {
   std::mutex mu_;
   std::condition_variable changed_;
   int closes_ = 0;
+  int atGate_ = 0;
   std::atomic<uint32_t> reads_{0}, releases_{0}, keyFrames_{0}, firstKeyFrameAt_{UINT32_MAX};
 };
 
@@ -131,6 +138,11 @@ class Encoder final : public codec::ReadCloser {
   codec::ReadResult Read() override {
     if (Error err = readFrame_()) return {{}, NoRelease, err};
     if (gate_) {
+      {
+        std::lock_guard lock(stats_->mu_);
+        ++stats_->atGate_;
+        stats_->changed_.notify_all();
+      }
       std::optional<Error> item = gate_->Receive();
       if (!item) return {{}, NoRelease, NewError("gate closed")};
       if (*item) return {{}, NoRelease, *item};
@@ -386,6 +398,9 @@ TEST_F(BindTest, AnErrorWhileUnbindWaitsDoesNotDeadlock) {
   ASSERT_TRUE(track->Bind(pc));
   ASSERT_TRUE(builder->gate->Send(Error()));  // one frame through
   ASSERT_TRUE(pc->Tracks()[0]->WaitForSamples(1, kWait));
+  // Until the task is in its next encoder read, it could take the unbind request first, and then
+  // no read would take the gate's error.
+  ASSERT_TRUE(builder->Built(0)->WaitAtGate(2));
 
   // The task now waits in its next encoder read; Unbind waits for that read to end.
   auto unbound = std::make_shared<std::promise<Error>>();

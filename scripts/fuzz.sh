@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang (address+undefined) and runs each for a bounded time.
+# Builds every libFuzzer target with clang (address+undefined) and runs each for a bounded time,
+# as many side by side as there are processors.
 #   scripts/fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,27 +15,34 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzz targets found" >&2
   exit 1
 fi
-status=0
-for f in "${fuzzers[@]}"; do
+# The targets run side by side, as many at a time as there are processors (each is one process).
+jobs="$(nproc)"
+run_one() {  # <fuzzer>: runs it, then prints its result; a failure leaves <build>/<name>.failed
+  local f="$1" name corpus src_dir d stem
   name=$(basename "$f")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   # Seed inputs committed beside the target's source: <source dir>/testdata/<stem>_seeds.
-  seeds=()
+  local seeds=()
   src_dir="$(dirname "${f#"$build"/}")"
   for d in "$src_dir"/testdata/*_seeds; do
     [ -d "$d" ] || continue
     stem="$(basename "$d" _seeds)"
     case "$name" in *"_$stem") seeds+=("$d") ;; esac
   done
-  echo "== $name (${secs}s)"
   if ! "$f" -artifact_prefix="$build/$name-" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 -print_final_stats=0 \
       "$corpus" "${seeds[@]}" > "$build/$name.log" 2>&1; then
-    echo "FAILED: $name" >&2
-    tail -n 60 "$build/$name.log" >&2
-    status=1
-  else
-    grep -E '^(Done|#[0-9]+.*DONE)' "$build/$name.log" | tail -n 1 || true
+    { echo "== $name (${secs}s)"; echo "FAILED: $name"; tail -n 60 "$build/$name.log"; } >&2
+    touch "$build/$name.failed"
+    return 0
   fi
+  echo "== $name (${secs}s)"
+  grep -E '^(Done|#[0-9]+.*DONE)' "$build/$name.log" | tail -n 1 || true
+}
+rm -f "$build"/*.failed
+for f in "${fuzzers[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  run_one "$f" &
 done
-exit $status
+wait
+if compgen -G "$build/*.failed" > /dev/null; then exit 1; fi

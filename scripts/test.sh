@@ -13,7 +13,11 @@ build="${LUMORA_BUILD_DIR:-build${san:+-$san}}"
 jobs="$(nproc)"
 extra=()
 if [ -n "$san" ]; then
-  extra+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BENCH=OFF)
+  # Line tables are all that a sanitizer's report needs (file and line of every frame); full debug
+  # information makes GCC's optimised test files take about half as long again to compile.
+  extra+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_BENCH=OFF
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+          "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 fi
 cmake -S . -B "$build" -G Ninja -DLUMORA_SANITIZE="$san" -DLUMORA_WERROR=ON "${extra[@]}"
 cmake --build "$build" -j "$jobs"

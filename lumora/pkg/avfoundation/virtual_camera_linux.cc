@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lumora/base/fields.h"
 #include "lumora/pkg/avfoundation/jpeg_split.h"
 #include "lumora/pkg/avfoundation/pattern.h"
 #include "lumora/pkg/avfoundation/stop_linux.h"
@@ -58,22 +58,10 @@ bool ParseFormat(std::string_view s, AVBindFrameFormat* out) {
   return false;
 }
 
-bool ParseInt(std::string_view s, int* out) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-// A non-negative decimal number such as "30" or "29.97".
+// A decimal number from 0 to kMaxFPS, such as "30" or "29.97".
 bool ParseFPS(std::string_view s, double* out) {
-  if (s.empty() || s.size() > 16) return false;
-  for (char c : s) {
-    if ((c < '0' || c > '9') && c != '.') return false;
-  }
-  const std::string text(s);
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v) || v < 0 || v > kMaxFPS) return false;
+  double v = 0;
+  if (!base::ParseDecimal(s, &v) || v > kMaxFPS) return false;
   *out = v;
   return true;
 }
@@ -410,21 +398,16 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
   }
   if (!value.starts_with("file:")) return Unexpected(Invalid(value, "unknown mode"));
   // file:FORMAT:WIDTHxHEIGHT:FPS:PATH, the path taking the rest (it may hold colons).
-  std::string_view rest = value.substr(5);
   std::string_view parts[3];
-  for (std::string_view& part : parts) {
-    const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return Unexpected(Invalid(value, "missing fields"));
-    part = rest.substr(0, colon);
-    rest = rest.substr(colon + 1);
-  }
+  const std::optional<std::string_view> rest = base::SplitFields(value.substr(5), parts);
+  if (!rest) return Unexpected(Invalid(value, "missing fields"));
   config->file = true;
   if (!ParseFormat(parts[0], &config->format)) {
     return Unexpected(Invalid(value, "FORMAT must be I420, NV21, YUY2, UYVY or MJPEG"));
   }
   const size_t x = parts[1].find('x');
-  if (x == std::string_view::npos || !ParseInt(parts[1].substr(0, x), &config->width) ||
-      !ParseInt(parts[1].substr(x + 1), &config->height) || config->width <= 0 ||
+  if (x == std::string_view::npos || !base::ParseWhole(parts[1].substr(0, x), &config->width) ||
+      !base::ParseWhole(parts[1].substr(x + 1), &config->height) || config->width <= 0 ||
       config->height <= 0 || config->width > kMaxSide || config->height > kMaxSide ||
       config->width % 2 != 0 || config->height % 2 != 0) {
     return Unexpected(Invalid(value, "WIDTHxHEIGHT must be even sizes up to 16384"));
@@ -432,8 +415,8 @@ Expected<std::unique_ptr<VirtualCameraConfig>> ParseVirtualCamera(std::string_vi
   if (!ParseRates(parts[2], &config->fps, &config->declared_fps)) {
     return Unexpected(Invalid(value, kBadFPS));
   }
-  if (rest.empty()) return Unexpected(Invalid(value, "missing PATH"));
-  config->path = std::string(rest);
+  if (rest->empty()) return Unexpected(Invalid(value, "missing PATH"));
+  config->path = std::string(*rest);
   return config;
 }
 

@@ -155,45 +155,43 @@ TEST(AlsaMicrophoneTest, NonInterleavedBigEndianIsDecodedPerChannel) {
   for (int i = 0; i < 48; ++i) EXPECT_EQ(got[i], std::make_pair(1000 + i, -(1000 + i)));
 }
 
-TEST(AlsaMicrophoneTest, AnOverrunIsRecoveredAndCounted) {
-  FakeAlsa fake;
-  fake.devices = {FakePcm{}};
-  ScopedFakeAlsa scoped(fake);
-  alsaMicrophone mic(ListAlsaDevices().at(0));
-  ASSERT_FALSE(mic.Open());
-  prop::Media p = setting(2, 48000);
-  p.Audio.Latency = 1ms;
-  Expected<audio::ReaderPtr> r = mic.AudioRecord(p);
-  ASSERT_TRUE(r);
-  fake.Push(ramp(48, 0));
-  fake.PushError(-EPIPE);
-  fake.Push(ramp(48, 48));
-  for (int base : {0, 48}) {
-    audio::ReadResult chunk = (*r)->Read();
-    ASSERT_FALSE(chunk.err) << chunk.err.str();
-    EXPECT_EQ(samples(*chunk.value).front(), std::make_pair(base, -base));
+// An error between two periods: an overrun is recovered and counted, the next period following;
+// a vanished device ends the stream with an error that names it, and the stream stays ended.
+TEST(AlsaMicrophoneTest, AnErrorBetweenTwoPeriods) {
+  struct Case {
+    int error;
+    bool recovered;
+  };
+  for (const Case& c : {Case{-EPIPE, true}, Case{-ENODEV, false}}) {
+    SCOPED_TRACE(c.error);
+    FakeAlsa fake;
+    fake.devices = {FakePcm{}};
+    ScopedFakeAlsa scoped(fake);
+    alsaMicrophone mic(ListAlsaDevices().at(0));
+    ASSERT_FALSE(mic.Open());
+    prop::Media p = setting(2, 48000);
+    p.Audio.Latency = 1ms;
+    Expected<audio::ReaderPtr> r = mic.AudioRecord(p);
+    ASSERT_TRUE(r);
+    fake.Push(ramp(48, 0));
+    fake.PushError(c.error);
+    fake.Push(ramp(48, 48));
+    audio::ReadResult first = (*r)->Read();
+    ASSERT_FALSE(first.err) << first.err.str();
+    EXPECT_EQ(samples(*first.value).front(), std::make_pair(0, 0));
+    audio::ReadResult next = (*r)->Read();
+    if (c.recovered) {
+      ASSERT_FALSE(next.err) << next.err.str();
+      EXPECT_EQ(samples(*next.value).front(), std::make_pair(48, -48));
+      EXPECT_EQ(mic.overruns(), 1u);
+      EXPECT_THAT(fake.calls(), ::testing::Contains(fmt::format("recover {}", c.error)));
+    } else {
+      EXPECT_THAT(next.err.str(), HasSubstr("microphone hw:0,0 vanished"));
+      EXPECT_EQ((*r)->Read().err, next.err) << "the stream stays ended";
+      EXPECT_EQ(mic.overruns(), 0u);
+    }
+    EXPECT_FALSE(mic.Close());
   }
-  EXPECT_EQ(mic.overruns(), 1u);
-  EXPECT_THAT(fake.calls(), ::testing::Contains(fmt::format("recover {}", -EPIPE)));
-}
-
-TEST(AlsaMicrophoneTest, AVanishedDeviceEndsTheStreamWithAnErrorNamingIt) {
-  FakeAlsa fake;
-  fake.devices = {FakePcm{}};
-  ScopedFakeAlsa scoped(fake);
-  alsaMicrophone mic(ListAlsaDevices().at(0));
-  ASSERT_FALSE(mic.Open());
-  prop::Media p = setting(2, 48000);
-  p.Audio.Latency = 1ms;
-  Expected<audio::ReaderPtr> r = mic.AudioRecord(p);
-  ASSERT_TRUE(r);
-  fake.Push(ramp(48, 0));
-  fake.PushError(-ENODEV);
-  EXPECT_FALSE((*r)->Read().err);
-  const Error err = (*r)->Read().err;
-  EXPECT_THAT(err.str(), HasSubstr("microphone hw:0,0 vanished"));
-  EXPECT_EQ((*r)->Read().err, err) << "the stream stays ended";
-  EXPECT_FALSE(mic.Close());
 }
 
 TEST(AlsaMicrophoneTest, DeviceErrorsAreClearAndLeaveItClosed) {

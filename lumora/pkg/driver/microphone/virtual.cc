@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <utility>
 
+#include "lumora/base/fields.h"
 #include "lumora/pkg/driver/microphone/microphone.h"
 #include "lumora/pkg/io/reader.h"
 
@@ -34,24 +35,16 @@ Error invalid(std::string_view value, std::string_view why) {
 }
 
 bool parseInt(std::string_view s, int64_t lo, int64_t hi, int64_t* out) {
-  if (s.empty()) return false;
   int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return false;
+  if (!base::ParseWhole(s, &v) || v < lo || v > hi) return false;
   *out = v;
   return true;
 }
 
 // A decimal number such as "440" or "261.63", above 0 and up to kMaxHz.
 bool parseHz(std::string_view s, double* out) {
-  if (s.empty() || s.size() > 16) return false;
-  for (char c : s) {
-    if ((c < '0' || c > '9') && c != '.') return false;
-  }
-  const std::string text(s);
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(v) || v <= 0 || v > kMaxHz) return false;
+  double v = 0;
+  if (!base::ParseDecimal(s, &v) || v <= 0 || v > kMaxHz) return false;
   *out = v;
   return true;
 }
@@ -256,23 +249,19 @@ Expected<std::unique_ptr<VirtualMicrophoneConfig>> ParseVirtualMicrophone(std::s
     }
     return config;
   }
-  std::string_view rest;
+  std::string_view fields;
   if (value.starts_with("file:")) {
-    rest = value.substr(5);
+    fields = value.substr(5);
   } else if (value.starts_with("file-unpaced:")) {
-    rest = value.substr(13);
+    fields = value.substr(13);
     config->paced = false;
   } else {
     return Unexpected(invalid(value, "unknown mode"));
   }
   // FORMAT:RATE:CHANNELS:PATH, the path taking the rest (it may hold colons).
   std::string_view parts[3];
-  for (std::string_view& part : parts) {
-    const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return Unexpected(invalid(value, "missing fields"));
-    part = rest.substr(0, colon);
-    rest = rest.substr(colon + 1);
-  }
+  const std::optional<std::string_view> rest = base::SplitFields(fields, parts);
+  if (!rest) return Unexpected(invalid(value, "missing fields"));
   config->file = true;
   if (!parseFormat(parts[0], &config->setting)) {
     return Unexpected(invalid(value, "FORMAT must be S16LE, S16BE, F32LE or F32BE"));
@@ -283,9 +272,9 @@ Expected<std::unique_ptr<VirtualMicrophoneConfig>> ParseVirtualMicrophone(std::s
   if (!parseInt(parts[2], 1, kMaxChannels, &config->setting.ChannelCount)) {
     return Unexpected(invalid(value, "CHANNELS must be a whole number from 1 to 32"));
   }
-  if (rest.empty()) return Unexpected(invalid(value, "missing PATH"));
+  if (rest->empty()) return Unexpected(invalid(value, "missing PATH"));
   config->setting.Latency = kLatency;
-  config->path = std::string(rest);
+  config->path = std::string(*rest);
   return config;
 }
 

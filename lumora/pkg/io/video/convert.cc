@@ -287,11 +287,9 @@ class toI420Reader final : public Reader {
   void FromRGBA(const image::RGBA& src) {
     const image::Rectangle rect = src.Rect;
     const int w = rect.Dx();
-    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
-    const size_t n = size_t(c.Dx()) * c.Dy();
-    uint8_t* y = Room(luma_, size_t(w) * rect.Dy());
-    uint8_t* dcb = Room(chroma_, 2 * n);
-    uint8_t* dcr = dcb + n;
+    const Planes420 out = Own420(rect);
+    uint8_t *y = out.y, *dcb = out.cb, *dcr = out.cr;
+    const image::Rectangle& c = out.chroma;
     rows_.resize(4 * size_t(w));
     uint8_t* tcb = rows_.data();
     uint8_t* tcr = tcb + 2 * size_t(w);
@@ -308,16 +306,7 @@ class toI420Reader final : public Reader {
     if (hy.lead) group(row++, 1, chromaRow++);
     for (int i = 0; i < hy.pairs; ++i, row += 2) group(row, 2, chromaRow++);
     if (hy.trail) group(row, 1, chromaRow);
-
-    image::YCbCr& out = *yuvImg_;
-    out.Y = {y, size_t(w) * rect.Dy()};
-    out.YStride = w;
-    out.Cb = {dcb, n};
-    out.Cr = {dcr, n};
-    out.CStride = c.Dx();
-    out.SubsampleRatio = YCbCrSubsampleRatio::k420;
-    out.Rect = rect;
-    out.Owner = image::JoinOwners(luma_, chroma_);
+    Publish420(rect, {y, size_t(w) * rect.Dy()}, w, dcb, dcr, image::JoinOwners(luma_, chroma_));
   }
 
   // The same bytes as splitting into 4:2:2 and then Reduce422, in one pass over the groups: row
@@ -326,11 +315,9 @@ class toI420Reader final : public Reader {
   void FromPacked(const image::YCbCrPacked& src) {
     const image::Rectangle rect = src.Rect;
     const int w = rect.Dx();
-    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
-    const size_t n = size_t(c.Dx()) * c.Dy();
-    uint8_t* y = Room(luma_, size_t(w) * rect.Dy());
-    uint8_t* dcb = Room(chroma_, 2 * n);
-    uint8_t* dcr = dcb + n;
+    const Planes420 out = Own420(rect);
+    uint8_t *y = out.y, *dcb = out.cb, *dcr = out.cr;
+    const image::Rectangle& c = out.chroma;
     const bool uyvy = src.Order == image::YCbCrPackedOrder::UYVY;
     const Halves hy = Split(rect.Min.Y, rect.Dy());
     const uint8_t* s = src.Pix.data();
@@ -345,44 +332,66 @@ class toI420Reader final : public Reader {
                    dcr + size_t(chromaRow) * cs, c.Dx(), s + size_t(row) * src.Stride, src.Stride,
                    w, 1, uyvy);
     }
-    image::YCbCr& out = *yuvImg_;
-    out.Y = {y, size_t(w) * rect.Dy()};
-    out.YStride = w;
-    out.Cb = {dcb, n};
-    out.Cr = {dcr, n};
-    out.CStride = c.Dx();
-    out.SubsampleRatio = YCbCrSubsampleRatio::k420;
-    out.Rect = rect;
-    out.Owner = image::JoinOwners(luma_, chroma_);
+    Publish420(rect, {y, size_t(w) * rect.Dy()}, w, dcb, dcr, image::JoinOwners(luma_, chroma_));
   }
 
   // Fills yuvImg_ with ycc's Y plane and a 4:2:0 reduction of its chroma into chroma_.
   void Reduce(const image::YCbCr& ycc) {
     const image::Rectangle rect = ycc.Rect;
-    image::YCbCr& out = *yuvImg_;
     if (rect.Empty()) {
+      image::YCbCr& out = *yuvImg_;
       out = image::YCbCr();
       out.SubsampleRatio = YCbCrSubsampleRatio::k420;
       out.Rect = rect;
       return;
     }
-    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
-    const size_t n = size_t(c.Dx()) * c.Dy();
-    uint8_t* dcb = Room(chroma_, 2 * n);
-    uint8_t* dcr = dcb + n;
+    const Planes420 out = OwnChroma420(rect);
+    const int cs = out.chroma.Dx();
     if (ycc.SubsampleRatio == YCbCrSubsampleRatio::k444) {
-      Reduce444(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, rect, dcb, dcr, c.Dx());
+      Reduce444(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, rect, out.cb, out.cr, cs);
     } else {
-      Reduce422(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, c.Dx(), rect, dcb, dcr, c.Dx());
+      Reduce422(ycc.Cb.data(), ycc.Cr.data(), ycc.CStride, cs, rect, out.cb, out.cr, cs);
     }
-    out.Y = ycc.Y;
-    out.YStride = ycc.YStride;
-    out.Cb = {dcb, n};
-    out.Cr = {dcr, n};
+    Publish420(rect, ycc.Y, ycc.YStride, out.cb, out.cr, image::JoinOwners(ycc.Owner, chroma_));
+  }
+
+  // 4:2:0 planes for `rect` in this reader's arrays (see Room): the chroma planes, each
+  // chroma.Dx() samples a row, one after the other in chroma_; with Own420 also the Y plane, of
+  // stride rect.Dx(), in luma_.
+  struct Planes420 {
+    image::Rectangle chroma;
+    uint8_t* y = nullptr;
+    uint8_t* cb = nullptr;
+    uint8_t* cr = nullptr;
+  };
+  Planes420 OwnChroma420(image::Rectangle rect) {
+    Planes420 p{image::ChromaRect(rect, YCbCrSubsampleRatio::k420)};
+    const size_t n = ChromaSize(p.chroma);
+    p.cb = Room(chroma_, 2 * n);
+    p.cr = p.cb + n;
+    return p;
+  }
+  Planes420 Own420(image::Rectangle rect) {
+    Planes420 p = OwnChroma420(rect);
+    p.y = Room(luma_, size_t(rect.Dx()) * rect.Dy());
+    return p;
+  }
+  static size_t ChromaSize(image::Rectangle chroma) { return size_t(chroma.Dx()) * chroma.Dy(); }
+
+  // Makes yuvImg_ the 4:2:0 image of `rect` over `y` and the chroma planes made by OwnChroma420.
+  void Publish420(image::Rectangle rect, std::span<uint8_t> y, int yStride, uint8_t* cb,
+                  uint8_t* cr, std::shared_ptr<const void> owner) {
+    const image::Rectangle c = image::ChromaRect(rect, YCbCrSubsampleRatio::k420);
+    const size_t n = ChromaSize(c);
+    image::YCbCr& out = *yuvImg_;
+    out.Y = y;
+    out.YStride = yStride;
+    out.Cb = {cb, n};
+    out.Cr = {cr, n};
     out.CStride = c.Dx();
     out.SubsampleRatio = YCbCrSubsampleRatio::k420;
     out.Rect = rect;
-    out.Owner = image::JoinOwners(ycc.Owner, chroma_);
+    out.Owner = std::move(owner);
   }
 
   const ReaderPtr r_;
