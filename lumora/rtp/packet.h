@@ -10,7 +10,7 @@
 #include "lumora/base/expected.h"
 #include "lumora/base/stream.h"
 #include "lumora/rtp/header.h"
-#include "lumora/rtp/header_internal.h"
+#include "lumora/rtp/header_write.h"
 #include "lumora/rtp/payloader.h"
 
 namespace lumora::rtp {
