@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <utility>
 
@@ -290,22 +289,14 @@ class track final : public webrtc::Track {
 
   Error WriteSample(webrtc::Sample sample) override {
     if (closed_->load()) return errClosed;
-    // The packets view the frame; each is written once, straight into the buffer that carries it.
-    std::vector<rtp::PacketView> packets = packetizer_->PacketizeViews(
-        std::make_shared<const std::vector<uint8_t>>(std::move(sample.Data)), sample.Samples);
-    for (const rtp::PacketView& p : packets) {
-      GstBuffer* buf = gst_buffer_new_allocate(nullptr, p.MarshalSize(), nullptr);
-      GstMapInfo map;
-      if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
-        if (buf != nullptr) gst_buffer_unref(buf);
-        return NewError("webrtc: no buffer for an RTP packet");
-      }
-      Expected<size_t> written = p.MarshalTo(std::span<uint8_t>(map.data, map.size));
-      gst_buffer_unmap(buf, &map);
-      if (!written) {
-        gst_buffer_unref(buf);
-        return written.error();
-      }
+    std::vector<rtp::Packet> packets = packetizer_->Packetize(sample.Data, sample.Samples);
+    for (const rtp::Packet& p : packets) {
+      Expected<std::vector<uint8_t>> bytes = p.Marshal();
+      if (!bytes) return bytes.error();
+      auto* owned = new std::vector<uint8_t>(std::move(*bytes));
+      GstBuffer* buf = gst_buffer_new_wrapped_full(
+          GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
+          [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); });
       // Takes the buffer; fails only once the element stops.
       GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
       if (ret != GST_FLOW_OK) {
