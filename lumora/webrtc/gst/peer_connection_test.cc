@@ -24,14 +24,30 @@ std::string Video(const std::string& formats, const std::string& attributes) {
          attributes;
 }
 
+// One offer given to FindH264 or FindOpus, and the entry or the error it must give.
+struct FindCase {
+  const char* name;
+  std::string offer;
+  int pt;  // -1: an error containing `error`
+  const char* fmtp;
+  const char* error;
+};
+
+void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_view)) {
+  SCOPED_TRACE(c.name);
+  Expected<OfferedCodec> got = find(c.offer);
+  if (c.pt < 0) {
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().str();
+  EXPECT_EQ(got->payloadType, c.pt);
+  EXPECT_EQ(got->fmtp, c.fmtp);
+}
+
 TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
-  struct Case {
-    const char* name;
-    std::string offer;
-    int pt;  // -1: an error containing `error`
-    const char* fmtp;
-    const char* error;
-  } cases[] = {
+  const FindCase cases[] = {
       {"Chromium's Baseline and Constrained Baseline, mode 0 and 1",
        Offer(Video(
            "96 102 104 108",
@@ -70,29 +86,12 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
                    "a=fmtp:98 packetization-mode=1;profile-level-id=zz\r\n")),
        -1, "", "takes no Constrained Baseline"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Expected<OfferedCodec> got = FindH264(c.offer);
-    if (c.pt < 0) {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().str();
-    EXPECT_EQ(got->payloadType, c.pt);
-    EXPECT_EQ(got->fmtp, c.fmtp);
-  }
+  for (const FindCase& c : cases) ExpectFound(c, FindH264);
 }
 
 TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
   const std::string video = Video("97", "a=rtpmap:97 H264/90000\r\n");
-  struct Case {
-    const char* name;
-    std::string offer;
-    int pt;  // -1: an error containing `error`
-    const char* fmtp;
-    const char* error;
-  } cases[] = {
+  const FindCase cases[] = {
       {"Chromium's audio after the video",
        Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126\r\na=mid:1\r\n"
                      "a=rtpmap:111 opus/48000/2\r\na=rtcp-fb:111 transport-cc\r\n"
@@ -114,18 +113,7 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
        "offered: nothing"},
       {"not SDP", "hello", -1, "", "must start with \"v=0\""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Expected<OfferedCodec> got = FindOpus(c.offer);
-    if (c.pt < 0) {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().str().find(c.error), std::string::npos) << got.error().str();
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().str();
-    EXPECT_EQ(got->payloadType, c.pt);
-    EXPECT_EQ(got->fmtp, c.fmtp);
-  }
+  for (const FindCase& c : cases) ExpectFound(c, FindOpus);
 }
 
 // Audio is sent only where the offer takes Opus: without it the connection registers no audio

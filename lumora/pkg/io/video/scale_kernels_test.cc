@@ -674,28 +674,22 @@ TEST(ScaleKernelsTest, DirectPathsOnRandomGeometries) {
     std::shared_ptr<image::Image> src;
     std::shared_ptr<image::Drawable> fast, slow;
     std::shared_ptr<image::Image> fastOuter, slowOuter;
+    auto make = [&](auto newImage) {
+      auto s0 = newImage(sOuter);
+      Fill(*s0, uint32_t(round));
+      src = s0->SubImage(sb);
+      auto f0 = newImage(dOuter), g0 = newImage(dOuter);
+      Fill(*f0, 5);
+      Fill(*g0, 5);
+      fast = f0->SubImage(db);
+      slow = g0->SubImage(db);
+      fastOuter = f0;
+      slowOuter = g0;
+    };
     if (rgba) {
-      auto s0 = image::NewRGBA(sOuter);
-      Fill(*s0, uint32_t(round));
-      src = s0->SubImage(sb);
-      auto f0 = image::NewRGBA(dOuter), g0 = image::NewRGBA(dOuter);
-      Fill(*f0, 5);
-      Fill(*g0, 5);
-      fast = f0->SubImage(db);
-      slow = g0->SubImage(db);
-      fastOuter = f0;
-      slowOuter = g0;
+      make([](const Rectangle& r) { return image::NewRGBA(r); });
     } else {
-      auto s0 = image::NewGray(sOuter);
-      Fill(*s0, uint32_t(round));
-      src = s0->SubImage(sb);
-      auto f0 = image::NewGray(dOuter), g0 = image::NewGray(dOuter);
-      Fill(*f0, 5);
-      Fill(*g0, 5);
-      fast = f0->SubImage(db);
-      slow = g0->SubImage(db);
-      fastOuter = f0;
-      slowOuter = g0;
+      make([](const Rectangle& r) { return image::NewGray(r); });
     }
     const Rectangle sr{{sb.Min.X + uniform(-3, 3), sb.Min.Y + uniform(-3, 3)},
                        {sb.Max.X + uniform(-3, 3), sb.Max.Y + uniform(-3, 3)}};
