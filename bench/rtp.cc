@@ -94,6 +94,26 @@ void BM_PacketizeViewsMarshalToReused(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketizeViewsMarshalToReused);
 
+// The same packets handed out one at a time and written, each as it comes, into one reused send
+// buffer: the payloads borrow the unit, and each run of packets is written while its bytes are
+// still in the cache from the scan.
+void BM_EachPacketViewMarshalToReused(benchmark::State& state) {
+  auto unit = std::make_shared<const Bytes>(idrUnit());
+  rtp::PacketizerPtr p = newPacketizer();
+  struct send final : rtp::PacketViewSink {
+    Bytes wire = Bytes(kMTU);
+    void operator()(const rtp::PacketView& pkt) override {
+      auto n = pkt.MarshalTo(wire);
+      benchmark::DoNotOptimize(wire.data());
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  } sink;
+  for (auto _ : state) p->EachPacketView(unit, 3000, sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit->size()));
+}
+BENCHMARK(BM_EachPacketViewMarshalToReused);
+
 // The payloader's views alone: the start-code scan and one view per payload.
 void BM_PayloadViewsAlone(benchmark::State& state) {
   auto unit = std::make_shared<const Bytes>(idrUnit());

@@ -28,4 +28,14 @@ void Payloader::EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSin
   for (PayloadView& v : PayloadViews(mtu, unit)) sink(std::move(v));
 }
 
+void Payloader::EachPayloadRun(int mtu, const SharedBytes& unit, PayloadRunSink& sink) {
+  struct gather final : PayloadViewSink {
+    PayloadRuns runs;
+    explicit gather(PayloadRunSink& s) : runs(s) {}
+    void operator()(PayloadView&& v) override { runs.Next() = std::move(v); }
+  } g(sink);
+  EachPayloadView(mtu, unit, g);
+  g.runs.End();
+}
+
 }  // namespace lumora::rtp
