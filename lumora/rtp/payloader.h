@@ -10,6 +10,12 @@
 
 namespace lumora::rtp {
 
+namespace internal {
+// Copies `n` bytes from `src` to `dst` (which do not overlap) like memcpy, with a vector loop
+// where the processor has one: faster than the C library's memcpy for payload-sized runs.
+void copyPayloadBytes(uint8_t* dst, const uint8_t* src, size_t n);
+}  // namespace internal
+
 // An encoded unit whose bytes several payloads view at once.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -39,7 +45,7 @@ struct PayloadView {
     } else if (HeadSize == 1) {
       dst[0] = Head[0];
     }
-    if (!Body.empty()) std::memcpy(dst + HeadSize, Body.data(), Body.size());
+    if (!Body.empty()) internal::copyPayloadBytes(dst + HeadSize, Body.data(), Body.size());
   }
   // The bytes in a buffer of their own.
   [[nodiscard]] std::vector<uint8_t> Bytes() const;
@@ -73,9 +79,9 @@ class PayloadRunSink {
 };
 
 // Gathers the views of one unit into runs for a `PayloadRunSink`: `Next` gives the place of the
-// next view, to be filled in there; `End` hands on what is left as the last run. A full run goes
-// out when the view after it is asked for, so that every run but the last is known not to end the
-// unit.
+// next view, to be filled in there; `End` hands on what is left as the last run. A run of kRun
+// goes out once the view after it is in, so that it is known not to end the unit; the last run
+// holds from 1 to kRun + 1 views.
 //
 // `Next` hands out a view whose `Owner` is empty and whose other fields the caller sets.
 class PayloadRuns {

@@ -64,6 +64,7 @@ class nalEnd {
   const uint8_t* p_;
   size_t size_;
   size_t begin_;
+  internal::SkipFunc skip_ = internal::bestSkipper();
   // The first position not yet ruled out for the 1 of the first 00 00 01 at or after begin_;
   // below size_ until found_.
   size_t j_;
@@ -93,7 +94,7 @@ class nalEnd {
   void advance(size_t x) {
     // Skipped blocks rule out a 1 anywhere up to their end.
     const size_t bound = std::min(size_, std::max(j_, x) + internal::kScanBlock + 3);
-    const size_t i = internal::bestSkipper()(p_, j_ - 2, bound);
+    const size_t i = skip_(p_, j_ - 2, bound);
     j_ = std::max(j_, i);
     // Stopped for the bound, not for a flagged block: j_ is past x + 3, for the caller to look.
     if (bound < size_ && bound - i < internal::kScanBlock) return;
