@@ -129,7 +129,8 @@ TEST(H264PayloaderTest, FragmentsEndWhereThePlainRulesSayAtEveryMTU) {
     Bytes unit(size);
     for (size_t i = 0; i < size;) {
       const size_t run = rng() % 40;
-      for (size_t k = 0; k < run && i < size; ++k) unit[i++] = static_cast<uint8_t>(rng() % 254 + 2);
+      for (size_t k = 0; k < run && i < size; ++k)
+        unit[i++] = static_cast<uint8_t>(rng() % 254 + 2);
       // Now and then a run of zeros longer than a scan block.
       const size_t zeros = rng() % 60 == 0 ? 400 + rng() % 1200 : rng() % 9;
       for (size_t k = 0; k < zeros && i < size; ++k) unit[i++] = 0;
@@ -373,6 +374,26 @@ TEST(H264PacketizeTest, ViewsAreThePayloadsByteForByteWithoutACopyOfTheUnit) {
       const uint8_t* begin = unit->data();
       const uint8_t* end = begin + unit->size();
       std::vector<Packet> copied = pz->Packetize(*unit, 3000);
+      // Lent one at a time, borrowing the unit: each written as it comes is the copied packet.
+      struct written final : PacketViewSink {
+        std::vector<Bytes> wire;
+        size_t borrowed = 0;
+        void operator()(const PacketView& p) override {
+          borrowed += p.Payload.Owner == nullptr ? 1 : 0;
+          Bytes w(p.MarshalSize());
+          EXPECT_TRUE(p.MarshalTo(w));
+          wire.push_back(std::move(w));
+        }
+      } lent;
+      pz->EachPacketView(unit, 3000, lent);
+      ASSERT_EQ(lent.wire.size(), copied.size());
+      EXPECT_EQ(lent.borrowed, copied.size());
+      for (size_t i = 0; i < copied.size(); ++i) {
+        Packet p = copied[i];
+        p.SequenceNumber = static_cast<uint16_t>(p.SequenceNumber + copied.size());
+        p.Timestamp += 3000;
+        ASSERT_EQ(lent.wire[i], *p.Marshal()) << i;
+      }
       std::vector<PacketView> views = pz->PacketizeViews(unit, 3000);
       unit.reset();  // the views alone keep the unit alive now
       ASSERT_EQ(views.size(), copied.size());
@@ -385,8 +406,8 @@ TEST(H264PacketizeTest, ViewsAreThePayloadsByteForByteWithoutACopyOfTheUnit) {
         EXPECT_EQ(v.Payload.Bytes(), copied[i].Payload);
         EXPECT_EQ(v.Marker, copied[i].Marker);
         EXPECT_EQ(v.SequenceNumber,
-                  static_cast<uint16_t>(copied[i].SequenceNumber + copied.size()));
-        EXPECT_EQ(v.Timestamp, copied[i].Timestamp + 3000);
+                  static_cast<uint16_t>(copied[i].SequenceNumber + 2 * copied.size()));
+        EXPECT_EQ(v.Timestamp, copied[i].Timestamp + 6000);
         Expected<size_t> n = v.MarshalTo(wire);
         ASSERT_TRUE(n) << n.error().message();
         Expected<Bytes> want = v.ToPacket().Marshal();
