@@ -26,37 +26,12 @@ import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtp_sender import SENT_AUDIO, TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
-
-NETNS_MARK = "LUMORA_TEST_NETNS"
-
-
-def in_own_network_namespace():
-    """Starts this script again in a new network namespace with lo up; returns only when it is
-    already running in one. Exits 77 when no namespace can be made."""
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=TIMEOUT)
-        return
-    unshare = shutil.which("unshare")
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    if unshare is None or subprocess.run([unshare, "-n", ip, "link", "set", "lo", "up"],
-                                         capture_output=True, timeout=TIMEOUT).returncode != 0:
-        print("skipped: cannot make a network namespace here (unshare -n)")
-        sys.exit(77)
-    env = dict(os.environ, **{NETNS_MARK: "1"})
-    env["PATH"] = env.get("PATH", "") + ":/usr/sbin:/sbin"
-    p = subprocess.run([unshare, "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                       env=env)
-    sys.exit(p.returncode)
-
+import program  # noqa: E402
+from program import TIMEOUT  # noqa: E402
+from rtp_sender import SENT_AUDIO, TOOL, Sender, udp_port_bound  # noqa: E402
 
 def env_with(camera, microphone):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("VORN_LOG_", "VORNS_LOG_", "LUMORA_VIRTUAL_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    if microphone is not None:
-        env["LUMORA_VIRTUAL_MICROPHONE"] = microphone
-    return env
+    return program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone)
 
 
 def fft(x):
@@ -303,8 +278,4 @@ class LumoraRTPAudioTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    in_own_network_namespace()
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main(private_network=True)

@@ -21,15 +21,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtp_sender import TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
+import program  # noqa: E402
+from program import TIMEOUT  # noqa: E402
+from rtp_sender import TOOL, Sender, udp_port_bound  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 
 
 def env_with(camera):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    return env
+    return program.env(LUMORA_VIRTUAL_CAMERA=camera)
 
 
 def free_port_pair():
@@ -101,15 +101,7 @@ class LumoraRTPTest(unittest.TestCase):
                 sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
                                 env_with("file:YUY2:640x480:30:" + fifo), self.dir)
                 self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
-                deadline = time.monotonic() + TIMEOUT
-                while True:  # until the camera has opened its input
-                    self.assertIsNone(sender.proc.poll(), "program ended early")
-                    self.assertLess(time.monotonic(), deadline, "camera input never opened")
-                    try:
-                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                        break
-                    except OSError:
-                        time.sleep(0.01)
+                writer = program.open_fifo_writer(fifo, sender.proc)
                 self.addCleanup(os.close, writer)
                 if frames:
                     os.set_blocking(writer, True)
@@ -123,8 +115,8 @@ class LumoraRTPTest(unittest.TestCase):
                 sender.proc.send_signal(signal.SIGINT)
                 try:
                     status, _, _, err = sender.finish()
-                except subprocess.TimeoutExpired:
-                    self.fail("Ctrl+C ignored while the camera sends nothing")
+                except AssertionError as e:
+                    self.fail("Ctrl+C ignored while the camera sends nothing: %s" % e)
                 self.assertLess(time.monotonic() - sent, 10)
                 self.assertEqual(status, 2)
                 self.assertEqual(err.decode().rstrip("\n").split("\n")[-1], want)
@@ -137,18 +129,9 @@ class LumoraRTPTest(unittest.TestCase):
         rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(rx.close)
         rx.bind(("127.0.0.1", 0))
-        cases = [("closed pipe", "broken pipe")]
-        if os.path.exists("/dev/full"):
-            cases.append(("full device", "no space left on device"))
-        for kind, want in cases:
+        for kind, want, open_stdout in program.failing_stdouts():
             with self.subTest(kind=kind):
-                if kind == "full device":
-                    stdout = open("/dev/full", "wb")
-                else:
-                    r, w = os.pipe()
-                    os.close(r)
-                    stdout = os.fdopen(w, "wb")
-                with stdout:
+                with open_stdout() as stdout:
                     p = subprocess.run([TOOL, "127.0.0.1:%d" % rx.getsockname()[1], "s.sdp"],
                                        env=camera, cwd=self.dir, stdout=stdout,
                                        stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -278,7 +261,4 @@ class LumoraRTPTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main()
