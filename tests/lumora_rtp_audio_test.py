@@ -19,16 +19,15 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program  # noqa: E402
 from program import TIMEOUT  # noqa: E402
-from rtp_sender import SENT_AUDIO, TOOL, Sender, udp_port_bound  # noqa: E402
+from rtp_sender import (  # noqa: E402
+    SENT_AUDIO, TOOL, Sender, SenderTest, free_ports, udp_port_bound)
 
 def env_with(camera, microphone):
     return program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone)
@@ -68,36 +67,7 @@ def longest_silence(samples, threshold):
     return longest
 
 
-def free_ports(count):
-    """An even loopback UDP port with the `count` - 1 ports after it free as well."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1] & ~1
-        socks = []
-        try:
-            for p in range(port, port + count):
-                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-                socks[-1].bind(("127.0.0.1", p))
-            return port
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise AssertionError("no free UDP ports")
-
-
-class LumoraRTPAudioTest(unittest.TestCase):
-    def setUp(self):
-        if not os.access(TOOL, os.X_OK):
-            self.skipTest("no program at %s" % TOOL)
-        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-audio-test-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LumoraRTPAudioTest(SenderTest):
     def test_ffmpeg_decodes_the_440_hz_tone(self):
         if shutil.which("ffmpeg") is None:
             self.skipTest("no ffmpeg")

@@ -15,15 +15,13 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program  # noqa: E402
 from program import TIMEOUT  # noqa: E402
-from rtp_sender import TOOL, Sender, udp_port_bound  # noqa: E402
+from rtp_sender import TOOL, Sender, SenderTest, free_ports, udp_port_bound  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 
@@ -32,33 +30,7 @@ def env_with(camera):
     return program.env(LUMORA_VIRTUAL_CAMERA=camera)
 
 
-def free_port_pair():
-    """An even loopback UDP port whose odd neighbour (RTCP) is free as well."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1] & ~1
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                a.bind(("127.0.0.1", port))
-                b.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise AssertionError("no free UDP port pair")
-
-
-class LumoraRTPTest(unittest.TestCase):
-    def setUp(self):
-        if not os.access(TOOL, os.X_OK):
-            self.skipTest("no program at %s" % TOOL)
-        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-test-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LumoraRTPTest(SenderTest):
     def test_usage_and_bad_addresses(self):
         for args in ([], ["127.0.0.1:5004"], ["127.0.0.1:5004", "a.sdp", "extra"]):
             p = subprocess.run([TOOL] + args, capture_output=True, cwd=self.dir, timeout=TIMEOUT)
@@ -98,7 +70,7 @@ class LumoraRTPTest(unittest.TestCase):
                 fifo = self.path("camera%d.fifo" % frames)
                 os.mkfifo(fifo)
                 sdp = self.path("s%d.sdp" % frames)
-                sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
+                sender = Sender(["127.0.0.1:%d" % free_ports(2), sdp],
                                 env_with("file:YUY2:640x480:30:" + fifo), self.dir)
                 self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
                 writer = program.open_fifo_writer(fifo, sender.proc)
@@ -150,7 +122,7 @@ class LumoraRTPTest(unittest.TestCase):
     def test_ffmpeg_decodes_what_is_sent_until_ctrl_c(self):
         if shutil.which("ffmpeg") is None:
             self.skipTest("no ffmpeg")
-        port = free_port_pair()
+        port = free_ports(2)
         address = "127.0.0.1:%d" % port
         env = env_with("pattern:30")
 

@@ -1,12 +1,17 @@
-"""A run of `lumora-rtp` for its end-to-end tests (lumora_rtp_test.py, lumora_rtp_audio_test.py):
-the program started with its standard output collected, and what it says it sent.
+"""What the end-to-end tests of `lumora-rtp` share (lumora_rtp_test.py, lumora_rtp_audio_test.py):
+a run of the program with its standard output collected and what it says it sent, their test
+case's directory, and free loopback ports.
 
 The program is $LUMORA_RTP, or build/tools/lumora-rtp/lumora-rtp.
 """
 
 import os
 import re
+import shutil
+import socket
 import sys
+import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import Program  # noqa: E402
@@ -38,6 +43,39 @@ class Sender(Program):
         """Ctrl+C, then what `finish` gives."""
         self.interrupt()
         return self.finish(sent)
+
+
+class SenderTest(unittest.TestCase):
+    """Skips where the tool is not built; each test runs in a directory of its own (`path`)."""
+
+    def setUp(self):
+        if not os.access(TOOL, os.X_OK):
+            self.skipTest("no program at %s" % TOOL)
+        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+def free_ports(count):
+    """An even loopback UDP port with the `count` - 1 ports after it free as well."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1] & ~1
+        socks = []
+        try:
+            for p in range(port, port + count):
+                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+                socks[-1].bind(("127.0.0.1", p))
+            return port
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
+    raise AssertionError("no free UDP ports")
 
 
 def udp_port_bound(port):
