@@ -107,12 +107,7 @@ class LumoraRTPAudioTest(SenderTest):
         self.assertGreaterEqual(frames, 150, "4 s of 20 ms packets")
         self.assertEqual(packets, frames, "one Opus packet per RTP packet")
 
-        time.sleep(1)  # the last packets reach ffmpeg
-        ffmpeg.send_signal(signal.SIGINT)
-        _, log = ffmpeg.communicate(timeout=TIMEOUT)
-        problems = [l for l in log.splitlines()
-                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
-        self.assertEqual(problems, [], log.decode(errors="replace"))
+        self.stop_ffmpeg(ffmpeg)
         with wave.open(self.path("out.wav")) as w:
             rate = w.getframerate()
             self.assertEqual(w.getnchannels(), 1)

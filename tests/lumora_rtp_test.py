@@ -8,7 +8,6 @@ Exit status 77 when every test run was skipped (CTest reports that as skipped).
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
@@ -165,12 +164,7 @@ class LumoraRTPTest(SenderTest):
         with open(self.path("second.sdp"), "rb") as f:
             self.assertEqual(f.read(), sdp)
 
-        time.sleep(1)  # the last packets reach ffmpeg
-        ffmpeg.send_signal(signal.SIGINT)
-        _, log = ffmpeg.communicate(timeout=TIMEOUT)
-        problems = [l for l in log.splitlines()
-                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
-        self.assertEqual(problems, [], log.decode(errors="replace"))
+        self.stop_ffmpeg(ffmpeg)
         with open(self.path("frames.md5")) as f:
             lines = f.read().splitlines()
         self.assertIn("#dimensions 0: %dx%d" % (WIDTH, HEIGHT), lines)

@@ -8,13 +8,15 @@ The program is $LUMORA_RTP, or build/tools/lumora-rtp/lumora-rtp.
 import os
 import re
 import shutil
+import signal
 import socket
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import Program  # noqa: E402
+from program import TIMEOUT, Program  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_RTP", "build/tools/lumora-rtp/lumora-rtp"))
 SENDING = b"... Press Ctrl+c to stop\n"
@@ -56,6 +58,16 @@ class SenderTest(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.dir, name)
+
+    def stop_ffmpeg(self, ffmpeg):
+        """Ends the receiving ffmpeg once the last packets have reached it; it must have reported
+        no error (it runs with "-loglevel repeat+level+...", so each line names its level)."""
+        time.sleep(1)
+        ffmpeg.send_signal(signal.SIGINT)
+        _, log = ffmpeg.communicate(timeout=TIMEOUT)
+        problems = [l for l in log.splitlines()
+                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
+        self.assertEqual(problems, [], log.decode(errors="replace"))
 
 
 def free_ports(count):
