@@ -4,10 +4,12 @@ of the test's own, and the tests' main.
 
 `main()` also keeps the sanitizer reports of the programs that a test runs. With
 $LUMORA_SANITIZER_LOGS set (the sanitizer builds set it to a directory of each test's own under
-the build tree), every AddressSanitizer, UndefinedBehaviorSanitizer, LeakSanitizer and
-ThreadSanitizer report of a child goes to a file there instead of the child's standard error,
-which a test may read, compare or throw away. A run after which such a file exists fails, and says
-where each one is and what it holds; a passing run prints nothing more.
+the build tree), every AddressSanitizer, LeakSanitizer and ThreadSanitizer report of a child goes
+to a file there instead of the child's standard error, which a test may read, compare or throw
+away. A run after which such a file exists fails, and says where each one is and what it holds; a
+passing run prints nothing more. (UndefinedBehaviorSanitizer takes the same setting, but in GCC's
+address+undefined build its separate runtime still writes to standard error: its report path is
+set in the address sanitizer's runtime instead. Such a child ends with status 1.)
 """
 
 import os
