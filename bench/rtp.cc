@@ -3,7 +3,10 @@
 // on a busy machine); compare bytes_per_second with the two references: BM_MemcpyReference copies
 // the whole unit into a buffer of its own size, BM_MemcpyReusedReference copies the same bytes
 // one packet's payload at a time into one reused buffer of MTU bytes, which is what the copy-free
-// path writes. BM_ScanAlone is the start-code scan's share.
+// paths write. BM_EachPacketViewMarshalToReused is the way to send (packets lent one at a time and
+// written as they come); BM_PacketizeViewsMarshalToReused collects them first. BM_ScanAlone is the
+// start-code scan's share. The process has one thread, so the C++ library counts references
+// without atomic instructions: in a program with threads the collecting path pays more.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -173,8 +173,8 @@ class packetizer final : public Packetizer {
   }
 
   // Advances the timestamp and puts the send time on the last packet.
-  template <typename P>
-  std::vector<P> finish(std::vector<P> packets, uint32_t samples, const Marking& marking) {
+  std::vector<Packet> finish(std::vector<Packet> packets, uint32_t samples,
+                             const Marking& marking) {
     advance(samples, marking, !packets.empty());
     if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
       if (Error err = putSendTime(packets.back(), extensionNumbers.AbsSendTime); err) return {};
@@ -195,10 +195,15 @@ class packetizer final : public Packetizer {
 
     void operator()(std::span<PayloadView> views, bool last) override {
       const size_t k = views.size();
-      if (k == 0) return;
-      uint16_t seq = pz.Sequencer->NextSequenceNumbers(static_cast<uint16_t>(k));
       const size_t total = last ? sent + k : std::numeric_limits<size_t>::max();
+      uint16_t seq = 0;
+      size_t numbered = 0;  // numbers taken and not yet used
       for (size_t i = 0; i < k; ++i) {
+        if (numbered == 0) {  // once per run (a run longer than 65535 takes several)
+          numbered = std::min<size_t>(k - i, 0xFFFF);
+          seq = pz.Sequencer->NextSequenceNumbers(static_cast<uint16_t>(numbered));
+        }
+        --numbered;
         packet.SequenceNumber = seq++;
         packet.Marker = marking.marks(sent + i, total);
         packet.Payload = std::move(views[i]);
