@@ -164,8 +164,9 @@ class PatternCapture final : public Capture {
 
 class FileCapture final : public Capture {
  public:
-  FileCapture(int fd, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
+  FileCapture(int fd, bool regular, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
       : fd_(fd),
+        regular_(regular),
         fps_(c.fps),
         declared_(c.declared_fps),
         path_(c.path),
@@ -187,17 +188,22 @@ class FileCapture final : public Capture {
   // Reads at most `want` more bytes of the file into `dst`, adding how many arrived to `*have`.
   // The descriptor is non-blocking and read only once poll reports it ready, so a FIFO without
   // data, or still without a writer (whose read would report an end), waits in poll, where a stop
-  // request also arrives.
+  // request also arrives. A regular file is always ready: it is read at once, after a look at the
+  // stop request.
   Got Fill(uint8_t* dst, size_t want, size_t* have) {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        SetLastError(SystemCause("poll " + path_, errno));
-        return Got::kError;
+      if (regular_) {
+        if (stop_.stopped()) return Got::kStopped;
+      } else {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          SetLastError(SystemCause("poll " + path_, errno));
+          return Got::kError;
+        }
+        if (fds[1].revents != 0) return Got::kStopped;
+        if (fds[0].revents == 0) continue;
       }
-      if (fds[1].revents != 0) return Got::kStopped;
-      if (fds[0].revents == 0) continue;
       const ssize_t n = read(fd_, dst, want);
       if (n > 0) *have += static_cast<size_t>(n);
       if (n > 0) return Got::kFrame;
@@ -284,6 +290,7 @@ class FileCapture final : public Capture {
   }
 
   const int fd_;
+  const bool regular_;  // a regular file, never without data to read
   const double fps_;
   const double declared_;
   const std::string path_;
@@ -353,22 +360,25 @@ class FileSource final : public Source {
       SetLastError(SystemCause("open " + config_.path, errno));
       return kStatusInitDevice;
     }
-    if (std::string why = Unplayable(fd); !why.empty()) {
+    bool regular = false;
+    if (std::string why = Unplayable(fd, &regular); !why.empty()) {
       close(fd);
       SetLastError(config_.path + ": " + why);
       return kStatusInitDevice;
     }
-    *out = std::make_unique<FileCapture>(fd, config_, cb, user);
+    *out = std::make_unique<FileCapture>(fd, regular, config_, cb, user);
     return nullptr;
   }
 
  private:
-  // Why the opened file cannot be played, or nothing. Only regular files have a size to check.
-  std::string Unplayable(int fd) const {
+  // Why the opened file cannot be played, or nothing; `*regular` tells whether it is a regular
+  // file. Only regular files have a size to check.
+  std::string Unplayable(int fd, bool* regular) const {
     struct stat st {};
     if (fstat(fd, &st) != 0) return SystemCause("fstat", errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return {};
+    *regular = true;
     const auto size = static_cast<unsigned long long>(st.st_size);
     if (size == 0) return "empty file";
     const size_t frame = FrameSize(config_.format, config_.width, config_.height);
