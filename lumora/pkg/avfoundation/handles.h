@@ -14,7 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
+#include <span>
 
 #include "lumora/base/error.h"
 
@@ -23,8 +23,9 @@ namespace lumora::avfoundation {
 using handleID = int64_t;
 
 // One frame for the reader (`end` empty), or the end of its capture (`end` is the reason,
-// end of stream or a device error; no frame follows).
-using dataCb = std::function<void(std::vector<uint8_t> frame, Error end)>;
+// end of stream or a device error; no frame follows). The frame's bytes are the native buffer,
+// valid only during the call: the callback copies what it keeps.
+using dataCb = std::function<void(std::span<const uint8_t> frame, Error end)>;
 
 class HandleRegistry {
  public:

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "lumora/base/queue.h"
 #include "lumora/base/stream.h"
@@ -74,6 +76,28 @@ struct ReadCloser::Chan {
   std::atomic<handleID> id{0};
   std::mutex mu;
   Error end;
+  // Storage of frames given back, for the next frames (at most kSpareFrames).
+  std::mutex spare_mu;
+  std::vector<std::vector<uint8_t>> spare;
+
+  // The bytes in a frame of their own, in spare storage when there is some.
+  std::vector<uint8_t> Copy(std::span<const uint8_t> bytes) {
+    std::vector<uint8_t> frame;
+    {
+      std::lock_guard lock(spare_mu);
+      if (!spare.empty()) {
+        frame = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    frame.assign(bytes.begin(), bytes.end());
+    return frame;
+  }
+
+  void Recycle(std::vector<uint8_t> frame) {
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < kSpareFrames && frame.capacity() > 0) spare.push_back(std::move(frame));
+  }
 
   // Idempotent: the first reason wins. The handle goes first, so a reader seen to have ended is
   // no longer registered. A frame still waiting is kept for the reader when the capture ended by
@@ -103,13 +127,13 @@ ReadCloser::ReadCloser(std::function<void()> on_close)
 std::shared_ptr<ReadCloser> newReadCloser(std::function<void()> onClose) {
   std::shared_ptr<ReadCloser> r(new ReadCloser(std::move(onClose)));
   std::shared_ptr<ReadCloser::Chan> chan = r->dataChan;
-  r->id = Handles().Register([chan](std::vector<uint8_t> frame, Error end) {
+  r->id = Handles().Register([chan](std::span<const uint8_t> bytes, Error end) {
     if (end) {
       chan->End(std::move(end), /*drop_waiting=*/false);
       return;
     }
     // Waits while a frame is unread; fails at once when the reader has ended.
-    (void)chan->queue.Send(std::move(frame));
+    (void)chan->queue.Send(chan->Copy(bytes));
   });
   chan->id.store(r->id);
   return r;
@@ -125,6 +149,8 @@ ReadResult<std::vector<uint8_t>> ReadCloser::Read() {
 }
 
 void ReadCloser::End(Error err) { dataChan->End(std::move(err), /*drop_waiting=*/true); }
+
+void ReadCloser::Recycle(std::vector<uint8_t> frame) { dataChan->Recycle(std::move(frame)); }
 
 Error ReadCloser::Close() {
   // The queue closes first: a capture thread blocked on it is released before onClose waits for
@@ -233,7 +259,7 @@ extern "C" void onData(void* userData, void* buf, int len) {
   if (userData == nullptr) return;
   const handleID id = *static_cast<const handleID*>(userData);
   lumora::Error end;
-  std::vector<uint8_t> frame;
+  std::span<const uint8_t> frame;
   if (len == AVBindCaptureEnded) {
     const char* status = static_cast<const char*>(buf);
     if (status == nullptr) {
@@ -248,11 +274,10 @@ extern "C" void onData(void* userData, void* buf, int len) {
   } else if (len < 0 || (buf == nullptr && len > 0)) {
     return;
   } else {
-    // The native buffer is valid only during this call.
-    const auto* bytes = static_cast<const uint8_t*>(buf);
-    frame.assign(bytes, bytes + len);
+    // The native buffer is valid only during this call: the callback copies it.
+    frame = {static_cast<const uint8_t*>(buf), static_cast<size_t>(len)};
   }
   std::optional<dataCb> cb = Handles().Lookup(id);
   if (!cb) return;
-  (*cb)(std::move(frame), std::move(end));
+  (*cb)(frame, std::move(end));
 }

@@ -2,7 +2,9 @@
 //
 // `Devices` lists the cameras; `NewSession` makes a `Session` for one of them, which reports its
 // settings as `Media` records and opens a capture; the capture's raw frames are read one at a time
-// from a `ReadCloser`. Frames are fresh copies owned by the caller.
+// from a `ReadCloser`. Frames are copies owned by the caller; a caller done with a frame may give
+// its storage back (`Recycle`), so that a later frame is copied into memory that is already
+// there instead of fresh pages.
 //
 // Hand-over: the native capture thread puts each frame into the reader's queue of one; while a
 // frame waits unread, the next one blocks the capture thread and the frames that arrive meanwhile
@@ -80,6 +82,12 @@ class ReadCloser {
 
   // Ends the reader and stops its capture. A second Close does nothing. Always succeeds.
   Error Close();
+
+  // Takes back the storage of a frame this reader returned, whose bytes nobody needs any more; a
+  // later frame may be delivered in it. Keeps at most kSpareFrames; the rest is freed. Safe from
+  // any thread, also after Close.
+  void Recycle(std::vector<uint8_t> frame);
+  static constexpr size_t kSpareFrames = 2;
 
   // The handle under which the reader's callback is registered.
   handleID ID() const { return id; }

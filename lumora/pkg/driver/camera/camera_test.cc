@@ -288,6 +288,26 @@ TEST_F(VirtualCameraDriver, FramesInOrderOfTheRightSizeAndFormat) {
   }
 }
 
+// A frame's storage goes back to its recording when the image is dropped; an image kept past
+// the recording and its driver stays whole and can still be dropped safely.
+TEST_F(VirtualCameraDriver, ImagesOutliveTheirRecording) {
+  video::ReadResult kept;
+  {
+    driver::Manager m;
+    auto d = Start("pattern:0", m);
+    auto reader = Record(d, Setting("YUY2", 64, 48));
+    ASSERT_NE(reader, nullptr);
+    for (uint32_t i = 0; i < 6; ++i) {
+      video::ReadResult r = reader->Read();
+      if (i == 3) kept = r;
+      ASSERT_EQ(Number(r, 64, 48, image::YCbCrSubsampleRatio::k422), i);
+    }
+    EXPECT_EQ(d->Close(), Error());
+  }
+  EXPECT_EQ(Number(kept, 64, 48, image::YCbCrSubsampleRatio::k422), 3u);
+  kept = {};
+}
+
 TEST_F(VirtualCameraDriver, SlowConsumerSeesDropsButNeverDisorder) {
   auto d = Start("pattern:100");
   auto reader = Record(d, Setting("NV21", 320, 240));
