@@ -69,9 +69,9 @@ Expected<std::vector<Device>> Devices(MediaType mediaType) {
   return out;
 }
 
-// The queue of one frame, and why the reader ended. Shared by the reader and its registered
-// callback, so a callback that runs while the reader goes away still has a live queue.
-struct ReadCloser::Chan {
+// The queue of one frame, and why the reader ended. Shared by the reader and the registry, so a
+// capture that delivers while the reader goes away still has a live queue.
+struct ReadCloser::Chan final : Sink {
   base::Queue<std::vector<uint8_t>> queue{1};
   std::atomic<handleID> id{0};
   std::mutex mu;
@@ -80,17 +80,25 @@ struct ReadCloser::Chan {
   std::mutex spare_mu;
   std::vector<std::vector<uint8_t>> spare;
 
-  // The bytes in a frame of their own, in spare storage when there is some.
-  std::vector<uint8_t> Copy(std::span<const uint8_t> bytes) {
-    std::vector<uint8_t> frame;
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        frame = std::move(spare.back());
-        spare.pop_back();
-      }
+  // Copies the frame, into spare storage when there is some.
+  void Deliver(std::span<const uint8_t> bytes, Error err) override {
+    if (err) {
+      End(std::move(err), /*drop_waiting=*/false);
+      return;
     }
+    std::vector<uint8_t> frame = Storage();
     frame.assign(bytes.begin(), bytes.end());
+    HandOver(std::move(frame));
+  }
+
+  // Waits while a frame is unread; fails at once when the reader has ended.
+  void HandOver(std::vector<uint8_t> frame) override { (void)queue.Send(std::move(frame)); }
+
+  std::vector<uint8_t> Storage() override {
+    std::lock_guard lock(spare_mu);
+    if (spare.empty()) return {};
+    std::vector<uint8_t> frame = std::move(spare.back());
+    spare.pop_back();
     return frame;
   }
 
@@ -126,16 +134,8 @@ ReadCloser::ReadCloser(std::function<void()> on_close)
 
 std::shared_ptr<ReadCloser> newReadCloser(std::function<void()> onClose) {
   std::shared_ptr<ReadCloser> r(new ReadCloser(std::move(onClose)));
-  std::shared_ptr<ReadCloser::Chan> chan = r->dataChan;
-  r->id = Handles().Register([chan](std::span<const uint8_t> bytes, Error end) {
-    if (end) {
-      chan->End(std::move(end), /*drop_waiting=*/false);
-      return;
-    }
-    // Waits while a frame is unread; fails at once when the reader has ended.
-    (void)chan->queue.Send(chan->Copy(bytes));
-  });
-  chan->id.store(r->id);
+  r->id = Handles().Register(r->dataChan);
+  r->dataChan->id.store(r->id);
   return r;
 }
 
@@ -252,6 +252,25 @@ Error Session::Close() {
   return Error();
 }
 
+namespace {
+
+SinkPtr SinkOf(void* userData) {
+  if (userData == nullptr) return nullptr;
+  std::optional<SinkPtr> sink = Handles().Lookup(*static_cast<const handleID*>(userData));
+  return sink ? *sink : nullptr;
+}
+
+}  // namespace
+
+std::vector<uint8_t> FrameStorage(void* userData) {
+  SinkPtr sink = SinkOf(userData);
+  return sink != nullptr ? sink->Storage() : std::vector<uint8_t>();
+}
+
+void HandOverFrame(void* userData, std::vector<uint8_t> frame) {
+  if (SinkPtr sink = SinkOf(userData)) sink->HandOver(std::move(frame));
+}
+
 }  // namespace lumora::avfoundation
 
 extern "C" void onData(void* userData, void* buf, int len) {
@@ -274,10 +293,10 @@ extern "C" void onData(void* userData, void* buf, int len) {
   } else if (len < 0 || (buf == nullptr && len > 0)) {
     return;
   } else {
-    // The native buffer is valid only during this call: the callback copies it.
+    // The native buffer is valid only during this call: the sink copies it.
     frame = {static_cast<const uint8_t*>(buf), static_cast<size_t>(len)};
   }
-  std::optional<dataCb> cb = Handles().Lookup(id);
-  if (!cb) return;
-  (*cb)(frame, std::move(end));
+  std::optional<SinkPtr> sink = Handles().Lookup(id);
+  if (!sink || *sink == nullptr) return;
+  (*sink)->Deliver(frame, std::move(end));
 }

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumora/base/fields.h"
 #include "lumora/pkg/avfoundation/jpeg_split.h"
 #include "lumora/pkg/avfoundation/pattern.h"
+#include "lumora/pkg/avfoundation/session.h"
 #include "lumora/pkg/avfoundation/stop_linux.h"
 
 namespace lumora::avfoundation::internal {
@@ -173,6 +175,7 @@ class FileCapture final : public Capture {
         mjpeg_(c.format == AVBindFrameFormatMJPEG),
         callback_(cb),
         user_(user),
+        hand_over_(cb == onDataBridge),
         frame_size_(FrameSize(c.format, c.width, c.height)) {
     thread_ = std::thread([this] { Run(); });
   }
@@ -215,12 +218,17 @@ class FileCapture final : public Capture {
     }
   }
 
-  // Takes the next whole frame out of the file: a raw frame into raw_ (read in place, so its
-  // storage is neither cleared nor copied once more), a JPEG into frame_.
+  // Takes the next whole frame out of the file: a raw frame into raw_ (read in place, so it is
+  // not copied once more), a JPEG into frame_. For the host, raw_ is storage that the reader gave
+  // back when it has some, and each frame is handed over in it.
   Got ReadFrame() {
     if (!mjpeg_) {
+      if (raw_.size() != frame_size_) {
+        if (hand_over_) raw_ = FrameStorage(user_);
+        raw_.resize(frame_size_);
+      }
       while (raw_have_ < frame_size_) {
-        const Got got = Fill(raw_.get() + raw_have_, frame_size_ - raw_have_, &raw_have_);
+        const Got got = Fill(raw_.data() + raw_have_, frame_size_ - raw_have_, &raw_have_);
         if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
       }
       raw_have_ = 0;
@@ -283,8 +291,10 @@ class FileCapture final : public Capture {
       if (stop_.stopped()) return;
       if (mjpeg_) {
         callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+      } else if (hand_over_) {
+        HandOverFrame(user_, std::exchange(raw_, {}));
       } else {
-        callback_(user_, raw_.get(), static_cast<int>(frame_size_));
+        callback_(user_, raw_.data(), static_cast<int>(frame_size_));
       }
     }
   }
@@ -297,8 +307,9 @@ class FileCapture final : public Capture {
   const bool mjpeg_;
   const AVBindDataCallback callback_;
   void* const user_;
-  const size_t frame_size_;  // 0 for MJPEG
-  std::unique_ptr<uint8_t[]> raw_ = std::make_unique_for_overwrite<uint8_t[]>(frame_size_);
+  const bool hand_over_;          // the host's callback: raw frames are handed over, not lent
+  const size_t frame_size_;       // 0 for MJPEG
+  std::vector<uint8_t> raw_;      // the raw frame being read
   size_t raw_have_ = 0;           // bytes of the next raw frame read so far
   std::vector<uint8_t> pending_;  // MJPEG: bytes read past the latest picture
   std::vector<uint8_t> frame_;    // MJPEG: the latest picture
