@@ -4,6 +4,8 @@
 // rendezvous: `Send` returns only once a receiver has taken the item. Closing wakes every waiter:
 // senders then fail (the item is dropped), receivers take what is still queued and then get
 // nothing. All operations are safe from any thread; none allocates beyond the items themselves.
+// A taker wakes a waiting sender after letting go of the lock, so the sender does not wake only
+// to wait for the lock once more.
 #pragma once
 
 #include <chrono>
@@ -54,13 +56,13 @@ class Queue {
     ++receivers_waiting_;
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --receivers_waiting_;
-    return TakeLocked();
+    return Take(lock);
   }
 
   // Takes an item if one is there, without waiting.
   std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);
-    return TakeLocked();
+    return Take(lock);
   }
 
   // Like Receive, but gives up after `timeout`.
@@ -70,7 +72,7 @@ class Queue {
     ++receivers_waiting_;
     not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); });
     --receivers_waiting_;
-    return TakeLocked();
+    return Take(lock);
   }
 
   // Closes the queue. Later sends fail; queued items can still be received. Idempotent.
@@ -94,11 +96,14 @@ class Queue {
   }
 
  private:
-  std::optional<T> TakeLocked() {
+  // Takes the first item under `lock`, then lets go of the lock and wakes the senders. The
+  // rendezvous sender waits on `taken_` for its own ticket.
+  std::optional<T> Take(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     ++taken_count_;
+    lock.unlock();
     not_full_.notify_one();
     taken_.notify_all();
     return item;

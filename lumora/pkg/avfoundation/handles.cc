@@ -4,15 +4,15 @@
 
 namespace lumora::avfoundation {
 
-handleID HandleRegistry::Register(dataCb cb) {
+handleID HandleRegistry::Register(SinkPtr sink) {
   std::lock_guard lock(mu);
   ++nextID;
   while (handles.count(nextID) != 0) ++nextID;
-  handles.emplace(nextID, std::move(cb));
+  handles.emplace(nextID, std::move(sink));
   return nextID;
 }
 
-std::optional<dataCb> HandleRegistry::Lookup(handleID id) const {
+std::optional<SinkPtr> HandleRegistry::Lookup(handleID id) const {
   std::lock_guard lock(mu);
   auto it = handles.find(id);
   if (it == handles.end()) return std::nullopt;

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "lumora/base/queue.h"
 #include "lumora/base/stream.h"
@@ -67,13 +69,43 @@ Expected<std::vector<Device>> Devices(MediaType mediaType) {
   return out;
 }
 
-// The queue of one frame, and why the reader ended. Shared by the reader and its registered
-// callback, so a callback that runs while the reader goes away still has a live queue.
-struct ReadCloser::Chan {
+// The queue of one frame, and why the reader ended. Shared by the reader and the registry, so a
+// capture that delivers while the reader goes away still has a live queue.
+struct ReadCloser::Chan final : Sink {
   base::Queue<std::vector<uint8_t>> queue{1};
   std::atomic<handleID> id{0};
   std::mutex mu;
   Error end;
+  // Storage of frames given back, for the next frames (at most kSpareFrames).
+  std::mutex spare_mu;
+  std::vector<std::vector<uint8_t>> spare;
+
+  // Copies the frame, into spare storage when there is some.
+  void Deliver(std::span<const uint8_t> bytes, Error err) override {
+    if (err) {
+      End(std::move(err), /*drop_waiting=*/false);
+      return;
+    }
+    std::vector<uint8_t> frame = Storage();
+    frame.assign(bytes.begin(), bytes.end());
+    HandOver(std::move(frame));
+  }
+
+  // Waits while a frame is unread; fails at once when the reader has ended.
+  void HandOver(std::vector<uint8_t> frame) override { (void)queue.Send(std::move(frame)); }
+
+  std::vector<uint8_t> Storage() override {
+    std::lock_guard lock(spare_mu);
+    if (spare.empty()) return {};
+    std::vector<uint8_t> frame = std::move(spare.back());
+    spare.pop_back();
+    return frame;
+  }
+
+  void Recycle(std::vector<uint8_t> frame) {
+    std::lock_guard lock(spare_mu);
+    if (spare.size() < kSpareFrames && frame.capacity() > 0) spare.push_back(std::move(frame));
+  }
 
   // Idempotent: the first reason wins. The handle goes first, so a reader seen to have ended is
   // no longer registered. A frame still waiting is kept for the reader when the capture ended by
@@ -102,16 +134,8 @@ ReadCloser::ReadCloser(std::function<void()> on_close)
 
 std::shared_ptr<ReadCloser> newReadCloser(std::function<void()> onClose) {
   std::shared_ptr<ReadCloser> r(new ReadCloser(std::move(onClose)));
-  std::shared_ptr<ReadCloser::Chan> chan = r->dataChan;
-  r->id = Handles().Register([chan](std::vector<uint8_t> frame, Error end) {
-    if (end) {
-      chan->End(std::move(end), /*drop_waiting=*/false);
-      return;
-    }
-    // Waits while a frame is unread; fails at once when the reader has ended.
-    (void)chan->queue.Send(std::move(frame));
-  });
-  chan->id.store(r->id);
+  r->id = Handles().Register(r->dataChan);
+  r->dataChan->id.store(r->id);
   return r;
 }
 
@@ -125,6 +149,8 @@ ReadResult<std::vector<uint8_t>> ReadCloser::Read() {
 }
 
 void ReadCloser::End(Error err) { dataChan->End(std::move(err), /*drop_waiting=*/true); }
+
+void ReadCloser::Recycle(std::vector<uint8_t> frame) { dataChan->Recycle(std::move(frame)); }
 
 Error ReadCloser::Close() {
   // The queue closes first: a capture thread blocked on it is released before onClose waits for
@@ -226,6 +252,25 @@ Error Session::Close() {
   return Error();
 }
 
+namespace {
+
+SinkPtr SinkOf(void* userData) {
+  if (userData == nullptr) return nullptr;
+  std::optional<SinkPtr> sink = Handles().Lookup(*static_cast<const handleID*>(userData));
+  return sink ? *sink : nullptr;
+}
+
+}  // namespace
+
+std::vector<uint8_t> FrameStorage(void* userData) {
+  SinkPtr sink = SinkOf(userData);
+  return sink != nullptr ? sink->Storage() : std::vector<uint8_t>();
+}
+
+void HandOverFrame(void* userData, std::vector<uint8_t> frame) {
+  if (SinkPtr sink = SinkOf(userData)) sink->HandOver(std::move(frame));
+}
+
 }  // namespace lumora::avfoundation
 
 extern "C" void onData(void* userData, void* buf, int len) {
@@ -233,7 +278,7 @@ extern "C" void onData(void* userData, void* buf, int len) {
   if (userData == nullptr) return;
   const handleID id = *static_cast<const handleID*>(userData);
   lumora::Error end;
-  std::vector<uint8_t> frame;
+  std::span<const uint8_t> frame;
   if (len == AVBindCaptureEnded) {
     const char* status = static_cast<const char*>(buf);
     if (status == nullptr) {
@@ -248,11 +293,10 @@ extern "C" void onData(void* userData, void* buf, int len) {
   } else if (len < 0 || (buf == nullptr && len > 0)) {
     return;
   } else {
-    // The native buffer is valid only during this call.
-    const auto* bytes = static_cast<const uint8_t*>(buf);
-    frame.assign(bytes, bytes + len);
+    // The native buffer is valid only during this call: the sink copies it.
+    frame = {static_cast<const uint8_t*>(buf), static_cast<size_t>(len)};
   }
-  std::optional<dataCb> cb = Handles().Lookup(id);
-  if (!cb) return;
-  (*cb)(std::move(frame), std::move(end));
+  std::optional<SinkPtr> sink = Handles().Lookup(id);
+  if (!sink || *sink == nullptr) return;
+  (*sink)->Deliver(frame, std::move(end));
 }

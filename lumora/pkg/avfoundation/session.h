@@ -2,9 +2,12 @@
 //
 // `Devices` lists the cameras; `NewSession` makes a `Session` for one of them, which reports its
 // settings as `Media` records and opens a capture; the capture's raw frames are read one at a time
-// from a `ReadCloser`. Frames are fresh copies owned by the caller.
+// from a `ReadCloser`. Frames are owned by the caller; a caller done with a frame may give
+// its storage back (`Recycle`), so that a later frame lands in memory that is already
+// there instead of fresh pages.
 //
-// Hand-over: the native capture thread puts each frame into the reader's queue of one; while a
+// Hand-over: the native capture thread puts each frame into the reader's queue of one (a copy of
+// the native buffer, or, from a capture that fills storage of its own, that storage); while a
 // frame waits unread, the next one blocks the capture thread and the frames that arrive meanwhile
 // are discarded by the native side. So a reader sees frames in capture order, not always the
 // newest.
@@ -81,6 +84,12 @@ class ReadCloser {
   // Ends the reader and stops its capture. A second Close does nothing. Always succeeds.
   Error Close();
 
+  // Takes back the storage of a frame this reader returned, whose bytes nobody needs any more; a
+  // later frame may be delivered in it. Keeps at most kSpareFrames; the rest is freed. Safe from
+  // any thread, also after Close.
+  void Recycle(std::vector<uint8_t> frame);
+  static constexpr size_t kSpareFrames = 2;
+
   // The handle under which the reader's callback is registered.
   handleID ID() const { return id; }
 
@@ -138,5 +147,16 @@ class Session {
 };
 
 [[nodiscard]] Expected<std::unique_ptr<Session>> NewSession(const Device& device);
+
+// For a capture of the Linux binding that fills storage of its own and hands each frame over
+// instead of lending its buffer to onData. `userData` is what the host gave AVBindSessionOpen
+// beside onDataBridge. Called on the capture thread.
+//
+// Storage for the next frame: that of a frame the reader gave back, or an empty vector (also when
+// the reader has ended).
+[[nodiscard]] std::vector<uint8_t> FrameStorage(void* userData);
+// Hands a whole frame to the reader, as onData hands over its copy; dropped when the reader has
+// ended.
+void HandOverFrame(void* userData, std::vector<uint8_t> frame);
 
 }  // namespace lumora::avfoundation

@@ -240,5 +240,28 @@ TEST(OnData, CopiesTheFrameAndDropsWhatHasNoReader) {
   onData(&other_id, native.data(), 3);
 }
 
+// Storage given back holds later frames (its capacity tells it from a fresh copy); at most
+// kSpareFrames are kept.
+TEST(OnData, LaterFramesArriveInStorageGivenBack) {
+  auto reader = newReadCloser(nullptr);
+  handleID id = reader->ID();
+  constexpr size_t kBig = size_t{1} << 16;
+  for (size_t i = 0; i <= ReadCloser::kSpareFrames; ++i) {
+    std::vector<uint8_t> spare;
+    spare.reserve(kBig + i);
+    spare.assign(kBig, 9);
+    reader->Recycle(std::move(spare));
+  }
+  size_t reused = 0;
+  for (uint8_t i = 0; i <= ReadCloser::kSpareFrames; ++i) {
+    std::vector<uint8_t> native = {i, 2, 3};
+    onData(&id, native.data(), 3);
+    std::vector<uint8_t> frame = reader->Read().value;
+    EXPECT_EQ(frame, native);
+    if (frame.capacity() >= kBig) ++reused;
+  }
+  EXPECT_EQ(reused, ReadCloser::kSpareFrames);
+}
+
 }  // namespace
 }  // namespace lumora::avfoundation

@@ -20,15 +20,15 @@ StopSignal::StopSignal() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
 StopSignal::~StopSignal() { close(fd_); }
 
 void StopSignal::Stop() {
+  stopped_.store(true, std::memory_order_release);
   const uint64_t one = 1;
   // The counter only grows; a full counter (EAGAIN) is readable all the same.
   while (write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
-bool StopSignal::stopped() const { return WaitFor(std::chrono::nanoseconds(0)); }
-
 bool StopSignal::WaitFor(std::chrono::nanoseconds timeout) const {
+  if (stopped()) return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =

@@ -1,9 +1,11 @@
 // A stop request that a capture thread can wait on together with a device descriptor.
 //
 // `fd()` becomes readable once `Stop` has been called and stays so. `WaitFor` sleeps until the
-// timeout or the stop, whichever comes first. Safe from any thread.
+// timeout or the stop, whichever comes first; `stopped` only looks, without a system call, so a
+// capture loop may ask once per frame. Safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -17,7 +19,7 @@ class StopSignal {
   StopSignal& operator=(const StopSignal&) = delete;
 
   void Stop();
-  [[nodiscard]] bool stopped() const;
+  [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
 
   // Returns true when stopped (at once or during the wait), false when the time ran out.
@@ -25,6 +27,7 @@ class StopSignal {
 
  private:
   int fd_;
+  std::atomic<bool> stopped_{false};
 };
 
 // Stops `thread` through `stop` and waits for it. Stopping a capture from inside its own callback

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lumora/base/fields.h"
 #include "lumora/pkg/avfoundation/jpeg_split.h"
 #include "lumora/pkg/avfoundation/pattern.h"
+#include "lumora/pkg/avfoundation/session.h"
 #include "lumora/pkg/avfoundation/stop_linux.h"
 
 namespace lumora::avfoundation::internal {
@@ -164,14 +166,16 @@ class PatternCapture final : public Capture {
 
 class FileCapture final : public Capture {
  public:
-  FileCapture(int fd, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
+  FileCapture(int fd, bool regular, const VirtualCameraConfig& c, AVBindDataCallback cb, void* user)
       : fd_(fd),
+        regular_(regular),
         fps_(c.fps),
         declared_(c.declared_fps),
         path_(c.path),
         mjpeg_(c.format == AVBindFrameFormatMJPEG),
         callback_(cb),
         user_(user),
+        hand_over_(cb == onDataBridge),
         frame_size_(FrameSize(c.format, c.width, c.height)) {
     thread_ = std::thread([this] { Run(); });
   }
@@ -187,17 +191,22 @@ class FileCapture final : public Capture {
   // Reads at most `want` more bytes of the file into `dst`, adding how many arrived to `*have`.
   // The descriptor is non-blocking and read only once poll reports it ready, so a FIFO without
   // data, or still without a writer (whose read would report an end), waits in poll, where a stop
-  // request also arrives.
+  // request also arrives. A regular file is always ready: it is read at once, after a look at the
+  // stop request.
   Got Fill(uint8_t* dst, size_t want, size_t* have) {
     for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        SetLastError(SystemCause("poll " + path_, errno));
-        return Got::kError;
+      if (regular_) {
+        if (stop_.stopped()) return Got::kStopped;
+      } else {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          SetLastError(SystemCause("poll " + path_, errno));
+          return Got::kError;
+        }
+        if (fds[1].revents != 0) return Got::kStopped;
+        if (fds[0].revents == 0) continue;
       }
-      if (fds[1].revents != 0) return Got::kStopped;
-      if (fds[0].revents == 0) continue;
       const ssize_t n = read(fd_, dst, want);
       if (n > 0) *have += static_cast<size_t>(n);
       if (n > 0) return Got::kFrame;
@@ -209,12 +218,17 @@ class FileCapture final : public Capture {
     }
   }
 
-  // Takes the next whole frame out of the file: a raw frame into raw_ (read in place, so its
-  // storage is neither cleared nor copied once more), a JPEG into frame_.
+  // Takes the next whole frame out of the file: a raw frame into raw_ (read in place, so it is
+  // not copied once more), a JPEG into frame_. For the host, raw_ is storage that the reader gave
+  // back when it has some, and each frame is handed over in it.
   Got ReadFrame() {
     if (!mjpeg_) {
+      if (raw_.size() != frame_size_) {
+        if (hand_over_) raw_ = FrameStorage(user_);
+        raw_.resize(frame_size_);
+      }
       while (raw_have_ < frame_size_) {
-        const Got got = Fill(raw_.get() + raw_have_, frame_size_ - raw_have_, &raw_have_);
+        const Got got = Fill(raw_.data() + raw_have_, frame_size_ - raw_have_, &raw_have_);
         if (got != Got::kFrame) return got == Got::kEnd ? End() : got;
       }
       raw_have_ = 0;
@@ -277,21 +291,25 @@ class FileCapture final : public Capture {
       if (stop_.stopped()) return;
       if (mjpeg_) {
         callback_(user_, frame_.data(), static_cast<int>(frame_.size()));
+      } else if (hand_over_) {
+        HandOverFrame(user_, std::exchange(raw_, {}));
       } else {
-        callback_(user_, raw_.get(), static_cast<int>(frame_size_));
+        callback_(user_, raw_.data(), static_cast<int>(frame_size_));
       }
     }
   }
 
   const int fd_;
+  const bool regular_;  // a regular file, never without data to read
   const double fps_;
   const double declared_;
   const std::string path_;
   const bool mjpeg_;
   const AVBindDataCallback callback_;
   void* const user_;
-  const size_t frame_size_;  // 0 for MJPEG
-  std::unique_ptr<uint8_t[]> raw_ = std::make_unique_for_overwrite<uint8_t[]>(frame_size_);
+  const bool hand_over_;          // the host's callback: raw frames are handed over, not lent
+  const size_t frame_size_;       // 0 for MJPEG
+  std::vector<uint8_t> raw_;      // the raw frame being read
   size_t raw_have_ = 0;           // bytes of the next raw frame read so far
   std::vector<uint8_t> pending_;  // MJPEG: bytes read past the latest picture
   std::vector<uint8_t> frame_;    // MJPEG: the latest picture
@@ -353,22 +371,25 @@ class FileSource final : public Source {
       SetLastError(SystemCause("open " + config_.path, errno));
       return kStatusInitDevice;
     }
-    if (std::string why = Unplayable(fd); !why.empty()) {
+    bool regular = false;
+    if (std::string why = Unplayable(fd, &regular); !why.empty()) {
       close(fd);
       SetLastError(config_.path + ": " + why);
       return kStatusInitDevice;
     }
-    *out = std::make_unique<FileCapture>(fd, config_, cb, user);
+    *out = std::make_unique<FileCapture>(fd, regular, config_, cb, user);
     return nullptr;
   }
 
  private:
-  // Why the opened file cannot be played, or nothing. Only regular files have a size to check.
-  std::string Unplayable(int fd) const {
+  // Why the opened file cannot be played, or nothing; `*regular` tells whether it is a regular
+  // file. Only regular files have a size to check.
+  std::string Unplayable(int fd, bool* regular) const {
     struct stat st {};
     if (fstat(fd, &st) != 0) return SystemCause("fstat", errno);
     if (S_ISDIR(st.st_mode)) return "is a directory";
     if (!S_ISREG(st.st_mode)) return {};
+    *regular = true;
     const auto size = static_cast<unsigned long long>(st.st_size);
     if (size == 0) return "empty file";
     const size_t frame = FrameSize(config_.format, config_.width, config_.height);

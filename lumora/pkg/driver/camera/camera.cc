@@ -1,6 +1,7 @@
 #include "lumora/pkg/driver/camera/camera.h"
 
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -38,8 +39,16 @@ class cameraReader final : public video::Reader, public driver::FrameRateReporte
         }
         return {nullptr, NoRelease, raw.err};
       }
-      // The image may view the frame's bytes: it shares their ownership.
-      auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(raw.value));
+      // The image may view the frame's bytes: it shares their ownership. When the last owner
+      // lets go, the storage goes back to the capture for a later frame.
+      std::shared_ptr<std::vector<uint8_t>> bytes(
+          new std::vector<uint8_t>(std::move(raw.value)),
+          [owner = std::weak_ptr<avfoundation::ReadCloser>(r_)](std::vector<uint8_t>* v) {
+            if (std::shared_ptr<avfoundation::ReadCloser> r = owner.lock()) {
+              r->Recycle(std::move(*v));
+            }
+            delete v;
+          });
       video::ReadResult img =
           d_->Decode(image::Bytes{std::span<uint8_t>(*bytes), bytes}, width_, height_);
       // A damaged picture is never shown; a webcam's next one is usually whole.

@@ -288,6 +288,26 @@ TEST_F(VirtualCameraDriver, FramesInOrderOfTheRightSizeAndFormat) {
   }
 }
 
+// A frame's storage goes back to its recording when the image is dropped; an image kept past
+// the recording and its driver stays whole and can still be dropped safely.
+TEST_F(VirtualCameraDriver, ImagesOutliveTheirRecording) {
+  video::ReadResult kept;
+  {
+    driver::Manager m;
+    auto d = Start("pattern:0", m);
+    auto reader = Record(d, Setting("YUY2", 64, 48));
+    ASSERT_NE(reader, nullptr);
+    for (uint32_t i = 0; i < 6; ++i) {
+      video::ReadResult r = reader->Read();
+      if (i == 3) kept = r;
+      ASSERT_EQ(Number(r, 64, 48, image::YCbCrSubsampleRatio::k422), i);
+    }
+    EXPECT_EQ(d->Close(), Error());
+  }
+  EXPECT_EQ(Number(kept, 64, 48, image::YCbCrSubsampleRatio::k422), 3u);
+  kept = {};
+}
+
 TEST_F(VirtualCameraDriver, SlowConsumerSeesDropsButNeverDisorder) {
   auto d = Start("pattern:100");
   auto reader = Record(d, Setting("NV21", 320, 240));
@@ -359,22 +379,30 @@ TEST_F(VirtualCameraDriver, EndOfFileEndsTheStream) {
   dir_ = mkdtemp(tmpl);
   const std::string path = dir_ + "/clip.yuv";
   const size_t size = avfoundation::PatternFrameSize("I420", 64, 48);
-  std::vector<uint8_t> bytes(3 * size);
-  for (uint32_t i = 0; i < 3; ++i) {
+  // Enough frames that later ones arrive in the storage of earlier ones given back.
+  constexpr uint32_t kFrames = 12;
+  std::vector<uint8_t> bytes(kFrames * size);
+  for (uint32_t i = 0; i < kFrames; ++i) {
     ASSERT_TRUE(avfoundation::DrawPattern(std::span(bytes).subspan(i * size, size), "I420", 64, 48,
                                           100 + i));
   }
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size * 3));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   auto d = Start("file:I420:64x48:0:" + path);
   ASSERT_EQ(d->Info().Label, "lumora-virtual-file-camera");
   ASSERT_EQ(d->Open(), Error());
   ASSERT_EQ(d->Properties().size(), 1u);
   auto reader = Record(d, d->Properties()[0]);
   ASSERT_NE(reader, nullptr);
-  for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(Number(reader->Read(), 64, 48, image::YCbCrSubsampleRatio::k420), 100 + i);
+  // An image still held keeps its frame: its storage is not given to a later one.
+  video::ReadResult kept;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    video::ReadResult r = reader->Read();
+    if (i == 2) kept = r;
+    EXPECT_EQ(Number(r, 64, 48, image::YCbCrSubsampleRatio::k420), 100 + i);
   }
+  EXPECT_EQ(Number(kept, 64, 48, image::YCbCrSubsampleRatio::k420), 102u);
   for (int i = 0; i < 2; ++i) {
     auto end = reader->Read();
     EXPECT_EQ(end.value, nullptr);
