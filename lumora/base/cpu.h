@@ -29,10 +29,12 @@
 #define LUMORA_TARGET_AVX2 __attribute__((target("avx2")))
 #define LUMORA_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define LUMORA_TARGET_AVX512DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+#define LUMORA_TARGET_AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
 #else
 #define LUMORA_TARGET_AVX2
 #define LUMORA_TARGET_AVX512
 #define LUMORA_TARGET_AVX512DQ
+#define LUMORA_TARGET_AVX512VBMI
 #endif
 
 namespace lumora::base {
@@ -43,5 +45,7 @@ namespace lumora::base {
 [[nodiscard]] bool CpuHasAVX512();
 // The set of `CpuHasAVX512` and the doubleword/quadword extension (F, BW, VL, DQ).
 [[nodiscard]] bool CpuHasAVX512DQ();
+// The set of `CpuHasAVX512` and the byte permutations of VBMI (F, BW, VL, VBMI).
+[[nodiscard]] bool CpuHasAVX512VBMI();
 
 }  // namespace lumora::base
