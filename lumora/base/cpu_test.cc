@@ -94,9 +94,9 @@ TEST(CpuTest, EachSupportedBuildRunsAndAgreesWithThePlainOne) {
     bool supported;
     uint32_t (*sum)(const uint8_t*, int);
   };
-  for (const Build& b : {Build{CpuHasAVX2(), SumAVX2}, Build{CpuHasAVX512(), SumAVX512},
-                         Build{CpuHasAVX512DQ(), SumAVX512DQ},
-                         Build{CpuHasAVX512VBMI(), SumAVX512VBMI}}) {
+  for (const Build& b :
+       {Build{CpuHasAVX2(), SumAVX2}, Build{CpuHasAVX512(), SumAVX512},
+        Build{CpuHasAVX512DQ(), SumAVX512DQ}, Build{CpuHasAVX512VBMI(), SumAVX512VBMI}}) {
     if (b.supported) {
       EXPECT_EQ(b.sum(bytes.data(), n), want);
     }

@@ -431,8 +431,7 @@ LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Bytes64(__m512i t0, __m512i t1
                                                           __m512i t3) {
   const __m512i p = _mm512_packus_epi16(_mm512_packs_epi32(t0, t1), _mm512_packs_epi32(t2, t3));
   // Word 4L + g of p holds values 4L .. 4L + 3 of group g; the output wants them at 4g + L.
-  const __m512i order =
-      _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   return _mm512_maskz_permutexvar_epi32(__mmask16{0xFFFF}, order, p);
 }
 
