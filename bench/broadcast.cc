@@ -8,8 +8,13 @@
 // BM_CondVarReference is the same handover done the textbook way, a mutex and a condition
 // variable notified to all 8 waiters, measured in the same run. BM_TimedSleepReference measures
 // the machine itself: 8 threads sleeping 1 ms at a time, and how late each sleep returns, which
-// is what any reader that sleeps until it is woken pays at best. cpu_us_per_item is the CPU time
-// of the whole process per item (all threads), what spinning costs.
+// is what any reader that sleeps until it is woken pays at best. BM_SpinReference is the floor of
+// any design on this machine: 8 threads that never sleep, each spinning on the word the producer
+// stores, so only the machine (a hypervisor taking a virtual CPU away, say) can make them late.
+// cpu_us_per_item is the CPU time of the whole process per item (all threads), what spinning
+// costs. first_p50_us and last_p50_us are the medians, over the items, of the first and the last
+// of the waiters to return each item: their gap is what waking the waiters one after another
+// costs.
 //
 // Run with --benchmark_repetitions=N (and --benchmark_enable_random_interleaving=true on a busy
 // machine).
@@ -27,6 +32,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "lumora/base/wake.h"
 
 namespace {
 
@@ -54,6 +61,37 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["samples"] = static_cast<double>(us.size());
 }
 
+// got[i]: the (item, time returned) pairs of waiter i. Adds every latency to `all`, and for each
+// item the earliest and the latest to `first` and `last`.
+void collect(const std::vector<std::vector<std::pair<int64_t, int64_t>>>& got,
+             const std::vector<std::atomic<int64_t>>& published, std::vector<double>& all,
+             std::vector<double>& first, std::vector<double>& last) {
+  std::vector<double> lo(published.size(), -1), hi(published.size(), -1);
+  for (const auto& list : got) {
+    for (auto [item, at] : list) {
+      const double us = static_cast<double>(at - published[item].load()) / 1000.0;
+      all.push_back(us);
+      if (lo[item] < 0 || us < lo[item]) lo[item] = us;
+      hi[item] = std::max(hi[item], us);
+    }
+  }
+  for (size_t n = 0; n < lo.size(); ++n) {
+    if (lo[n] < 0) continue;
+    first.push_back(lo[n]);
+    last.push_back(hi[n]);
+  }
+}
+
+void reportFirstAndLast(benchmark::State& state, std::vector<double>& first,
+                        std::vector<double>& last) {
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["first_p50_us"] = median(first);
+  state.counters["last_p50_us"] = median(last);
+}
+
 thread_local int threadIndex = -1;
 
 int64_t nowNs() {
@@ -63,7 +101,7 @@ int64_t nowNs() {
 
 void BM_BroadcasterWakeLatency(benchmark::State& state) {
   const int waiters = static_cast<int>(state.range(0));
-  std::vector<double> latencies;
+  std::vector<double> latencies, first, last;
   const int64_t cpuBefore = processCpuNs();
   for (auto _ : state) {
     // published[n]: when item n left the source; producer[n]: which reader's thread read it.
@@ -97,15 +135,12 @@ void BM_BroadcasterWakeLatency(benchmark::State& state) {
         });
       }
     }
-    for (const auto& list : got) {
-      for (auto [item, at] : list) {
-        latencies.push_back(static_cast<double>(at - published[item].load()) / 1000.0);
-      }
-    }
+    collect(got, published, latencies, first, last);
   }
   state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
                                       static_cast<double>(kItems * state.iterations());
   reportPercentiles(state, latencies);
+  reportFirstAndLast(state, first, last);
 }
 BENCHMARK(BM_BroadcasterWakeLatency)
     ->Arg(8)
@@ -182,6 +217,43 @@ void BM_TimedSleepReference(benchmark::State& state) {
   reportPercentiles(state, latencies);
 }
 BENCHMARK(BM_TimedSleepReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SpinReference(benchmark::State& state) {
+  std::vector<double> latencies, first, last;
+  const int64_t cpuBefore = processCpuNs();
+  for (auto _ : state) {
+    std::vector<std::atomic<int64_t>> published(kItems);
+    std::atomic<int64_t> latest{-1};
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> got(kWaiters);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+          for (int64_t want = 0; want < kItems;) {
+            const int64_t n = latest.load(std::memory_order_acquire);
+            if (n < want) {
+              lumora::base::CpuRelax();
+              continue;
+            }
+            got[i].emplace_back(n, nowNs());
+            want = n + 1;
+          }
+        });
+      }
+      for (int64_t n = 0; n < kItems; ++n) {
+        std::this_thread::sleep_for(kProduceTime);
+        published[n].store(nowNs(), std::memory_order_relaxed);
+        latest.store(n, std::memory_order_release);
+      }
+    }
+    collect(got, published, latencies, first, last);
+  }
+  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
+                                      static_cast<double>(kItems * state.iterations());
+  reportPercentiles(state, latencies);
+  reportFirstAndLast(state, first, last);
+}
+BENCHMARK(BM_SpinReference)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
