@@ -29,12 +29,45 @@ LUMORA_ALWAYS_INLINE int16_t Saturate16(int32_t v) {
   return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
 }
 
-void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
-                   int32_t n) {
-  for (int32_t x = 0; x < n; ++x) {
+// Columns [x0, x1) of the vertical loop, one by one.
+LUMORA_ALWAYS_INLINE void VerticalColumns(int16_t* out, const uint8_t* const* rows,
+                                          const int16_t* w, int32_t taps, int32_t x0, int32_t x1) {
+  for (int32_t x = x0; x < x1; ++x) {
     int32_t s = 0;
     for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
     out[x] = Saturate16((s + 128) >> 8);
+  }
+}
+
+void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n) {
+  VerticalColumns(out, rows, w, taps, 0, n);
+}
+
+using VerticalFn = void (*)(int16_t*, const uint8_t* const*, const int16_t*, int32_t, int32_t);
+// A vector loop over the columns of up to eight taps, as kPairs pairs of rows r[2p], r[2p + 1]
+// with the weight pair wp[p] (w0 | w1 << 16), for a multiple of its step of columns.
+using PairsFn = void (*)(int16_t*, const uint8_t* const*, const int32_t*, int32_t);
+
+// The vertical loop of up to eight taps through a vector build: the taps paired up (an odd last
+// tap with weight 0, the missing rows repeating the last one), pairs[number of pairs - 1] over
+// the columns that fill its steps, and `rest` over the others.
+void VerticalUpTo8(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n, int32_t step, const PairsFn (&pairs)[4], VerticalFn rest) {
+  const uint8_t* r[8];
+  int32_t wp[4];
+  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
+  for (int32_t q = 0; q < 8; q += 2) {
+    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
+    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
+    wp[q / 2] = static_cast<int32_t>(w0 | w1 << 16);
+  }
+  const int32_t vn = n / step * step;
+  pairs[(taps + 1) / 2 - 1](out, r, wp, vn);
+  if (vn < n) {
+    const uint8_t* tail[8];
+    for (int32_t q = 0; q < taps; ++q) tail[q] = rows[q] + vn;
+    rest(out + vn, tail, w, taps, n - vn);
   }
 }
 
@@ -86,8 +119,10 @@ LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Finish(__m256i s) {
 // first-level cache, so that each pass streams two rows.
 // Up to eight taps: kPairs pairs of rows, the sums in registers.
 template <int kPairs>
-LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r, const __m256i* wp,
+LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r, const int32_t* pw,
                                           int32_t n) {
+  __m256i wp[kPairs];
+  for (int p = 0; p < kPairs; ++p) wp[p] = _mm256_set1_epi32(pw[p]);
   const __m256i round = _mm256_set1_epi32(128);
   for (int32_t x = 0; x < n; x += 16) {
     __m256i lo = round, hi = round;
@@ -108,35 +143,9 @@ LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r,
 LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, const int16_t* w,
                                      int32_t taps, int32_t n) {
   if (taps <= 8) {
-    const uint8_t* r[8];
-    __m256i wp[4];
-    for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
-    for (int32_t q = 0; q < 8; q += 2) {
-      const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
-      const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
-      wp[q / 2] = _mm256_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
-    }
-    const int32_t vn = n / 16 * 16;
-    switch ((taps + 1) / 2) {
-      case 1:
-        VerticalPairsAVX2<1>(out, r, wp, vn);
-        break;
-      case 2:
-        VerticalPairsAVX2<2>(out, r, wp, vn);
-        break;
-      case 3:
-        VerticalPairsAVX2<3>(out, r, wp, vn);
-        break;
-      default:
-        VerticalPairsAVX2<4>(out, r, wp, vn);
-        break;
-    }
-    for (int32_t x = vn; x < n; ++x) {
-      int32_t s = 0;
-      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-      out[x] = Saturate16((s + 128) >> 8);
-    }
-    return;
+    static constexpr PairsFn kPairs[4] = {VerticalPairsAVX2<1>, VerticalPairsAVX2<2>,
+                                          VerticalPairsAVX2<3>, VerticalPairsAVX2<4>};
+    return VerticalUpTo8(out, rows, w, taps, n, 16, kPairs, VerticalPlain);
   }
   constexpr int32_t kBlock = 1024;  // sums of one block: 4 KB
   alignas(32) int32_t acc[kBlock];
@@ -175,11 +184,7 @@ LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, c
       // unpacklo/hi and packs both work within 128-bit lanes, so the order comes back.
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + x), _mm256_packs_epi32(lo, hi));
     }
-    for (int32_t x = x0 + vm; x < x0 + m; ++x) {
-      int32_t s = 0;
-      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-      out[x] = Saturate16((s + 128) >> 8);
-    }
+    VerticalColumns(out, rows, w, taps, x0 + vm, x0 + m);
   }
 }
 
@@ -222,7 +227,9 @@ LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Srai512(__m512i v, unsigned in
 // The vertical loop with 512-bit registers: 32 columns per step, as VerticalAVX2 does 16.
 template <int kPairs>
 LUMORA_TARGET_AVX512 void VerticalPairsAVX512(int16_t* out, const uint8_t* const* r,
-                                              const __m512i* wp, int32_t n) {
+                                              const int32_t* pw, int32_t n) {
+  __m512i wp[kPairs];
+  for (int p = 0; p < kPairs; ++p) wp[p] = _mm512_set1_epi32(pw[p]);
   const __m512i round = _mm512_set1_epi32(128);
   for (int32_t x = 0; x < n; x += 32) {
     __m512i lo = round, hi = round;
@@ -241,34 +248,9 @@ LUMORA_TARGET_AVX512 void VerticalPairsAVX512(int16_t* out, const uint8_t* const
 LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* rows, const int16_t* w,
                                          int32_t taps, int32_t n) {
   if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
-  const uint8_t* r[8];
-  __m512i wp[4];
-  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
-  for (int32_t q = 0; q < 8; q += 2) {
-    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
-    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
-    wp[q / 2] = _mm512_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
-  }
-  const int32_t vn = n / 32 * 32;
-  switch ((taps + 1) / 2) {
-    case 1:
-      VerticalPairsAVX512<1>(out, r, wp, vn);
-      break;
-    case 2:
-      VerticalPairsAVX512<2>(out, r, wp, vn);
-      break;
-    case 3:
-      VerticalPairsAVX512<3>(out, r, wp, vn);
-      break;
-    default:
-      VerticalPairsAVX512<4>(out, r, wp, vn);
-      break;
-  }
-  if (vn < n) {
-    const uint8_t* rest[8];
-    for (int32_t q = 0; q < taps; ++q) rest[q] = rows[q] + vn;
-    VerticalAVX2(out + vn, rest, w, taps, n - vn);
-  }
+  static constexpr PairsFn kPairs[4] = {VerticalPairsAVX512<1>, VerticalPairsAVX512<2>,
+                                        VerticalPairsAVX512<3>, VerticalPairsAVX512<4>};
+  VerticalUpTo8(out, rows, w, taps, n, 32, kPairs, VerticalAVX2);
 }
 
 // The vertical loop with byte permutations: 64 columns per step, each pair of rows loaded once
@@ -277,7 +259,9 @@ LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* row
 // widenings and four interleavings.
 template <int kPairs>
 LUMORA_TARGET_AVX512VBMI void VerticalPairsVBMI(int16_t* out, const uint8_t* const* r,
-                                                const __m512i* wp, int32_t n) {
+                                                const int32_t* pw, int32_t n) {
+  __m512i wp[kPairs];
+  for (int p = 0; p < kPairs; ++p) wp[p] = _mm512_set1_epi32(pw[p]);
   // Sum k, 32-bit lane i (128-bit lane i / 4, place i % 4) takes column
   // 32 (k / 2) + 8 (i / 4) + 4 (k % 2) + i % 4: packing sums 0 and 1, and 2 and 3, gives the
   // columns in order.
@@ -311,34 +295,9 @@ LUMORA_TARGET_AVX512VBMI void VerticalPairsVBMI(int16_t* out, const uint8_t* con
 LUMORA_TARGET_AVX512VBMI void VerticalVBMI(int16_t* out, const uint8_t* const* rows,
                                            const int16_t* w, int32_t taps, int32_t n) {
   if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
-  const uint8_t* r[8];
-  __m512i wp[4];
-  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
-  for (int32_t q = 0; q < 8; q += 2) {
-    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
-    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
-    wp[q / 2] = _mm512_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
-  }
-  const int32_t vn = n / 64 * 64;
-  switch ((taps + 1) / 2) {
-    case 1:
-      VerticalPairsVBMI<1>(out, r, wp, vn);
-      break;
-    case 2:
-      VerticalPairsVBMI<2>(out, r, wp, vn);
-      break;
-    case 3:
-      VerticalPairsVBMI<3>(out, r, wp, vn);
-      break;
-    default:
-      VerticalPairsVBMI<4>(out, r, wp, vn);
-      break;
-  }
-  if (vn < n) {
-    const uint8_t* rest[8];
-    for (int32_t q = 0; q < taps; ++q) rest[q] = rows[q] + vn;
-    VerticalAVX512(out + vn, rest, w, taps, n - vn);
-  }
+  static constexpr PairsFn kPairs[4] = {VerticalPairsVBMI<1>, VerticalPairsVBMI<2>,
+                                        VerticalPairsVBMI<3>, VerticalPairsVBMI<4>};
+  VerticalUpTo8(out, rows, w, taps, n, 64, kPairs, VerticalAVX512);
 }
 
 // Eight destination samples at a time, eight taps per step: each sample's taps and weights as
