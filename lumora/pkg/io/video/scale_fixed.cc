@@ -256,10 +256,10 @@ LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* row
 // The vertical loop with byte permutations: 64 columns per step, each pair of rows loaded once
 // and its bytes placed straight into the 16-bit pairs that the multiply takes (zero high bytes),
 // in the order that packing into 16 bits brings back: four permutations in place of four
-// widenings and four interleavings.
+// widenings and four interleavings, and fused multiply-adds.
 template <int kPairs>
-LUMORA_TARGET_AVX512VBMI void VerticalPairsVBMI(int16_t* out, const uint8_t* const* r,
-                                                const int32_t* pw, int32_t n) {
+LUMORA_TARGET_AVX512ICL void VerticalPairsVBMI(int16_t* out, const uint8_t* const* r,
+                                               const int32_t* pw, int32_t n) {
   __m512i wp[kPairs];
   for (int p = 0; p < kPairs; ++p) wp[p] = _mm512_set1_epi32(pw[p]);
   // Sum k, 32-bit lane i (128-bit lane i / 4, place i % 4) takes column
@@ -284,7 +284,7 @@ LUMORA_TARGET_AVX512VBMI void VerticalPairsVBMI(int16_t* out, const uint8_t* con
       const __m512i b = _mm512_loadu_si512(r[2 * p + 1] + x);
       for (int k = 0; k < 4; ++k) {
         const __m512i v = _mm512_maskz_permutex2var_epi8(low, a, idx[k], b);
-        acc[k] = _mm512_add_epi32(acc[k], _mm512_madd_epi16(v, wp[p]));
+        acc[k] = _mm512_dpwssd_epi32(acc[k], v, wp[p]);
       }
     }
     _mm512_storeu_si512(out + x, _mm512_packs_epi32(Srai512(acc[0], 8), Srai512(acc[1], 8)));
@@ -292,8 +292,8 @@ LUMORA_TARGET_AVX512VBMI void VerticalPairsVBMI(int16_t* out, const uint8_t* con
   }
 }
 
-LUMORA_TARGET_AVX512VBMI void VerticalVBMI(int16_t* out, const uint8_t* const* rows,
-                                           const int16_t* w, int32_t taps, int32_t n) {
+LUMORA_TARGET_AVX512ICL void VerticalVBMI(int16_t* out, const uint8_t* const* rows,
+                                          const int16_t* w, int32_t taps, int32_t n) {
   if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
   static constexpr PairsFn kPairs[4] = {VerticalPairsVBMI<1>, VerticalPairsVBMI<2>,
                                         VerticalPairsVBMI<3>, VerticalPairsVBMI<4>};
@@ -462,8 +462,8 @@ std::vector<FixedRowSet> DetectSets() {
   if (base::CpuHasAVX2() && base::CpuHasAVX512()) {
     sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX512});
   }
-  if (base::CpuHasAVX2() && base::CpuHasAVX512VBMI()) {
-    sets.push_back({"avx512vbmi", VerticalVBMI, Horizontal1AVX512, Horizontal4AVX512});
+  if (base::CpuHasAVX2() && base::CpuHasAVX512ICL()) {
+    sets.push_back({"avx512icl", VerticalVBMI, Horizontal1AVX512, Horizontal4AVX512});
   }
 #endif
   return sets;
