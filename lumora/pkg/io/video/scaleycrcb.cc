@@ -187,21 +187,73 @@ template <int kCh>
 void Pattern21ColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
   Pattern21Cols<kCh>(d, p, cols);
 }
-#if LUMORA_CPU_X86
-template <int kCh>
-LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
-  Pattern21Cols<kCh>(d, p, cols);
-}
-#endif
 
 template <int kCh, int kStep>
 void StepColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
   StepCols<kCh, kStep>(d, p, cols);
 }
 #if LUMORA_CPU_X86
+// Four-byte pixels go eight at a time: output pixel o of a group comes from source pixel
+// Src(o) (from the group's first), which register Src(o) / 8 of the group's source pixels holds
+// at element Src(o) % 8; each register is permuted so that its pixels land where they belong,
+// and blended in. (Left to the compiler, these loops moved two pixels at a time, and their
+// speed swung by half with where the code happened to lie.)
+template <typename Map>
+struct PixelLanes {
+  static constexpr int kRegs = (Map::Src(7) + 8) / 8;
+  alignas(32) int32_t idx[kRegs][8] = {};
+  alignas(32) int32_t take[kRegs][8] = {};
+  constexpr PixelLanes() {
+    for (int o = 0; o < 8; ++o) {
+      idx[Map::Src(o) / 8][o] = Map::Src(o) % 8;
+      take[Map::Src(o) / 8][o] = -1;
+    }
+  }
+};
+
+// Groups of eight pixels of 4 bytes from the `cols` outputs on, while a group's loads stay
+// inside the pixels that the outputs read (Map::Src(cols - 1) and before); the pixels done.
+template <typename Map>
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE int PixelGroups(uint8_t* d, const uint8_t* p, int cols) {
+  static constexpr PixelLanes<Map> kLanes;
+  int j = 0;
+  // Group j starts at source pixel Map::Src(j) and loads 8 × kRegs pixels from there.
+  for (; j + 8 <= cols && Map::Src(j) + 8 * kLanes.kRegs <= Map::Src(cols - 1) + 1; j += 8) {
+    const uint8_t* s = p + 4 * Map::Src(j);
+    __m256i out = _mm256_setzero_si256();
+    for (int r = 0; r < kLanes.kRegs; ++r) {
+      const __m256i v = _mm256_permutevar8x32_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * r)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.idx[r])));
+      out = _mm256_blendv_epi8(out, v,
+                               _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.take[r])));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * j), out);
+  }
+  return j;
+}
+
+template <int kStep>
+struct EveryNth {
+  static constexpr int Src(int o) { return kStep * o; }
+};
+// 0, 1, 3, 4, 6, 7, ...: a 3:2 reduction (groups start at even outputs).
+struct TwoOfThree {
+  static constexpr int Src(int o) { return 3 * (o / 2) + o % 2; }
+};
+
 template <int kCh, int kStep>
 LUMORA_TARGET_AVX2 void StepColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
-  StepCols<kCh, kStep>(d, p, cols);
+  int j = 0;
+  if constexpr (kCh == 4 && kStep > 1) j = PixelGroups<EveryNth<kStep>>(d, p, cols);
+  StepCols<kCh, kStep>(d + kCh * j, p + kCh * kStep * j, cols - j);
+}
+
+template <int kCh>
+LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  int j = 0;
+  if constexpr (kCh == 4) j = PixelGroups<TwoOfThree>(d, p, cols);
+  Pattern21Cols<kCh>(d + kCh * j, p + kCh * TwoOfThree::Src(j), cols - j);
 }
 #endif
 
