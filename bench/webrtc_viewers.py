@@ -27,6 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
 
 W, H, FPS = 640, 480, 30
@@ -184,7 +185,7 @@ def main():
     tool = os.path.abspath(os.path.join(build, "tools", "lumora-whep", "lumora-whep"))
     if not os.path.exists(tool):
         sys.exit("lumora-whep is not built: " + tool)
-    wp.enter_private_network()
+    program.enter_private_network()
     aiortc = wp.setup_aiortc()
     cpu_per_viewer(tool, aiortc, seconds)
     latency(tool, aiortc, seconds)

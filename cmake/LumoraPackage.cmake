@@ -1,10 +1,13 @@
 # lumora_package(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>] [WHOLE_ARCHIVE]
-#                [COMPONENT <name>])
+#                [COMPONENT <name>] [TEST_WRAPPER <program>])
 #
 # One directory, one package: every *.cc of the calling directory except *_test.cc and *_fuzz.cc
 # goes into the static library <target>; with LUMORA_BUILD_TESTS, every *_test.cc into the
 # GoogleTest program <target>_test, registered with CTest; with LUMORA_FUZZ, every *_fuzz.cc
 # becomes a libFuzzer program <target>_<name>_fuzz.
+#
+# TEST_WRAPPER runs the GoogleTest program through <program> (tests/netns.sh for tests that open
+# network sockets).
 #
 # WHOLE_ARCHIVE is for packages that register themselves at start-up (a static registrar that no
 # other code names): consumers then link every object of the archive, so the registrar survives.
@@ -50,7 +53,7 @@ function(lumora_package_target name)
 endfunction()
 
 function(lumora_package)
-  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;COMPONENT" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;COMPONENT;TEST_WRAPPER" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(srcs ${all_cc})
   list(FILTER srcs EXCLUDE REGEX "_(test|fuzz)\\.cc$")
@@ -105,6 +108,10 @@ function(lumora_package)
   if(tests AND LUMORA_BUILD_TESTS)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(P_TEST_WRAPPER)
+      # GoogleTest's discovery runs the program through its emulator, and so does every test.
+      set_target_properties(${P_NAME}_test PROPERTIES CROSSCOMPILING_EMULATOR "${P_TEST_WRAPPER}")
+    endif()
     gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

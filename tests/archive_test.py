@@ -11,7 +11,6 @@ import glob
 import json
 import os
 import re
-import select
 import shutil
 import signal
 import stat
@@ -22,23 +21,18 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program  # noqa: E402
+from program import TIMEOUT, Program, env as base_env  # noqa: E402
+
 ARCHIVE = os.path.abspath(
     os.environ.get("ARCHIVE", "build/examples/archive/archive"))
 RECORDING = b"Recording... Press Ctrl+c to stop\n"
 WIDTH, HEIGHT = 640, 480
 YUY2_FRAME = WIDTH * HEIGHT * 2
-TIMEOUT = 30  # seconds any one run may take before it counts as hung
 # Off for builds too slow to encode in real time (ThreadSanitizer): frame counts, duration and bit
 # rate are then not checked.
 REALTIME = os.environ.get("ARCHIVE_REALTIME", "1") != "0"
-
-
-def base_env(**extra):
-    """The caller's environment without anything that selects a camera or turns on logging."""
-    env = {k: v for k, v in os.environ.items()
-           if k != "LUMORA_VIRTUAL_CAMERA" and not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
-    env.update(extra)
-    return env
 
 
 def flat_yuy2(level):
@@ -50,52 +44,15 @@ def level_of(index):
     return 16 + 5 * index
 
 
-class Run:
-    """One run of the program with its output collected."""
+class Run(Program):
+    """One run of the recorder with its output collected; `argv0` is the name it is told."""
 
-    def __init__(self, args, env, cwd, argv0=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                 umask=None):
-        self.proc = subprocess.Popen(
-            [argv0 or ARCHIVE] + args, executable=ARCHIVE, env=env, cwd=cwd, stdout=stdout,
-            stderr=stderr, bufsize=0,
-            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
-        self.stdout = b""
+    def __init__(self, args, env, cwd, argv0=None, **kw):
+        super().__init__([argv0 or ARCHIVE] + args, env, cwd, executable=ARCHIVE, **kw)
 
     def wait_for_recording(self):
         """Reads standard output until the recording message; the time it was seen."""
-        deadline = time.monotonic() + TIMEOUT
-        fd = self.proc.stdout.fileno()
-        while RECORDING not in self.stdout:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                self.kill()
-                raise AssertionError("no recording message; stdout so far: %r" % self.stdout)
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    raise AssertionError("program ended before recording: %r (status %s)" %
-                                         (self.stdout, self.proc.wait(TIMEOUT)))
-                self.stdout += chunk
-        return time.monotonic()
-
-    def interrupt(self):
-        self.proc.send_signal(signal.SIGINT)
-        return time.monotonic()
-
-    def finish(self):
-        """Waits for the end; (status, all of stdout, stderr)."""
-        try:
-            out, err = self.proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise AssertionError("program hung")
-        self.stdout += out or b""
-        return self.proc.returncode, self.stdout, err or b""
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.communicate()
+        return self.wait_for(RECORDING)
 
 
 def ffprobe_json(path, *args):
@@ -191,19 +148,10 @@ class ArchiveTest(unittest.TestCase):
     def test_failed_messages_end_with_status_2_after_a_whole_recording(self):
         # Standard output on a full device, then on a pipe whose reader is gone: the recording
         # goes on until Ctrl+C and is closed properly, then the failure is reported.
-        cases = []
-        if os.path.exists("/dev/full"):
-            cases.append(("full device", "write standard output: no space left on device"))
-        cases.append(("closed pipe", "write standard output: broken pipe"))
-        for kind, want in cases:
+        for kind, reason, open_stdout in program.failing_stdouts():
             with self.subTest(kind=kind):
                 out = self.path(kind.replace(" ", "-") + ".h264")
-                if kind == "full device":
-                    stdout = open("/dev/full", "wb")
-                else:
-                    r, w = os.pipe()
-                    os.close(r)
-                    stdout = os.fdopen(w, "wb")
+                stdout = open_stdout()
                 run = Run([out], base_env(LUMORA_VIRTUAL_CAMERA="1"), self.dir, stdout=stdout)
                 stdout.close()
                 deadline = time.monotonic() + TIMEOUT
@@ -214,7 +162,7 @@ class ArchiveTest(unittest.TestCase):
                 run.interrupt()
                 status, _, stderr = run.finish()
                 self.assertEqual(status, 2, stderr)
-                self.assertEqual(error_line(stderr), want)
+                self.assertEqual(error_line(stderr), "write standard output: " + reason)
                 self.assertEqual(decode_errors(out), "")
                 frames = int(ffprobe_json(out, "-count_frames", "-show_streams")["streams"][0]
                              ["nb_read_frames"])
@@ -356,15 +304,7 @@ class ArchiveTest(unittest.TestCase):
         out = self.path("out.h264")
         env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:30:" + fifo)
         run = Run([out], env, self.dir)
-        deadline = time.monotonic() + TIMEOUT
-        while True:  # until the camera has opened its input
-            self.assertIsNone(run.proc.poll(), "program ended early")
-            self.assertLess(time.monotonic(), deadline, "camera input never opened")
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError:
-                time.sleep(0.01)
+        writer = program.open_fifo_writer(fifo, run.proc)
         self.addCleanup(os.close, writer)
         time.sleep(0.5)  # into the first read
         run.interrupt()
@@ -605,8 +545,4 @@ class ArchiveTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    program = unittest.main(exit=False, verbosity=2)
-    result = program.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    sys.exit(77 if result.testsRun and len(result.skipped) == result.testsRun else 0)
+    program.main()

@@ -6,26 +6,22 @@ failed writes of the listing.
 """
 
 import os
-import re
 import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program  # noqa: E402
+
 TOOL = os.path.abspath(
     os.environ.get("LUMORA_DEVICES", "build/tools/lumora-devices/lumora-devices"))
-TIMEOUT = 30
-
-
-def env_with(camera):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    return env
 
 
 def run(args, camera="1", stdout=subprocess.PIPE):
-    p = subprocess.run([TOOL] + args, env=env_with(camera), stdout=stdout,
-                       stderr=subprocess.PIPE, timeout=TIMEOUT)
-    return p.returncode, p.stdout or b"", p.stderr
+    """(status, standard output, standard error) of one listing with `camera` as the virtual
+    camera."""
+    return program.Program([TOOL] + args, program.env(LUMORA_VIRTUAL_CAMERA=camera),
+                           stdout=stdout).finish()
 
 
 class LumoraDevicesTest(unittest.TestCase):
@@ -50,24 +46,13 @@ class LumoraDevicesTest(unittest.TestCase):
         self.assertNotIn(b"lumora-virtual-camera", out)
 
     def test_failed_writes_end_with_status_2(self):
-        cases = []
-        if os.path.exists("/dev/full"):
-            cases.append(("full device", "no space left on device"))
-        cases.append(("closed pipe", "broken pipe"))
-        for kind, want in cases:
+        for kind, want, open_stdout in program.failing_stdouts():
             with self.subTest(kind=kind):
-                if kind == "full device":
-                    stdout = open("/dev/full", "wb")
-                else:
-                    r, w = os.pipe()
-                    os.close(r)
-                    stdout = os.fdopen(w, "wb")
-                with stdout:
+                with open_stdout() as stdout:
                     status, _, err = run([], stdout=stdout)
                 self.assertEqual(status, 2, "status %d" % status)
                 self.assertEqual(err.decode(), "write standard output: %s\n" % want)
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main()

@@ -19,44 +19,18 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtp_sender import SENT_AUDIO, TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
-
-NETNS_MARK = "LUMORA_TEST_NETNS"
-
-
-def in_own_network_namespace():
-    """Starts this script again in a new network namespace with lo up; returns only when it is
-    already running in one. Exits 77 when no namespace can be made."""
-    if os.environ.get(NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=TIMEOUT)
-        return
-    unshare = shutil.which("unshare")
-    ip = shutil.which("ip") or "/usr/sbin/ip"
-    if unshare is None or subprocess.run([unshare, "-n", ip, "link", "set", "lo", "up"],
-                                         capture_output=True, timeout=TIMEOUT).returncode != 0:
-        print("skipped: cannot make a network namespace here (unshare -n)")
-        sys.exit(77)
-    env = dict(os.environ, **{NETNS_MARK: "1"})
-    env["PATH"] = env.get("PATH", "") + ":/usr/sbin:/sbin"
-    p = subprocess.run([unshare, "-n", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                       env=env)
-    sys.exit(p.returncode)
-
+import program  # noqa: E402
+from program import TIMEOUT  # noqa: E402
+from rtp_sender import (  # noqa: E402
+    SENT_AUDIO, TOOL, Sender, SenderTest, free_ports, udp_port_bound)
 
 def env_with(camera, microphone):
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("VORN_LOG_", "VORNS_LOG_", "LUMORA_VIRTUAL_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    if microphone is not None:
-        env["LUMORA_VIRTUAL_MICROPHONE"] = microphone
-    return env
+    return program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone)
 
 
 def fft(x):
@@ -93,36 +67,7 @@ def longest_silence(samples, threshold):
     return longest
 
 
-def free_ports(count):
-    """An even loopback UDP port with the `count` - 1 ports after it free as well."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1] & ~1
-        socks = []
-        try:
-            for p in range(port, port + count):
-                socks.append(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-                socks[-1].bind(("127.0.0.1", p))
-            return port
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
-    raise AssertionError("no free UDP ports")
-
-
-class LumoraRTPAudioTest(unittest.TestCase):
-    def setUp(self):
-        if not os.access(TOOL, os.X_OK):
-            self.skipTest("no program at %s" % TOOL)
-        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-audio-test-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LumoraRTPAudioTest(SenderTest):
     def test_ffmpeg_decodes_the_440_hz_tone(self):
         if shutil.which("ffmpeg") is None:
             self.skipTest("no ffmpeg")
@@ -162,12 +107,7 @@ class LumoraRTPAudioTest(unittest.TestCase):
         self.assertGreaterEqual(frames, 150, "4 s of 20 ms packets")
         self.assertEqual(packets, frames, "one Opus packet per RTP packet")
 
-        time.sleep(1)  # the last packets reach ffmpeg
-        ffmpeg.send_signal(signal.SIGINT)
-        _, log = ffmpeg.communicate(timeout=TIMEOUT)
-        problems = [l for l in log.splitlines()
-                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
-        self.assertEqual(problems, [], log.decode(errors="replace"))
+        self.stop_ffmpeg(ffmpeg)
         with wave.open(self.path("out.wav")) as w:
             rate = w.getframerate()
             self.assertEqual(w.getnchannels(), 1)
@@ -303,8 +243,4 @@ class LumoraRTPAudioTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    in_own_network_namespace()
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main(private_network=True)

@@ -8,57 +8,28 @@ Exit status 77 when every test run was skipped (CTest reports that as skipped).
 """
 
 import os
-import re
 import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rtp_sender import TIMEOUT, TOOL, Sender, udp_port_bound  # noqa: E402
+import program  # noqa: E402
+from program import TIMEOUT  # noqa: E402
+from rtp_sender import TOOL, Sender, SenderTest, free_ports, udp_port_bound  # noqa: E402
 
 WIDTH, HEIGHT = 640, 480
 
 
 def env_with(camera):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    return env
+    return program.env(LUMORA_VIRTUAL_CAMERA=camera)
 
 
-def free_port_pair():
-    """An even loopback UDP port whose odd neighbour (RTCP) is free as well."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1] & ~1
-        try:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a, \
-                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as b:
-                a.bind(("127.0.0.1", port))
-                b.bind(("127.0.0.1", port + 1))
-            return port
-        except OSError:
-            continue
-    raise AssertionError("no free UDP port pair")
-
-
-class LumoraRTPTest(unittest.TestCase):
-    def setUp(self):
-        if not os.access(TOOL, os.X_OK):
-            self.skipTest("no program at %s" % TOOL)
-        self.dir = tempfile.mkdtemp(prefix="lumora-rtp-test-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
+class LumoraRTPTest(SenderTest):
     def test_usage_and_bad_addresses(self):
         for args in ([], ["127.0.0.1:5004"], ["127.0.0.1:5004", "a.sdp", "extra"]):
             p = subprocess.run([TOOL] + args, capture_output=True, cwd=self.dir, timeout=TIMEOUT)
@@ -98,18 +69,10 @@ class LumoraRTPTest(unittest.TestCase):
                 fifo = self.path("camera%d.fifo" % frames)
                 os.mkfifo(fifo)
                 sdp = self.path("s%d.sdp" % frames)
-                sender = Sender(["127.0.0.1:%d" % free_port_pair(), sdp],
+                sender = Sender(["127.0.0.1:%d" % free_ports(2), sdp],
                                 env_with("file:YUY2:640x480:30:" + fifo), self.dir)
                 self.addCleanup(lambda: sender.proc.poll() is None and sender.proc.kill())
-                deadline = time.monotonic() + TIMEOUT
-                while True:  # until the camera has opened its input
-                    self.assertIsNone(sender.proc.poll(), "program ended early")
-                    self.assertLess(time.monotonic(), deadline, "camera input never opened")
-                    try:
-                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                        break
-                    except OSError:
-                        time.sleep(0.01)
+                writer = program.open_fifo_writer(fifo, sender.proc)
                 self.addCleanup(os.close, writer)
                 if frames:
                     os.set_blocking(writer, True)
@@ -123,8 +86,8 @@ class LumoraRTPTest(unittest.TestCase):
                 sender.proc.send_signal(signal.SIGINT)
                 try:
                     status, _, _, err = sender.finish()
-                except subprocess.TimeoutExpired:
-                    self.fail("Ctrl+C ignored while the camera sends nothing")
+                except AssertionError as e:
+                    self.fail("Ctrl+C ignored while the camera sends nothing: %s" % e)
                 self.assertLess(time.monotonic() - sent, 10)
                 self.assertEqual(status, 2)
                 self.assertEqual(err.decode().rstrip("\n").split("\n")[-1], want)
@@ -137,18 +100,9 @@ class LumoraRTPTest(unittest.TestCase):
         rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(rx.close)
         rx.bind(("127.0.0.1", 0))
-        cases = [("closed pipe", "broken pipe")]
-        if os.path.exists("/dev/full"):
-            cases.append(("full device", "no space left on device"))
-        for kind, want in cases:
+        for kind, want, open_stdout in program.failing_stdouts():
             with self.subTest(kind=kind):
-                if kind == "full device":
-                    stdout = open("/dev/full", "wb")
-                else:
-                    r, w = os.pipe()
-                    os.close(r)
-                    stdout = os.fdopen(w, "wb")
-                with stdout:
+                with open_stdout() as stdout:
                     p = subprocess.run([TOOL, "127.0.0.1:%d" % rx.getsockname()[1], "s.sdp"],
                                        env=camera, cwd=self.dir, stdout=stdout,
                                        stderr=subprocess.PIPE, timeout=TIMEOUT)
@@ -167,7 +121,7 @@ class LumoraRTPTest(unittest.TestCase):
     def test_ffmpeg_decodes_what_is_sent_until_ctrl_c(self):
         if shutil.which("ffmpeg") is None:
             self.skipTest("no ffmpeg")
-        port = free_port_pair()
+        port = free_ports(2)
         address = "127.0.0.1:%d" % port
         env = env_with("pattern:30")
 
@@ -210,12 +164,7 @@ class LumoraRTPTest(unittest.TestCase):
         with open(self.path("second.sdp"), "rb") as f:
             self.assertEqual(f.read(), sdp)
 
-        time.sleep(1)  # the last packets reach ffmpeg
-        ffmpeg.send_signal(signal.SIGINT)
-        _, log = ffmpeg.communicate(timeout=TIMEOUT)
-        problems = [l for l in log.splitlines()
-                    if re.match(rb"(\[[^]]*\] )?\[(error|fatal|panic)\]", l)]
-        self.assertEqual(problems, [], log.decode(errors="replace"))
+        self.stop_ffmpeg(ffmpeg)
         with open(self.path("frames.md5")) as f:
             lines = f.read().splitlines()
         self.assertIn("#dimensions 0: %dx%d" % (WIDTH, HEIGHT), lines)
@@ -278,7 +227,4 @@ class LumoraRTPTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(77)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main()

@@ -8,11 +8,11 @@ Each run re-executes itself in a network namespace of its own with only loopback
 77 when every test run was skipped (CTest reports that as skipped).
 """
 
+import contextlib
 import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -21,53 +21,52 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
+from program import TIMEOUT  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
-TIMEOUT = 30  # seconds any one step may take before it counts as hung
 # ThreadSanitizer slows the programs below real time: the checks of timing are then left out.
 REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
-def env_with(camera, microphone=None):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
-    env["LUMORA_VIRTUAL_CAMERA"] = camera
-    env.pop("LUMORA_VIRTUAL_MICROPHONE", None)
-    if microphone is not None:
-        env["LUMORA_VIRTUAL_MICROPHONE"] = microphone
-    return env
-
-
-class Endpoint:
+class Endpoint(program.Program):
     """A running lumora-whep on a free loopback port; `microphone` is the virtual microphone's
-    value, None for no microphone."""
+    value, None for no microphone. Leaving a `with` stops it (`stop`), its results then in
+    `code`, `out` and `err`."""
 
     def __init__(self, camera="pattern", microphone=None, args=()):
         self.port = wp.free_port()
         self.base = "http://127.0.0.1:%d" % self.port
-        self.proc = subprocess.Popen(
+        super().__init__(
             [TOOL, "--listen", "127.0.0.1:%d" % self.port] + list(args),
-            env=env_with(camera, microphone),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
+            program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone),
         )
-        wp.wait_for_http(self.base + "/", self.proc)
+        self.stopped = None
+        try:
+            wp.wait_for_http(self.base + "/", self.proc)
+        except BaseException:
+            self.kill()
+            raise
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            out, err = self.proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            raise AssertionError("lumora-whep did not end after Ctrl+C")
-        return self.proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+        """Ctrl+C, once; (status, standard output, standard error) as text."""
+        if self.stopped is None:
+            if self.proc.poll() is None:
+                self.interrupt()
+            code, out, err = self.finish()
+            self.stopped = code, out.decode(errors="replace"), err.decode(errors="replace")
+            self.code, self.out, self.err = self.stopped
+        return self.stopped
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class Browser:
-    """Headless Chromium on the viewer page; collects the page's stats lines."""
+    """Headless Chromium on the viewer page; collects the page's stats lines. Leaving a `with`
+    closes it."""
 
     def __init__(self, url):
         if shutil.which("chromium") is None:
@@ -127,6 +126,12 @@ class Browser:
         self.reader.join(5)
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def check_plays(test, browser, seconds=5):
@@ -190,38 +195,24 @@ def declined(section):
 
 class WHEPTest(unittest.TestCase):
     def test_chromium_plays_the_camera_and_hears_the_microphone(self):
-        ep = Endpoint(microphone="sine")
-        b = Browser(ep.base + "/")
-        try:
+        with Endpoint(microphone="sine") as ep, Browser(ep.base + "/") as b:
             check_plays(self, b)
             check_hears(self, b)
-        finally:
-            b.close()
-            code, out, _ = ep.stop()
-        self.assertEqual(code, 0)
-        self.assertIn("joined", out)
+        self.assertEqual(ep.code, 0)
+        self.assertIn("joined", ep.out)
 
     def test_chromium_without_a_microphone_plays_the_camera_alone(self):
-        ep = Endpoint()
-        b = Browser(ep.base + "/")
-        try:
+        with Endpoint() as ep, Browser(ep.base + "/") as b:
             _, last = check_plays(self, b, seconds=2)
             self.assertEqual(last["audioSamplesReceived"], 0)
             self.assertIsNone(last["audioPacketsSent"], "the session has no audio")
-        finally:
-            b.close()
-            code, _, err = ep.stop()
-        self.assertEqual(code, 0, err)
+        self.assertEqual(ep.code, 0, ep.err)
 
     def test_aiortc_hears_the_440_hz_tone_and_a_viewer_without_audio_still_sees(self):
         aiortc = wp.setup_aiortc()
-        ep = Endpoint(microphone="sine")
-        loop = wp.AioLoop()
-        pcs = []
-        try:
+        with Endpoint(microphone="sine") as ep, wp.Viewers(aiortc) as viewers:
             audio = {}
-            pc, r, location = loop.run(wp.whep_view(aiortc, ep.base + "/whep", audio=audio))
-            pcs.append(pc)
+            pc, r, location = viewers.view(ep.base + "/whep", audio=audio)
             self.assertIsNotNone(audio_section(audio["answer"]), "the answer has audio")
             self.assertIn("a=sendonly", audio_section(audio["answer"]))
             wp.wait_until(lambda: "r" in audio, TIMEOUT, "an audio track")
@@ -239,19 +230,13 @@ class WHEPTest(unittest.TestCase):
             self.assertGreater(status["audioPacketsSent"], 100)
 
             # A viewer whose offer has no audio gets the video alone.
-            pc2, r2, location2 = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
-            pcs.append(pc2)
+            pc2, r2, location2 = viewers.view(ep.base + "/whep")
             wp.wait_until(lambda: r2.frames >= 30, TIMEOUT, "the second viewer's video")
             got, _, status = wp.http("GET", ep.base + location2)
             self.assertFalse(json.loads(status)["audio"])
             before = heard.samples
             wp.wait_until(lambda: heard.samples > before, TIMEOUT, "the first still hears")
-        finally:
-            for pc in pcs:
-                loop.run(pc.close())
-            loop.close()
-            code, _, err = ep.stop()
-        self.assertEqual(code, 0, err)
+        self.assertEqual(ep.code, 0, ep.err)
 
     def test_no_audio_or_no_microphone_declines_the_offered_audio(self):
         aiortc = wp.setup_aiortc()
@@ -263,14 +248,10 @@ class WHEPTest(unittest.TestCase):
             ("no microphone", None, []),
         ]:
             with self.subTest(name):
-                ep = Endpoint(microphone=microphone, args=args)
-                loop = wp.AioLoop()
-                pc = None
-                try:
+                with Endpoint(microphone=microphone, args=args) as ep, \
+                        wp.Viewers(aiortc) as viewers:
                     audio = {}
-                    pc, r, location = loop.run(
-                        wp.whep_view(aiortc, ep.base + "/whep", audio=audio)
-                    )
+                    pc, r, location = viewers.view(ep.base + "/whep", audio=audio)
                     wp.wait_until(lambda: r.frames >= 30, TIMEOUT, "video")
                     section = audio_section(audio["answer"])
                     self.assertIsNotNone(section, "an answer keeps the offer's sections")
@@ -278,21 +259,15 @@ class WHEPTest(unittest.TestCase):
                     self.assertNotIn("r", audio, "no audio track")
                     got, _, status = wp.http("GET", ep.base + location)
                     self.assertFalse(json.loads(status)["audio"])
-                finally:
-                    if pc is not None:
-                        loop.run(pc.close())
-                    loop.close()
-                    code, _, err = ep.stop()
-                self.assertEqual(code, 0, err)
-                self.assertNotIn("microphone", err)
+                self.assertEqual(ep.code, 0, ep.err)
+                self.assertNotIn("microphone", ep.err)
 
     def test_two_chromium_viewers_then_a_late_joiner(self):
-        ep = Endpoint()
-        viewers = [Browser(ep.base + "/"), Browser(ep.base + "/")]
-        try:
+        with Endpoint() as ep, contextlib.ExitStack() as browsers:
+            viewers = [browsers.enter_context(Browser(ep.base + "/")) for _ in range(2)]
             for v in viewers:
                 check_plays(self, v)
-            late = Browser(ep.base + "/")
+            late = browsers.enter_context(Browser(ep.base + "/"))
             viewers.append(late)
             s = late.wait(lambda s: s["firstFrameMs"] is not None and s["answeredMs"] is not None)
             if REALTIME:
@@ -302,24 +277,16 @@ class WHEPTest(unittest.TestCase):
             # The first two still play while the third watches.
             for v in viewers:
                 check_plays(self, v, seconds=2)
-        finally:
-            for v in viewers:
-                v.close()
-            code, out, _ = ep.stop()
-        self.assertEqual(code, 0)
-        self.assertEqual(out.count("joined"), 3)
+        self.assertEqual(ep.code, 0)
+        self.assertEqual(ep.out.count("joined"), 3)
 
     def test_a_closed_tab_ends_its_session(self):
-        ep = Endpoint()
-        b = Browser(ep.base + "/")
-        try:
-            first = b.wait(lambda s: s["framesDecoded"] > 0)
-            self.assertIsNotNone(first)
-        finally:
-            b.close()
-        deadline = time.monotonic() + 40
-        out = b""
-        try:
+        with Endpoint() as ep:
+            with Browser(ep.base + "/") as b:
+                first = b.wait(lambda s: s["framesDecoded"] > 0)
+                self.assertIsNotNone(first)
+            deadline = time.monotonic() + 40
+            out = b""
             while time.monotonic() < deadline:
                 line = wp.read_line(ep.proc.stdout, deadline)
                 if line is None:
@@ -327,18 +294,13 @@ class WHEPTest(unittest.TestCase):
                 out += line
                 if b"left" in line:
                     break
-        finally:
-            code, rest, _ = ep.stop()
         self.assertIn(b"left", out, "the session of a closed tab was not ended")
-        self.assertEqual(code, 0)
+        self.assertEqual(ep.code, 0)
 
     def test_aiortc_views_and_bad_input_leaves_it_playing(self):
         aiortc = wp.setup_aiortc()
-        ep = Endpoint()
-        loop = wp.AioLoop()
-        pc = None
-        try:
-            pc, r, location = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers:
+            pc, r, location = viewers.view(ep.base + "/whep")
             self.assertIsNotNone(r, "aiortc got no track")
             self.assertTrue(location.startswith("/whep/"), location)
             wp.wait_until(lambda: r.frames >= 30, TIMEOUT, "aiortc decodes frames")
@@ -377,23 +339,15 @@ class WHEPTest(unittest.TestCase):
             self.assertEqual(got, 200)
             got, _, _ = wp.http("GET", ep.base + location)
             self.assertEqual(got, 404, "the session is gone after DELETE")
-        finally:
-            if pc is not None:
-                loop.run(pc.close())
-            loop.close()
-            code, out, err = ep.stop()
-        self.assertEqual(code, 0, err)
-        self.assertIn("left", out)
+        self.assertEqual(ep.code, 0, ep.err)
+        self.assertIn("left", ep.out)
 
     def test_a_picture_loss_indication_brings_a_key_frame(self):
         # Key frames come every 60 frames (2 s) on their own; a PLI sent just after one must bring
         # the next long before that.
         aiortc = wp.setup_aiortc()
-        ep = Endpoint()
-        loop = wp.AioLoop()
-        pc = None
-        try:
-            pc, r, _ = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers:
+            pc, r, _ = viewers.view(ep.base + "/whep")
             wp.wait_until(lambda: len(r.key_frames) >= 2, TIMEOUT, "two key frames")
             receiver = pc.getReceivers()[0]
             ssrc = next(iter(receiver._RTCRtpReceiver__active_ssrc))
@@ -403,34 +357,21 @@ class WHEPTest(unittest.TestCase):
                 time.sleep(0.3)
                 asked = time.monotonic()
                 count = len(r.key_frames)
-                loop.run(receiver._send_rtcp_pli(ssrc))
+                viewers.run(receiver._send_rtcp_pli(ssrc))
                 wp.wait_until(lambda: len(r.key_frames) > count, TIMEOUT, "a key frame after PLI")
                 if REALTIME:
                     self.assertLess(r.key_frames[count] - asked, 0.8, "attempt %d" % attempt)
-        finally:
-            if pc is not None:
-                loop.run(pc.close())
-            loop.close()
-            code, _, err = ep.stop()
-        self.assertEqual(code, 0, err)
+        self.assertEqual(ep.code, 0, ep.err)
 
     def test_ctrl_c_ends_every_session_and_exits_0(self):
         aiortc = wp.setup_aiortc()
-        ep = Endpoint()
-        loop = wp.AioLoop()
-        pcs = []
-        try:
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers:
             for _ in range(2):
-                pc, r, _ = loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
-                pcs.append(pc)
+                pc, r, _ = viewers.view(ep.base + "/whep")
                 wp.wait_until(lambda: r is not None and r.frames >= 10, TIMEOUT, "frames")
             code, out, err = ep.stop()
             self.assertEqual(code, 0, err)
             self.assertEqual(out.count("left"), 2)
-        finally:
-            for pc in pcs:
-                loop.run(pc.close())
-            loop.close()
 
     def test_an_offer_after_the_camera_is_gone_is_refused(self):
         aiortc = wp.setup_aiortc()
@@ -438,26 +379,14 @@ class WHEPTest(unittest.TestCase):
             path = os.path.join(d, "frames.i420")
             with open(path, "wb") as f:
                 f.write(bytes(640 * 480 * 3 // 2) * 15)
-            ep = Endpoint("file:I420:640x480:30:" + path)
-            loop = wp.AioLoop()
-            try:
+            with Endpoint("file:I420:640x480:30:" + path) as ep, wp.Viewers(aiortc) as viewers:
                 time.sleep(1.5)  # 15 frames at 30 per second: the stream has ended
                 with self.assertRaises(AssertionError) as ctx:
-                    loop.run(wp.whep_view(aiortc, ep.base + "/whep"))
+                    viewers.view(ep.base + "/whep")
                 self.assertIn("503", str(ctx.exception))
                 self.assertIn("camera is gone", str(ctx.exception))
-            finally:
-                loop.close()
-                code, _, err = ep.stop()
-            self.assertEqual(code, 0, err)
+            self.assertEqual(ep.code, 0, ep.err)
 
 
 if __name__ == "__main__":
-    wp.enter_private_network()
-    if not os.path.exists(TOOL):
-        print("lumora-whep is not built: " + TOOL, file=sys.stderr)
-        sys.exit(wp.SKIP)
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(wp.SKIP)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main(tool=TOOL, private_network=True)

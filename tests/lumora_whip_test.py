@@ -9,50 +9,38 @@ Each run re-executes itself in a network namespace of its own with only loopback
 """
 
 import os
-import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
+from program import TIMEOUT, Program  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHIP", "build/tools/lumora-whip/lumora-whip"))
-TIMEOUT = 30
 
 
 def env_with(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN_LOG_", "VORNS_LOG_"))}
+    env = program.env(LUMORA_VIRTUAL_CAMERA="pattern")
     env.pop("LUMORA_WHIP_TOKEN", None)
-    env.pop("LUMORA_VIRTUAL_MICROPHONE", None)
-    env["LUMORA_VIRTUAL_CAMERA"] = "pattern"
     env.update(extra)
     return env
 
 
-def finish(proc):
-    try:
-        out, err = proc.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        raise AssertionError("lumora-whip did not end")
-    return proc.returncode, out.decode(errors="replace") + err.decode(errors="replace")
+def finish(publisher):
+    """Waits for the end of `publisher`; (status, standard output and error as one text)."""
+    code, out, err = publisher.finish()
+    return code, out.decode(errors="replace") + err.decode(errors="replace")
 
 
 class WHIPTest(unittest.TestCase):
     def test_aiortc_receives_and_decodes_until_ctrl_c_then_the_session_is_deleted(self):
         aiortc = wp.setup_aiortc()
-        loop = wp.AioLoop()
-        ep = wp.WhipEndpoint(aiortc, loop, keep_numbers=True)
         token = "s3cret-token-from-env"
-        proc = subprocess.Popen(
-            [TOOL, ep.url],
-            env=env_with(LUMORA_WHIP_TOKEN=token, LUMORA_VIRTUAL_MICROPHONE="sine"),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        try:
+        with wp.WhipEndpoint(aiortc, keep_numbers=True) as ep, Program(
+            [TOOL, ep.url], env_with(LUMORA_WHIP_TOKEN=token, LUMORA_VIRTUAL_MICROPHONE="sine")
+        ) as publisher:
             wp.wait_until(lambda: ep.receiver is not None, TIMEOUT, "a track at the endpoint")
             wp.wait_until(lambda: ep.receiver.frames >= 60, TIMEOUT, "60 decoded frames")
             self.assertEqual(ep.receiver.sizes, {(640, 480)})
@@ -69,14 +57,8 @@ class WHIPTest(unittest.TestCase):
             self.assertIsNotNone(freq)
             self.assertAlmostEqual(freq, 440, delta=440 * 0.02)
             self.assertGreater(rms, 0.1, "above silence")
-            proc.send_signal(signal.SIGINT)
-            code, output = finish(proc)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            ep.close()
-            loop.close()
+            publisher.interrupt()
+            code, output = finish(publisher)
         self.assertEqual(code, 0, output)
         self.assertTrue(ep.deleted.is_set(), "the session was not deleted")
         self.assertEqual(set(ep.authorizations), {"Bearer " + token})
@@ -89,27 +71,15 @@ class WHIPTest(unittest.TestCase):
             ("no microphone", {}, []),
         ]:
             with self.subTest(name):
-                loop = wp.AioLoop()
-                ep = wp.WhipEndpoint(aiortc, loop)
-                proc = subprocess.Popen(
-                    [TOOL, ep.url] + args,
-                    env=env_with(**extra),
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                )
-                try:
+                with wp.WhipEndpoint(aiortc) as ep, Program(
+                    [TOOL, ep.url] + args, env_with(**extra)
+                ) as publisher:
                     wp.wait_until(lambda: ep.receiver is not None, TIMEOUT, "a video track")
                     wp.wait_until(lambda: ep.receiver.frames >= 20, TIMEOUT, "decoded frames")
                     self.assertNotIn("m=audio", ep.offer)
                     self.assertIsNone(ep.audio)
-                    proc.send_signal(signal.SIGINT)
-                    code, output = finish(proc)
-                finally:
-                    if proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
-                    ep.close()
-                    loop.close()
+                    publisher.interrupt()
+                    code, output = finish(publisher)
                 self.assertEqual(code, 0, output)
                 self.assertNotIn("microphone", output)
         usage = subprocess.run([TOOL, "--help"], capture_output=True, timeout=TIMEOUT)
@@ -118,20 +88,11 @@ class WHIPTest(unittest.TestCase):
 
     def test_a_refused_offer_fails_without_printing_the_token(self):
         aiortc = wp.setup_aiortc()
-        loop = wp.AioLoop()
-        ep = wp.WhipEndpoint(aiortc, loop, status=401)
         token = "flag-token-never-shown"
-        try:
-            proc = subprocess.Popen(
-                [TOOL, ep.url, "--token", token],
-                env=env_with(VORN_LOG_TRACE="all"),
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
+        with wp.WhipEndpoint(aiortc, status=401) as ep:
+            code, output = finish(
+                Program([TOOL, ep.url, "--token", token], env_with(VORN_LOG_TRACE="all"))
             )
-            code, output = finish(proc)
-        finally:
-            ep.close()
-            loop.close()
         self.assertEqual(code, 2, output)
         self.assertIn("HTTP 401", output)
         self.assertEqual(ep.authorizations, ["Bearer " + token])
@@ -140,22 +101,10 @@ class WHIPTest(unittest.TestCase):
     def test_usage_errors(self):
         for args in ([], ["ftp://example/whip"], ["http://"], ["http://h/whip", "--bogus"]):
             with self.subTest(args=args):
-                code, output = finish(
-                    subprocess.Popen(
-                        [TOOL] + args, env=env_with(), stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE,
-                    )
-                )
+                code, output = finish(Program([TOOL] + args, env_with()))
                 self.assertEqual(code, 2, output)
                 self.assertTrue(output.strip(), "an explanation")
 
 
 if __name__ == "__main__":
-    wp.enter_private_network()
-    if not os.path.exists(TOOL):
-        print("lumora-whip is not built: " + TOOL, file=sys.stderr)
-        sys.exit(wp.SKIP)
-    result = unittest.main(exit=False, verbosity=2).result
-    if result.wasSuccessful() and result.testsRun and len(result.skipped) == result.testsRun:
-        sys.exit(wp.SKIP)
-    sys.exit(0 if result.wasSuccessful() else 1)
+    program.main(tool=TOOL, private_network=True)

@@ -1,8 +1,9 @@
 """Real WebRTC peers for the end-to-end tests and benchmarks of lumora-whep and lumora-whip.
 
 Every WebRTC run happens in a network namespace of its own with only loopback up, so ICE gathers
-and checks 127.0.0.1 alone and nothing leaves the machine: `enter_private_network()` re-executes
-the calling script under `unshare -n` once. No STUN or TURN server is configured anywhere.
+and checks 127.0.0.1 alone and nothing leaves the machine: `program.enter_private_network()`
+re-executes the calling script under `unshare -n` once. No STUN or TURN server is configured
+anywhere.
 
 aiortc (python3-aiortc) is the independent WebRTC stack: a WHEP viewer and a WHIP endpoint that
 decode what they receive. One setting of it is adjusted here: it gathers the loopback address,
@@ -11,30 +12,8 @@ which it skips by default.
 
 import asyncio
 import os
-import shutil
-import subprocess
-import sys
 import threading
 import time
-
-SKIP = 77
-
-
-def enter_private_network():
-    """Re-executes this process in a new network namespace with only `lo` up; returns there."""
-    if os.environ.get("LUMORA_PRIVATE_NETWORK") == "1":
-        return
-    if shutil.which("unshare") is None or shutil.which("ip") is None:
-        print("unshare or ip is missing (util-linux, iproute2)", file=sys.stderr)
-        sys.exit(SKIP)
-    env = dict(os.environ, LUMORA_PRIVATE_NETWORK="1")
-    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("cannot make a network namespace: " + probe.stderr.decode(), file=sys.stderr)
-        sys.exit(SKIP)
-    argv = [sys.executable] + sys.argv
-    cmd = ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + argv
-    sys.exit(subprocess.run(cmd, env=env).returncode)
 
 
 def setup_aiortc():
@@ -157,6 +136,33 @@ class AioLoop:
     def close(self):
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(5)
+
+
+class Viewers:
+    """aiortc WHEP viewers on a loop of their own. Leaving a `with` closes every viewer's
+    connection, then the loop."""
+
+    def __init__(self, aiortc):
+        self.aiortc = aiortc
+        self.loop = AioLoop()
+        self.pcs = []
+
+    def view(self, url, **kw):
+        """A new viewer of `url`: what `whep_view` gives, run on the loop."""
+        pc, receiver, location = self.loop.run(whep_view(self.aiortc, url, **kw))
+        self.pcs.append(pc)
+        return pc, receiver, location
+
+    def run(self, coro):
+        return self.loop.run(coro)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for pc in self.pcs:
+            self.loop.run(pc.close())
+        self.loop.close()
 
 
 async def gathered(pc):
@@ -282,18 +288,18 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None):
 
 
 class WhipEndpoint:
-    """A WHIP endpoint on aiortc: takes one publisher's offer, answers, and decodes its video
-    and audio (`receiver`, `audio`).
+    """A WHIP endpoint on aiortc, on a loop of its own: takes one publisher's offer, answers, and
+    decodes its video and audio (`receiver`, `audio`).
 
     Records the offer, the Authorization header of every request and whether the session was
-    deleted.
+    deleted. Leaving a `with` closes it.
     """
 
-    def __init__(self, aiortc, loop, keep_numbers=False, status=201):
+    def __init__(self, aiortc, keep_numbers=False, status=201):
         import http.server
 
         self.aiortc = aiortc
-        self.loop = loop
+        self.loop = AioLoop()
         self.keep_numbers = keep_numbers
         self.status = status
         self.authorizations = []
@@ -358,3 +364,10 @@ class WhipEndpoint:
         self.server.server_close()
         if self.pc is not None:
             self.loop.run(self.pc.close())
+        self.loop.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -177,6 +177,43 @@ void shareBundleCredentials(GstSDPMessage* msg) {
   }
 }
 
+// The format lines of `msg` with each parameter once, the first of a name kept. GStreamer's SDP
+// writer names level-asymmetry-allowed twice in an answer to an H.264 offer that has it: once as
+// the parameter itself and once for the profile that it made of the offer's parameters.
+void uniqueFormatParameters(GstSDPMessage* msg) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+      if (g_strcmp0(attr->key, "fmtp") != 0 || attr->value == nullptr) continue;
+      const std::string_view value(attr->value);
+      const size_t space = value.find(' ');
+      if (space == std::string_view::npos) continue;
+      std::string out(value.substr(0, space + 1));
+      std::vector<std::string> seen;
+      bool repeated = false;
+      for (std::string_view rest = value.substr(space + 1); !rest.empty();) {
+        const size_t end = rest.find(';');
+        const std::string_view item = trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (item.empty()) continue;
+        std::string name = lower(trim(item.substr(0, item.find('='))));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+          repeated = true;
+          continue;
+        }
+        seen.push_back(std::move(name));
+        if (seen.size() > 1) out += ';';
+        out += item;
+      }
+      if (!repeated) continue;
+      GstSDPAttribute replaced{};
+      gst_sdp_attribute_set(&replaced, "fmtp", out.c_str());
+      gst_sdp_media_replace_attribute(m, a, &replaced);
+    }
+  }
+}
+
 // The caps that webrtcbin negotiates a track with: our H.264 under `pt` with `fmtp` and the
 // key-frame feedback we act on, or our Opus under `pt` with `fmtp`.
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
@@ -473,10 +510,13 @@ struct PeerConnection::Impl {
   State& state = sh->state;
   bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
-  // The tracks and their transceivers, video and audio, as they are made.
+  // The tracks and their transceivers, video and audio, as they are made. `making` holds the
+  // kind for the one `NewTrack` that is making it, so that a second one at the same time fails
+  // before it asks webrtcbin for anything.
   struct sending {
     std::shared_ptr<track> out;
     GstWebRTCRTPTransceiver* transceiver = nullptr;
+    bool making = false;
   };
   sending video;
   sending audio;
@@ -710,6 +750,7 @@ struct PeerConnection::Impl {
         desc == nullptr) {
       return Unexpected(Errorf("{}: webrtcbin gave no description", create));
     }
+    uniqueFormatParameters(desc->sdp);
     PromiseReply set;
     set.promise = gst_promise_new();
     g_signal_emit_by_name(webrtc, "set-local-description", desc, set.promise);
@@ -775,7 +816,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   const bool isAudio = kind == webrtc::RTPCodecTypeAudio;
   std::unique_lock lock(c.mu);
   if (c.closed) return Unexpected(errClosed);
-  if (c.of(kind).out) {
+  if (c.of(kind).out || c.of(kind).making) {
     return Unexpected(Errorf("the connection already has its {} track", webrtc::ToString(kind)));
   }
   if (c.described)
@@ -787,13 +828,17 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     log().Debugf("track {} ({}) sends with the offer's payload type {}, not {}", id, label, pt,
                  payloadType);
   }
-  // No GStreamer call under the connection's lock: the track is not visible until it is set.
+  // No GStreamer call under the connection's lock: the track is not visible until it is set, and
+  // the kind is held for this call until then.
+  c.of(kind).making = true;
   lock.unlock();
 
   GstCaps* caps = trackCaps(kind, pt, offered.fmtp, ssrc);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   if (src == nullptr) {
     gst_caps_unref(caps);
+    lock.lock();
+    c.of(kind).making = false;
     return Unexpected(NewError("cannot make appsrc"));
   }
   g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
@@ -819,12 +864,15 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     gst_element_sync_state_with_parent(src);
   }
   gst_caps_unref(caps);
+  if (err && sink != nullptr) gst_element_release_request_pad(c.webrtc, sink);
   if (sink != nullptr) gst_object_unref(sink);
   if (err) {
     gst_object_unref(srcPad);
     if (trans != nullptr) gst_object_unref(trans);
     gst_element_set_state(src, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(c.pipeline), src);
+    lock.lock();
+    c.of(kind).making = false;
     return Unexpected(err);
   }
 
@@ -846,15 +894,15 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   gst_object_unref(srcPad);
 
   lock.lock();
-  if (c.closed || c.of(kind).out) {
-    // Closed meanwhile, or another track of the kind made at the same time came first; the
-    // transceiver left behind has nothing to send.
+  c.of(kind).making = false;
+  if (c.closed) {
+    // The pipeline has stopped; what was added to it goes with it.
     t->closedFlag()->store(true);
     gst_object_unref(trans);
-    if (c.closed) return Unexpected(errClosed);
-    return Unexpected(Errorf("the connection already has its {} track", webrtc::ToString(kind)));
+    return Unexpected(errClosed);
   }
-  c.of(kind) = Impl::sending{t, trans};
+  c.of(kind).out = t;
+  c.of(kind).transceiver = trans;
   // The viewer asked for a picture by joining.
   if (!isAudio) t->keyFrameFlag()->store(true);
   return webrtc::TrackPtr(t);

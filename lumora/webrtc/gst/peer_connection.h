@@ -94,7 +94,8 @@ class PeerConnection final : public webrtc::PeerConnection {
   // library passes it) starts with "audio/", a video track otherwise. An answerer sends with the
   // payload type of the offer, which the peer chose to receive under, whatever `payloadType` says;
   // an audio track for an offer without Opus fails, saying what the offer lacks. One track of each
-  // kind per connection, made before `Answer` or `Offer`. A track's `WriteSample` fails once the
+  // kind per connection, made before `Answer` or `Offer`: a second one fails, also while the first
+  // is still being made, and leaves nothing in the session. A track's `WriteSample` fails once the
   // connection is closed or has failed.
   [[nodiscard]] Expected<webrtc::TrackPtr> NewTrack(uint8_t payloadType, uint32_t ssrc,
                                                     std::string id, std::string label) override;

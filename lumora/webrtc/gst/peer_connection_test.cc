@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 // GLib, GStreamer and its plugins are not built with the sanitizers: the suppressions that the
@@ -150,6 +155,122 @@ TEST(PeerConnection, AudioOnlyWhereTheOfferTakesOpus) {
     EXPECT_NE(again.error().str().find("already has its audio track"), std::string::npos);
     EXPECT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
     (*pc)->Close();
+  }
+}
+
+// The sections of a session description: the "m=" line, then its attributes.
+std::vector<std::string> Sections(const std::string& sdp) {
+  std::vector<std::string> out;
+  for (size_t at = sdp.find("m="); at != std::string::npos;) {
+    const size_t next = sdp.find("\r\nm=", at);
+    out.push_back(sdp.substr(at, next == std::string::npos ? std::string::npos : next + 2 - at));
+    at = next == std::string::npos ? next : next + 2;
+  }
+  return out;
+}
+
+// The parameters of the "a=fmtp:PT" line of `section`, in order, as (key, value); every key that
+// occurs, as often as it occurs.
+std::vector<std::pair<std::string, std::string>> FmtpOf(const std::string& section, int pt) {
+  const std::string tag = "a=fmtp:" + std::to_string(pt) + " ";
+  const size_t at = section.find(tag);
+  if (at == std::string::npos) return {};
+  const size_t end = section.find("\r\n", at);
+  const std::string line = section.substr(at + tag.size(), end - at - tag.size());
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t from = 0; from <= line.size();) {
+    size_t semi = line.find(';', from);
+    if (semi == std::string::npos) semi = line.size();
+    const std::string item = line.substr(from, semi - from);
+    const size_t eq = item.find('=');
+    out.emplace_back(item.substr(0, eq), eq == std::string::npos ? "" : item.substr(eq + 1));
+    from = semi + 1;
+  }
+  return out;
+}
+
+// Tracks of one kind asked for at the same time: one is made, the others fail and leave nothing
+// behind, so the offer has one section of each kind.
+TEST(PeerConnection, SimultaneousTracksOfOneKindMakeOneSection) {
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(pc) << pc.error().str();
+  constexpr int kPerKind = 6;
+  const char* const labels[] = {"video/H264", "audio/opus"};
+  std::barrier start(2 * kPerKind);
+  std::vector<Expected<webrtc::TrackPtr>> got(2 * kPerKind, Unexpected(NewError("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 2 * kPerKind; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = (*pc)->NewTrack(i < kPerKind ? 102 : 111, 1000 + i, "track", labels[i / kPerKind]);
+      });
+    }
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(labels[kind]);
+    int made = 0;
+    for (int i = kind * kPerKind; i < (kind + 1) * kPerKind; ++i) {
+      if (got[i]) {
+        ++made;
+      } else {
+        EXPECT_NE(got[i].error().str().find("already has its"), std::string::npos)
+            << got[i].error().str();
+      }
+    }
+    EXPECT_EQ(made, 1);
+  }
+  Expected<std::string> offer = (*pc)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  std::map<std::string, int> kinds;
+  for (const std::string& s : Sections(*offer)) ++kinds[s.substr(2, s.find(' ') - 2)];
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"audio", 1}, {"video", 1}})) << *offer;
+  (*pc)->Close();
+}
+
+// The answer takes the offer's payload types and format parameters, each parameter once.
+TEST(PeerConnection, AnswerNamesEachFormatParameterOnce) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\n";
+  std::string fingerprint = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+  const std::string offer =
+      Offer("a=group:BUNDLE 0 1\r\n" + fingerprint + "\r\n" +
+            "m=video 9 UDP/TLS/RTP/SAVPF 96 108\r\n" + transport +
+            "a=mid:0\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:108 H264/90000\r\n"
+            "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\n" +
+            transport +
+            "a=mid:1\r\na=rtpmap:109 opus/48000/2\r\na=fmtp:109 minptime=10;useinbandfec=1\r\n");
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(offer, {});
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+  ASSERT_TRUE((*pc)->NewTrack(111, 2, "mic", "audio/opus"));
+  Expected<std::string> answer = (*pc)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  (*pc)->Close();
+  const std::vector<std::string> sections = Sections(*answer);
+  ASSERT_EQ(sections.size(), 2u) << *answer;
+  struct Want {
+    std::string mline;
+    int pt;
+    std::vector<std::pair<std::string, std::string>> fmtp;
+  };
+  const Want want[] = {
+      {"m=video 9 UDP/TLS/RTP/SAVPF 108\r\n",
+       108,
+       {{"level-asymmetry-allowed", "1"},
+        {"packetization-mode", "1"},
+        {"profile-level-id", "42e01f"}}},
+      {"m=audio 9 UDP/TLS/RTP/SAVPF 109\r\n", 109, {{"minptime", "10"}, {"useinbandfec", "1"}}},
+  };
+  for (size_t i = 0; i < sections.size(); ++i) {
+    SCOPED_TRACE(want[i].mline);
+    EXPECT_TRUE(sections[i].starts_with(want[i].mline)) << sections[i];
+    std::vector<std::pair<std::string, std::string>> fmtp = FmtpOf(sections[i], want[i].pt);
+    std::sort(fmtp.begin(), fmtp.end());
+    EXPECT_EQ(fmtp, want[i].fmtp) << sections[i];
   }
 }
 
