@@ -7,7 +7,6 @@ struct Features {
   bool avx2 = false;
   bool avx512 = false;
   bool avx512dq = false;
-  bool avx512icl = false;
 };
 
 // Detected once for all queries, so the processor model is filled in by one thread only. It is
@@ -22,8 +21,6 @@ const Features& Detect() {
     f.avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
                __builtin_cpu_supports("avx512vl") != 0;
     f.avx512dq = f.avx512 && __builtin_cpu_supports("avx512dq") != 0;
-    f.avx512icl = f.avx512 && __builtin_cpu_supports("avx512vbmi") != 0 &&
-                  __builtin_cpu_supports("avx512vnni") != 0;
 #endif
     return f;
   }();
@@ -35,6 +32,5 @@ const Features& Detect() {
 bool CpuHasAVX2() { return Detect().avx2; }
 bool CpuHasAVX512() { return Detect().avx512; }
 bool CpuHasAVX512DQ() { return Detect().avx512dq; }
-bool CpuHasAVX512ICL() { return Detect().avx512icl; }
 
 }  // namespace lumora::base

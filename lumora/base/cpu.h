@@ -29,13 +29,10 @@
 #define LUMORA_TARGET_AVX2 __attribute__((target("avx2")))
 #define LUMORA_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #define LUMORA_TARGET_AVX512DQ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
-#define LUMORA_TARGET_AVX512ICL \
-  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni")))
 #else
 #define LUMORA_TARGET_AVX2
 #define LUMORA_TARGET_AVX512
 #define LUMORA_TARGET_AVX512DQ
-#define LUMORA_TARGET_AVX512ICL
 #endif
 
 namespace lumora::base {
@@ -46,8 +43,5 @@ namespace lumora::base {
 [[nodiscard]] bool CpuHasAVX512();
 // The set of `CpuHasAVX512` and the doubleword/quadword extension (F, BW, VL, DQ).
 [[nodiscard]] bool CpuHasAVX512DQ();
-// The set of `CpuHasAVX512` with the byte permutations of VBMI and the fused multiply-adds of
-// VNNI, as Ice Lake and Zen 4 have them (F, BW, VL, VBMI, VNNI).
-[[nodiscard]] bool CpuHasAVX512ICL();
 
 }  // namespace lumora::base

@@ -16,11 +16,11 @@ namespace lumora::base {
 namespace {
 
 struct Answers {
-  bool avx2, avx512, avx512dq, avx512vbmi;
+  bool avx2, avx512, avx512dq;
   bool operator==(const Answers&) const = default;
 };
 
-Answers Ask() { return {CpuHasAVX2(), CpuHasAVX512(), CpuHasAVX512DQ(), CpuHasAVX512ICL()}; }
+Answers Ask() { return {CpuHasAVX2(), CpuHasAVX512(), CpuHasAVX512DQ()}; }
 
 // Asked during start-up, before main, as another file's registrar would.
 const Answers kAtStartUp = Ask();
@@ -39,12 +39,10 @@ TEST(CpuTest, SameAnswerAtStartUpOnEveryThreadAndEveryCall) {
 
 TEST(CpuTest, WiderSetsImplyNarrowerOnes) {
   EXPECT_TRUE(!CpuHasAVX512DQ() || CpuHasAVX512());
-  EXPECT_TRUE(!CpuHasAVX512ICL() || CpuHasAVX512());
 #if !LUMORA_CPU_X86
   EXPECT_FALSE(CpuHasAVX2());
   EXPECT_FALSE(CpuHasAVX512());
   EXPECT_FALSE(CpuHasAVX512DQ());
-  EXPECT_FALSE(CpuHasAVX512ICL());
 #endif
 }
 
@@ -70,7 +68,6 @@ TEST(CpuTest, AgreesWithTheKernel) {
   EXPECT_EQ(CpuHasAVX2(), has("avx2"));
   EXPECT_EQ(CpuHasAVX512(), has("avx512f") && has("avx512bw") && has("avx512vl"));
   EXPECT_EQ(CpuHasAVX512DQ(), CpuHasAVX512() && has("avx512dq"));
-  EXPECT_EQ(CpuHasAVX512ICL(), CpuHasAVX512() && has("avx512vbmi") && has("avx512_vnni"));
 }
 
 // A body written once and compiled into each build, as the kernels do.
@@ -83,7 +80,6 @@ uint32_t SumPlain(const uint8_t* p, int n) { return SumBody(p, n); }
 LUMORA_TARGET_AVX2 uint32_t SumAVX2(const uint8_t* p, int n) { return SumBody(p, n); }
 LUMORA_TARGET_AVX512 uint32_t SumAVX512(const uint8_t* p, int n) { return SumBody(p, n); }
 LUMORA_TARGET_AVX512DQ uint32_t SumAVX512DQ(const uint8_t* p, int n) { return SumBody(p, n); }
-LUMORA_TARGET_AVX512ICL uint32_t SumAVX512ICL(const uint8_t* p, int n) { return SumBody(p, n); }
 
 TEST(CpuTest, EachSupportedBuildRunsAndAgreesWithThePlainOne) {
   std::array<uint8_t, 1000> bytes;
@@ -94,9 +90,8 @@ TEST(CpuTest, EachSupportedBuildRunsAndAgreesWithThePlainOne) {
     bool supported;
     uint32_t (*sum)(const uint8_t*, int);
   };
-  for (const Build& b :
-       {Build{CpuHasAVX2(), SumAVX2}, Build{CpuHasAVX512(), SumAVX512},
-        Build{CpuHasAVX512DQ(), SumAVX512DQ}, Build{CpuHasAVX512ICL(), SumAVX512ICL}}) {
+  for (const Build& b : {Build{CpuHasAVX2(), SumAVX2}, Build{CpuHasAVX512(), SumAVX512},
+                         Build{CpuHasAVX512DQ(), SumAVX512DQ}}) {
     if (b.supported) {
       EXPECT_EQ(b.sum(bytes.data(), n), want);
     }

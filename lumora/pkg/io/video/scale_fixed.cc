@@ -253,53 +253,6 @@ LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* row
   VerticalUpTo8(out, rows, w, taps, n, 32, kPairs, VerticalAVX2);
 }
 
-// The vertical loop with byte permutations: 64 columns per step, each pair of rows loaded once
-// and its bytes placed straight into the 16-bit pairs that the multiply takes (zero high bytes),
-// in the order that packing into 16 bits brings back: four permutations in place of four
-// widenings and four interleavings, and fused multiply-adds.
-template <int kPairs>
-LUMORA_TARGET_AVX512ICL void VerticalPairsVBMI(int16_t* out, const uint8_t* const* r,
-                                               const int32_t* pw, int32_t n) {
-  __m512i wp[kPairs];
-  for (int p = 0; p < kPairs; ++p) wp[p] = _mm512_set1_epi32(pw[p]);
-  // Sum k, 32-bit lane i (128-bit lane i / 4, place i % 4) takes column
-  // 32 (k / 2) + 8 (i / 4) + 4 (k % 2) + i % 4: packing sums 0 and 1, and 2 and 3, gives the
-  // columns in order.
-  alignas(64) uint8_t order[4][64] = {};
-  for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i < 16; ++i) {
-      const int col = 32 * (k / 2) + 8 * (i / 4) + 4 * (k % 2) + i % 4;
-      order[k][4 * i] = static_cast<uint8_t>(col);
-      order[k][4 * i + 2] = static_cast<uint8_t>(64 + col);
-    }
-  }
-  const __m512i idx[4] = {_mm512_load_si512(order[0]), _mm512_load_si512(order[1]),
-                          _mm512_load_si512(order[2]), _mm512_load_si512(order[3])};
-  const __mmask64 low = 0x5555555555555555ull;
-  const __m512i round = _mm512_set1_epi32(128);
-  for (int32_t x = 0; x < n; x += 64) {
-    __m512i acc[4] = {round, round, round, round};
-    for (int p = 0; p < kPairs; ++p) {
-      const __m512i a = _mm512_loadu_si512(r[2 * p] + x);
-      const __m512i b = _mm512_loadu_si512(r[2 * p + 1] + x);
-      for (int k = 0; k < 4; ++k) {
-        const __m512i v = _mm512_maskz_permutex2var_epi8(low, a, idx[k], b);
-        acc[k] = _mm512_dpwssd_epi32(acc[k], v, wp[p]);
-      }
-    }
-    _mm512_storeu_si512(out + x, _mm512_packs_epi32(Srai512(acc[0], 8), Srai512(acc[1], 8)));
-    _mm512_storeu_si512(out + x + 32, _mm512_packs_epi32(Srai512(acc[2], 8), Srai512(acc[3], 8)));
-  }
-}
-
-LUMORA_TARGET_AVX512ICL void VerticalVBMI(int16_t* out, const uint8_t* const* rows,
-                                          const int16_t* w, int32_t taps, int32_t n) {
-  if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
-  static constexpr PairsFn kPairs[4] = {VerticalPairsVBMI<1>, VerticalPairsVBMI<2>,
-                                        VerticalPairsVBMI<3>, VerticalPairsVBMI<4>};
-  VerticalUpTo8(out, rows, w, taps, n, 64, kPairs, VerticalAVX512);
-}
-
 // Eight destination samples at a time, eight taps per step: each sample's taps and weights as
 // eight 16-bit pairs, multiplied and added into four sums, which three horizontal additions
 // bring together.
@@ -461,9 +414,6 @@ std::vector<FixedRowSet> DetectSets() {
   if (base::CpuHasAVX2()) sets.push_back({"avx2", VerticalAVX2, Horizontal1AVX2, Horizontal4AVX2});
   if (base::CpuHasAVX2() && base::CpuHasAVX512()) {
     sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX512});
-  }
-  if (base::CpuHasAVX2() && base::CpuHasAVX512ICL()) {
-    sets.push_back({"avx512icl", VerticalVBMI, Horizontal1AVX512, Horizontal4AVX512});
   }
 #endif
   return sets;
