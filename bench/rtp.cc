@@ -3,7 +3,10 @@
 // on a busy machine); compare bytes_per_second with the two references: BM_MemcpyReference copies
 // the whole unit into a buffer of its own size, BM_MemcpyReusedReference copies the same bytes
 // one packet's payload at a time into one reused buffer of MTU bytes, which is what the copy-free
-// path writes. BM_ScanAlone is the start-code scan's share.
+// paths write. BM_EachPacketViewMarshalToReused is the way to send (packets lent one at a time and
+// written as they come); BM_PacketizeViewsMarshalToReused collects them first. BM_ScanAlone is the
+// start-code scan's share. The process has one thread, so the C++ library counts references
+// without atomic instructions: in a program with threads the collecting path pays more.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -93,6 +96,26 @@ void BM_PacketizeViewsMarshalToReused(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit->size()));
 }
 BENCHMARK(BM_PacketizeViewsMarshalToReused);
+
+// The same packets handed out one at a time and written, each as it comes, into one reused send
+// buffer: the payloads borrow the unit, and each run of packets is written while its bytes are
+// still in the cache from the scan.
+void BM_EachPacketViewMarshalToReused(benchmark::State& state) {
+  auto unit = std::make_shared<const Bytes>(idrUnit());
+  rtp::PacketizerPtr p = newPacketizer();
+  struct send final : rtp::PacketViewSink {
+    Bytes wire = Bytes(kMTU);
+    void operator()(const rtp::PacketView& pkt) override {
+      auto n = pkt.MarshalTo(wire);
+      benchmark::DoNotOptimize(wire.data());
+      benchmark::DoNotOptimize(n);
+      benchmark::ClobberMemory();
+    }
+  } sink;
+  for (auto _ : state) p->EachPacketView(unit, 3000, sink);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit->size()));
+}
+BENCHMARK(BM_EachPacketViewMarshalToReused);
 
 // The payloader's views alone: the start-code scan and one view per payload.
 void BM_PayloadViewsAlone(benchmark::State& state) {

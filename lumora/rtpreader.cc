@@ -59,15 +59,34 @@ struct sharedFrame {
   }
 };
 
-RTPViewReadResult readRTPViews(rtpState& s) {
+// The next frame as bytes that views share, with its count, or the error that ends the reader.
+struct sharedUnit {
+  rtp::SharedBytes bytes;
+  uint32_t samples = 0;
+  Error err;
+};
+
+sharedUnit readShared(rtpState& s) {
   codec::ReadResult unit = readFrame(s);
-  if (unit.err) return {{}, NoRelease, std::move(unit.err)};
+  if (unit.err) return {nullptr, 0, std::move(unit.err)};
   const uint32_t samples = s.sample();
   // The frame's bytes move into the owner; the views point into them (aliasing constructor).
   auto frame = std::make_shared<sharedFrame>(std::move(unit.value), std::move(unit.release));
   rtp::SharedBytes bytes(frame, &frame->bytes);
-  frame.reset();
-  return {s.packetizer->PacketizeViews(std::move(bytes), samples), NoRelease, {}};
+  return {std::move(bytes), samples, {}};
+}
+
+RTPViewReadResult readRTPViews(rtpState& s) {
+  sharedUnit u = readShared(s);
+  if (u.err) return {{}, NoRelease, std::move(u.err)};
+  return {s.packetizer->PacketizeViews(std::move(u.bytes), u.samples), NoRelease, {}};
+}
+
+Error readRTPEach(rtpState& s, rtp::PacketViewSink& sink) {
+  sharedUnit u = readShared(s);
+  if (u.err) return u.err;
+  s.packetizer->EachPacketView(u.bytes, u.samples, sink);
+  return {};
 }
 
 // The RTP reader of a track over the encoder that the selector built.
@@ -93,12 +112,22 @@ RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder, rtp::PacketizerP
   s->packetizer = std::move(packetizer);
   s->sample = std::move(sample);
   s->onError = std::move(onError);
-  return std::make_shared<rtpReadCloserImpl>([s] { return readRTP(*s); },
-                                             [s] {
-                                               s->closed = true;
-                                               return s->encoder->Close();
-                                             },
-                                             [s] { return readRTPViews(*s); });
+  return std::make_shared<rtpReadCloserImpl>(
+      [s] { return readRTP(*s); },
+      [s] {
+        s->closed = true;
+        return s->encoder->Close();
+      },
+      [s] { return readRTPViews(*s); },
+      [s](rtp::PacketViewSink& sink) { return readRTPEach(*s, sink); });
+}
+
+Error RTPReadCloser::ReadEach(rtp::PacketViewSink& sink) {
+  RTPViewReadResult r = ReadViews();
+  if (r.err) return r.err;
+  for (const rtp::PacketView& p : r.value) sink(p);
+  r.release();
+  return {};
 }
 
 RTPViewReadResult RTPReadCloser::ReadViews() {

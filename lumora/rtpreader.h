@@ -42,37 +42,53 @@ class RTPReadCloser {
   // the frame where the reader can avoid it. The default reads with `Read` and views the packets
   // that it returned.
   [[nodiscard]] virtual RTPViewReadResult ReadViews();
+  // One frame's packets as `ReadViews` gives them, handed to `sink` one at a time instead of
+  // collected (`rtp::Packetizer::EachPacketView`): each lasts for the call only, its payload
+  // borrowing the frame, so write it into the send buffer (or copy it with `ToPacket`) there.
+  // Returns the read's error, as `Read` does, after handing out nothing. The default hands on the
+  // packets of `ReadViews`.
+  [[nodiscard]] virtual Error ReadEach(rtp::PacketViewSink& sink);
 };
 using RTPReadCloserPtr = std::shared_ptr<RTPReadCloser>;
 
 // `Read` calls `readFn` and `Close` calls `closeFn`, results unchanged. Both must be set.
-// `ReadViews` calls `viewsFn` when it is set, else views what `readFn` returns.
+// `ReadViews` calls `viewsFn` when it is set, else views what `readFn` returns; `ReadEach` calls
+// `eachFn` when it is set, else hands on what `ReadViews` returns.
 class rtpReadCloserImpl final : public RTPReadCloser {
  public:
   using ReadFn = std::function<RTPReadResult()>;
   using CloseFn = std::function<Error()>;
   using ViewsFn = std::function<RTPViewReadResult()>;
+  using EachFn = std::function<Error(rtp::PacketViewSink&)>;
 
-  rtpReadCloserImpl(ReadFn readFn, CloseFn closeFn, ViewsFn viewsFn = nullptr)
-      : readFn(std::move(readFn)), closeFn(std::move(closeFn)), viewsFn(std::move(viewsFn)) {}
+  rtpReadCloserImpl(ReadFn readFn, CloseFn closeFn, ViewsFn viewsFn = nullptr,
+                    EachFn eachFn = nullptr)
+      : readFn(std::move(readFn)),
+        closeFn(std::move(closeFn)),
+        viewsFn(std::move(viewsFn)),
+        eachFn(std::move(eachFn)) {}
 
   Error Close() override { return closeFn(); }
   [[nodiscard]] RTPReadResult Read() override { return readFn(); }
   [[nodiscard]] RTPViewReadResult ReadViews() override {
     return viewsFn ? viewsFn() : RTPReadCloser::ReadViews();
   }
+  [[nodiscard]] Error ReadEach(rtp::PacketViewSink& sink) override {
+    return eachFn ? eachFn(sink) : RTPReadCloser::ReadEach(sink);
+  }
 
  private:
   ReadFn readFn;
   CloseFn closeFn;
   ViewsFn viewsFn;
+  EachFn eachFn;
 };
 
 // The RTP reader over `encoder`, which it takes over: each read takes the count for the frame
 // from `sample` and packetizes with `packetizer`. A failed encoder read closes the encoder and is
 // passed to `onError` (once). `Close` closes the encoder and returns its result; reads after it
-// return `io::ErrEOF` without touching the encoder. `Read` and `ReadViews` may be mixed: they take
-// frames from the same encoder and numbers from the same packetizer.
+// return `io::ErrEOF` without touching the encoder. `Read`, `ReadViews` and `ReadEach` may be
+// mixed: they take frames from the same encoder and numbers from the same packetizer.
 [[nodiscard]] RTPReadCloserPtr newRTPReadCloser(codec::ReadCloserPtr encoder,
                                                 rtp::PacketizerPtr packetizer, samplerFunc sample,
                                                 std::function<void(Error)> onError);

@@ -76,7 +76,7 @@ TEST(RTPReaderTest, ViewsCarryTheSameStreamAndReleaseTheFrameWithTheirLastView) 
   Fixture f(kMTU);
   Fixture copying(kMTU);
   for (Fixture* x : {&f, &copying})
-    x->encoder->units = {IDRUnit(5000), IDRUnit(100), IDRUnit(2400)};
+    x->encoder->units = {IDRUnit(5000), IDRUnit(100), IDRUnit(2400), IDRUnit(3000)};
 
   std::vector<std::vector<rtp::Packet>> frames;
   RTPViewReadResult first = f.reader->ReadViews();
@@ -108,7 +108,17 @@ TEST(RTPReaderTest, ViewsCarryTheSameStreamAndReleaseTheFrameWithTheirLastView) 
     EXPECT_EQ(wire, *thirdPackets.back().Marshal());
   }
   frames.push_back(thirdPackets);
-  CheckRTPFrames(frames, {f.counts[0], f.counts[1]}, kMTU, 102, 0x1234);
+  third.value.clear();
+
+  // Lent one at a time: the frame goes when the read returns, as nothing kept a packet.
+  struct collect final : rtp::PacketViewSink {
+    std::vector<rtp::Packet> got;
+    void operator()(const rtp::PacketView& v) override { got.push_back(v.ToPacket()); }
+  } lent;
+  ASSERT_FALSE(f.reader->ReadEach(lent));
+  EXPECT_EQ(f.encoder->releases, 4);
+  frames.push_back(lent.got);
+  CheckRTPFrames(frames, {f.counts[0], f.counts[1], f.counts[2]}, kMTU, 102, 0x1234);
 
   // The copying reader's packets, from the same start, carry the same payloads and numbers.
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -129,10 +139,12 @@ TEST(RTPReaderTest, ViewsCarryTheSameStreamAndReleaseTheFrameWithTheirLastView) 
   EXPECT_EQ(f.encoder->closes, 1);
   ASSERT_EQ(f.reported.size(), 1u);
   EXPECT_EQ(f.reader->ReadViews().err, io::ErrEOF);
-  EXPECT_EQ(f.encoder->reads, 4) << "later reads do not touch the closed encoder";
+  EXPECT_EQ(f.reader->ReadEach(lent), io::ErrEOF);
+  EXPECT_EQ(f.encoder->reads, 5) << "later reads do not touch the closed encoder";
 }
 
-// A reader built from a read function alone offers views of the packets that it reads.
+// A reader built from a read function alone offers views of the packets that it reads, kept or
+// lent.
 TEST(RTPReaderTest, ViewsOfAReaderWithoutAViewPathAreItsPackets) {
   rtp::Packet p;
   p.Version = 2;
@@ -141,14 +153,22 @@ TEST(RTPReaderTest, ViewsOfAReaderWithoutAViewPathAreItsPackets) {
   int reads = 0;
   rtpReadCloserImpl r(
       [&]() -> RTPReadResult {
-        return {{p, p}, NoRelease, reads++ ? io::ErrEOF : Error{}};
+        return {{p, p}, NoRelease, reads++ > 1 ? io::ErrEOF : Error{}};
       },
       [] { return Error{}; });
   RTPViewReadResult v = r.ReadViews();
   ASSERT_FALSE(v.err);
   ASSERT_EQ(v.value.size(), 2u);
   EXPECT_EQ(v.value[1].ToPacket(), p);
+  struct collect final : rtp::PacketViewSink {
+    std::vector<rtp::Packet> got;
+    void operator()(const rtp::PacketView& v) override { got.push_back(v.ToPacket()); }
+  } c;
+  EXPECT_FALSE(r.ReadEach(c));
+  EXPECT_EQ(c.got, (std::vector<rtp::Packet>{p, p}));
   EXPECT_EQ(r.ReadViews().err, io::ErrEOF);
+  EXPECT_EQ(r.ReadEach(c), io::ErrEOF);
+  EXPECT_EQ(c.got.size(), 2u);
 }
 
 TEST(RTPReaderTest, AFailedReadClosesTheEncoderReportsOnceAndStaysFailed) {

@@ -1,5 +1,7 @@
 #include "lumora/rtp/packetizer.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -60,33 +62,44 @@ class packetizer final : public Packetizer {
   std::vector<PacketView> PacketizeViews(SharedBytes unit, uint32_t samples) override {
     std::vector<PacketView> packets;
     if (unit == nullptr || unit->empty()) return packets;
-
-    const Marking marking = markingOf(*unit);
-    // Each packet is a copy of one stamped header with the payload moved in, built in place as
-    // the payloader hands the view out (building each record from scratch clears all of it
-    // first, which costs more than the copy).
-    struct build final : PayloadViewSink {
+    struct keep final : PacketViewSink {
       std::vector<PacketView>& out;
-      Header proto;
-      explicit build(std::vector<PacketView>& o) : out(o) {}
-      void operator()(PayloadView&& v) override { out.emplace_back(proto, std::move(v)); }
-    } sink(packets);
-    stamp(sink.proto, false, 0);
+      const SharedBytes& unit;
+      keep(std::vector<PacketView>& o, const SharedBytes& u) : out(o), unit(u) {}
+      void operator()(const PacketView& p) override { out.emplace_back(p).Payload.Keep(unit); }
+    } sink(packets, unit);
     const int mtu = payloadMTU();
     // Room for every FU-A fragment of the unit as one NAL unit, and a few more.
     if (mtu > 2) packets.reserve(unit->size() / static_cast<size_t>(mtu - 2) + 4);
-    Payloader->EachPayloadView(mtu, unit, sink);
+    EachPacketView(unit, samples, sink);
+    return packets;
+  }
 
-    // Numbered and marked once all are made: one pass of the sequencer's lock for the whole unit
-    // (a unit has far fewer than 65536 packets at any MTU that leaves room for a payload).
-    const size_t n = packets.size();
-    uint16_t seq =
-        n != 0 && n <= 0xFFFF ? Sequencer->NextSequenceNumbers(static_cast<uint16_t>(n)) : 0;
-    for (size_t i = 0; i < n; ++i) {
-      packets[i].SequenceNumber = n <= 0xFFFF ? seq++ : Sequencer->NextSequenceNumber();
-      packets[i].Marker = marking.marks(i, n);
+  void EachPacketView(const SharedBytes& unit, uint32_t samples, PacketViewSink& sink) override {
+    if (unit == nullptr || unit->empty()) return;
+    const Marking marking = markingOf(*unit);
+    const int id = extensionNumbers.AbsSendTime;
+    runs r(*this, sink, marking);
+    stamp(r.packet, false, 0);
+    // An id the extension cannot carry: the unit uses up its numbers and yields no packets, which
+    // is known before the first goes out (the id alone decides).
+    if (id != 0 && sendTimeRefused(id)) {
+      struct count final : PayloadRunSink {
+        size_t n = 0;
+        void operator()(std::span<PayloadView> views, bool) override { n += views.size(); }
+      } counted;
+      Payloader->EachPayloadRun(payloadMTU(), unit, counted);
+      for (size_t left = counted.n; left > 0;) {
+        const auto k = static_cast<uint16_t>(std::min<size_t>(left, 0xFFFF));
+        (void)Sequencer->NextSequenceNumbers(k);
+        left -= k;
+      }
+      advance(samples, marking, counted.n != 0);
+      return;
     }
-    return finish(std::move(packets), samples, marking);
+    r.sendTimeID = id;
+    Payloader->EachPayloadRun(payloadMTU(), unit, r);
+    advance(samples, marking, r.sent != 0);
   }
 
  private:
@@ -129,33 +142,84 @@ class packetizer final : public Packetizer {
     h.SSRC = SSRC;
   }
 
-  // Advances the timestamp and puts the send time on the last packet.
-  template <typename P>
-  std::vector<P> finish(std::vector<P> packets, uint32_t samples, const Marking& marking) {
+  // Ids outside a byte are refused like any id a one-byte extension cannot carry.
+  static uint8_t wireID(int id) { return id > 0 && id <= 255 ? static_cast<uint8_t>(id) : 0; }
+
+  // Why a header cannot carry the abs-send-time extension with id `id`, if it cannot.
+  static Error sendTimeRefused(int id) {
+    Header h;
+    return h.SetExtension(wireID(id), std::array<uint8_t, 3>{});
+  }
+
+  // Puts the send time on `h` as the abs-send-time extension with id `id`.
+  Error putSendTime(Header& h, int id) const {
+    const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
+    const uint8_t ext[3] = {static_cast<uint8_t>(send >> 16), static_cast<uint8_t>(send >> 8),
+                            static_cast<uint8_t>(send)};
+    return h.SetExtension(wireID(id), ext);
+  }
+
+  // Advances the timestamp over a unit; under `StartOfTalkspurt`, a talkspurt has begun once one
+  // of its packets is out (a first unit too large to send leaves the mark to the next).
+  void advance(uint32_t samples, const Marking& marking, bool sentAny) {
     Timestamp += samples;
-    // A talkspurt has begun once one of its packets is out: a first unit too large to send leaves
-    // the mark to the next.
     if (!marking.lastOfUnit) {
       if (marking.silence) {
         talking = false;
-      } else if (!packets.empty()) {
+      } else if (sentAny) {
         talking = true;
       }
     }
+  }
+
+  // Advances the timestamp and puts the send time on the last packet.
+  std::vector<Packet> finish(std::vector<Packet> packets, uint32_t samples,
+                             const Marking& marking) {
+    advance(samples, marking, !packets.empty());
     if (extensionNumbers.AbsSendTime != 0 && !packets.empty()) {
-      const int id = extensionNumbers.AbsSendTime;
-      const uint32_t send = static_cast<uint32_t>(toNtpTime(timegen()) >> 14) & 0xFFFFFF;
-      const uint8_t ext[3] = {static_cast<uint8_t>(send >> 16), static_cast<uint8_t>(send >> 8),
-                              static_cast<uint8_t>(send)};
-      // Ids outside a byte are refused like any id a one-byte extension cannot carry.
-      const uint8_t wireID = id > 0 && id <= 255 ? static_cast<uint8_t>(id) : 0;
-      if (Error err = packets.back().SetExtension(wireID, ext); err) return {};
+      if (Error err = putSendTime(packets.back(), extensionNumbers.AbsSendTime); err) return {};
     }
     return packets;
   }
+
+  // Hands on the payloader's runs as packets: one run's sequence numbers at once, the unit's last
+  // packet marked in the last run.
+  struct runs final : PayloadRunSink {
+    packetizer& pz;
+    PacketViewSink& out;
+    const Marking& marking;
+    PacketView packet;  // stamped once, then numbered and filled per packet
+    int sendTimeID = 0;
+    size_t sent = 0;  // packets handed out
+    runs(packetizer& p, PacketViewSink& o, const Marking& m) : pz(p), out(o), marking(m) {}
+
+    void operator()(std::span<PayloadView> views, bool last) override {
+      const size_t k = views.size();
+      const size_t total = last ? sent + k : std::numeric_limits<size_t>::max();
+      uint16_t seq = 0;
+      size_t numbered = 0;  // numbers taken and not yet used
+      for (size_t i = 0; i < k; ++i) {
+        if (numbered == 0) {  // once per run (a run longer than 65535 takes several)
+          numbered = std::min<size_t>(k - i, 0xFFFF);
+          seq = pz.Sequencer->NextSequenceNumbers(static_cast<uint16_t>(numbered));
+        }
+        --numbered;
+        packet.SequenceNumber = seq++;
+        packet.Marker = marking.marks(sent + i, total);
+        packet.Payload = std::move(views[i]);
+        if (last && i + 1 == k && sendTimeID != 0) (void)pz.putSendTime(packet, sendTimeID);
+        out(packet);
+      }
+      sent += k;
+    }
+  };
 };
 
 }  // namespace
+
+void Packetizer::EachPacketView(const SharedBytes& unit, uint32_t samples, PacketViewSink& sink) {
+  for (const PacketView& p : PacketizeViews(unit, samples)) sink(p);
+}
 
 PacketizerPtr NewPacketizer(int mtu, uint8_t pt, uint32_t ssrc, PayloaderPtr payloader,
                             SequencerPtr sequencer, uint32_t clockRate, base::WallClock clock) {

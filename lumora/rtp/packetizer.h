@@ -13,6 +13,18 @@
 
 namespace lumora::rtp {
 
+// Takes the packets of one unit one at a time, in sending order (`Packetizer::EachPacketView`).
+// `packet` lasts for the call only: write it (`PacketView::MarshalTo`) or copy it. Its payload may
+// borrow the unit (an empty `Payload.Owner`); a copy that is kept beyond the call needs
+// `Payload.Keep(unit)`.
+class PacketViewSink {
+ public:
+  virtual void operator()(const PacketView& packet) = 0;
+
+ protected:
+  ~PacketViewSink() = default;
+};
+
 // Cuts encoded units into packets of at most `MTU` bytes: the payloader is asked for payloads of
 // at most `MTU` - 12 bytes, and each becomes a version-2 packet with the packetizer's payload type
 // and SSRC, the next sequence number, the unit's timestamp, and the marker bit where the
@@ -42,6 +54,16 @@ class Packetizer {
   // unit yields no packets and leaves the timestamp alone.
   [[nodiscard]] virtual std::vector<PacketView> PacketizeViews(SharedBytes unit,
                                                                uint32_t samples) = 0;
+
+  // The packets of `PacketizeViews`, handed to `sink` one at a time instead of collected, with
+  // payloads that borrow `unit` (see `PacketViewSink`): the way to send, writing each packet into
+  // one buffer reused for all. Packets go out in runs as the payloader makes them, so a long unit
+  // is written while its bytes are still in the cache from the payloader's scan, and each run
+  // takes its sequence numbers at once (a sequencer shared with other packetizers may put their
+  // numbers between two runs). The caller holds `unit` until the call returns. A null or empty
+  // unit yields none and leaves the timestamp alone. The default hands on the packets of
+  // `PacketizeViews`.
+  virtual void EachPacketView(const SharedBytes& unit, uint32_t samples, PacketViewSink& sink);
 };
 using PacketizerPtr = std::shared_ptr<Packetizer>;
 

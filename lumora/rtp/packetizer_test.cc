@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +133,95 @@ TEST(PacketizerTest, ViewsOfAPayloaderWithoutViewsOfItsOwn) {
   EXPECT_TRUE(padded.MarshalTo(buf));
   padded.Payload = views[1].Payload;  // last byte 3, one byte long
   EXPECT_FALSE(padded.MarshalTo(buf));
+}
+
+// Collects what EachPacketView lends, kept (`Keep`) so it outlives the call.
+struct keepAll final : PacketViewSink {
+  SharedBytes unit;
+  std::vector<PacketView> got;
+  int lent = 0;  // packets whose payload borrowed the unit
+  void operator()(const PacketView& p) override {
+    lent += p.Payload.Owner == nullptr ? 1 : 0;
+    got.push_back(p);
+    got.back().Payload.Keep(unit);
+  }
+};
+
+// Handed out one at a time, in runs, the packets are those of Packetize: numbered on from it,
+// stamped, marked on the last one and carrying the send time there, across run edges.
+TEST(PacketizerTest, EachPacketViewHandsOutThePacketsOfPacketize) {
+  auto clock = [] { return base::WallTime(std::chrono::milliseconds(1500)); };
+  for (size_t pieces : {size_t{1}, PayloadRuns::kRun, PayloadRuns::kRun + 1, PayloadRuns::kRun + 2,
+                        3 * PayloadRuns::kRun + 1}) {
+    for (int sendTimeID : {0, 3}) {
+      SCOPED_TRACE(std::to_string(pieces) + " pieces, send time id " + std::to_string(sendTimeID));
+      std::vector<size_t> sizes;
+      Bytes unit;
+      for (size_t i = 0; i < pieces; ++i) {
+        sizes.push_back(i % 3 + 1);
+        for (size_t k = 0; k <= i % 3; ++k) unit.push_back(static_cast<uint8_t>(unit.size()));
+      }
+      PacketizerPtr p = NewPacketizer(1200, 96, 7, std::make_shared<FakePayloader>(sizes),
+                                      NewSequencerAt(65530), 90000, clock);
+      p->EnableAbsSendTime(sendTimeID);
+      const std::vector<Packet> want = p->Packetize(unit, 3000);
+      ASSERT_EQ(want.size(), pieces);
+      keepAll sink;
+      sink.unit = std::make_shared<const Bytes>(unit);
+      p->EachPacketView(sink.unit, 3000, sink);
+      sink.unit.reset();  // the kept packets hold the bytes on their own
+      ASSERT_EQ(sink.got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        Packet got = sink.got[i].ToPacket();
+        EXPECT_EQ(got.SequenceNumber, static_cast<uint16_t>(want[i].SequenceNumber + pieces));
+        EXPECT_EQ(got.Timestamp, want[i].Timestamp + 3000);
+        got.SequenceNumber = want[i].SequenceNumber;
+        got.Timestamp = want[i].Timestamp;
+        EXPECT_EQ(got, want[i]);  // every other field, the marker and extension included
+      }
+      EXPECT_EQ(p->Packetize(unit, 0)[0].SequenceNumber,
+                static_cast<uint16_t>(want[0].SequenceNumber + 2 * pieces));
+    }
+  }
+}
+
+// An id the send-time extension cannot carry: no packet goes out, but the unit still uses up its
+// numbers and its time; an empty or null unit touches neither.
+TEST(PacketizerTest, EachPacketViewWithAnIdTheExtensionCannotCarry) {
+  auto payloader = std::make_shared<FakePayloader>(std::vector<size_t>(11, 1));
+  PacketizerPtr p = NewPacketizer(1200, 96, 7, payloader, NewSequencerAt(100), 90000);
+  const Bytes unit(11, 0x42);
+  const Packet first = p->Packetize(unit, 3000)[0];
+  keepAll sink;
+  sink.unit = std::make_shared<const Bytes>(unit);
+  p->EnableAbsSendTime(15);
+  p->EachPacketView(sink.unit, 3000, sink);
+  EXPECT_TRUE(sink.got.empty());
+  p->EachPacketView(nullptr, 3000, sink);
+  p->EachPacketView(std::make_shared<const Bytes>(), 3000, sink);
+  EXPECT_TRUE(sink.got.empty());
+  p->EnableAbsSendTime(0);
+  const Packet next = p->Packetize(unit, 3000)[0];
+  EXPECT_EQ(next.SequenceNumber, first.SequenceNumber + 22);
+  EXPECT_EQ(next.Timestamp, first.Timestamp + 6000);
+}
+
+// Payload bytes copied at every length around the vector widths land exactly in place.
+TEST(PayloadViewTest, CopiesEveryLengthExactly) {
+  Bytes src(300);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t n = 0; n <= src.size(); ++n) {
+    for (size_t at : {size_t{0}, size_t{3}}) {
+      Bytes dst(src.size() + 40, 0xEE);
+      internal::copyPayloadBytes(dst.data() + 16 + at, src.data() + at, n - std::min(n, at));
+      const size_t len = n - std::min(n, at);
+      Bytes want(dst.size(), 0xEE);
+      std::copy_n(src.begin() + static_cast<ptrdiff_t>(at), len,
+                  want.begin() + 16 + static_cast<ptrdiff_t>(at));
+      ASSERT_EQ(dst, want) << n << " bytes from " << at;
+    }
+  }
 }
 
 TEST(PacketizerTest, TimestampWrapsModulo32Bits) {

@@ -10,6 +10,12 @@
 
 namespace lumora::rtp {
 
+namespace internal {
+// Copies `n` bytes from `src` to `dst` (which do not overlap) like memcpy, with a vector loop
+// where the processor has one: faster than the C library's memcpy for payload-sized runs.
+void copyPayloadBytes(uint8_t* dst, const uint8_t* src, size_t n);
+}  // namespace internal
+
 // An encoded unit whose bytes several payloads view at once.
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -17,6 +23,10 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 // (`Head`, e.g. an FU indicator and header) followed by `Body`, a view of bytes that `Owner`
 // keeps alive. A view therefore keeps its bytes alive on its own, for as long as it is kept, like
 // a payload that owns them.
+//
+// A view that is only lent for the length of a call (`Payloader::EachBorrowedPayloadView`) may
+// leave `Owner` empty: then `Body` views the unit that the caller holds. `Keep` makes such a view
+// one that can be kept.
 struct PayloadView {
   std::array<uint8_t, 2> Head{};
   uint8_t HeadSize = 0;
@@ -35,10 +45,15 @@ struct PayloadView {
     } else if (HeadSize == 1) {
       dst[0] = Head[0];
     }
-    if (!Body.empty()) std::memcpy(dst + HeadSize, Body.data(), Body.size());
+    if (!Body.empty()) internal::copyPayloadBytes(dst + HeadSize, Body.data(), Body.size());
   }
   // The bytes in a buffer of their own.
   [[nodiscard]] std::vector<uint8_t> Bytes() const;
+  // Makes a view that borrows `unit` (an empty `Owner`) keep it alive; a view with an owner of its
+  // own is left as it is.
+  void Keep(const SharedBytes& unit) {
+    if (Owner == nullptr) Owner = unit;
+  }
 };
 
 // Takes the payload views of one unit one at a time, in sending order.
@@ -48,6 +63,52 @@ class PayloadViewSink {
 
  protected:
   ~PayloadViewSink() = default;
+};
+
+// Takes the payload views of one unit a few at a time, in sending order
+// (`Payloader::EachPayloadRun`). The views are lent for the call: a view with an empty `Owner`
+// borrows the unit, which the caller of `EachPayloadRun` holds; to keep one, take it (it may be
+// moved from) and call its `Keep(unit)`. `last` is set on the run that ends the unit, so the
+// unit's last payload is known as it goes out; a unit without payloads gives no run.
+class PayloadRunSink {
+ public:
+  virtual void operator()(std::span<PayloadView> views, bool last) = 0;
+
+ protected:
+  ~PayloadRunSink() = default;
+};
+
+// Gathers the views of one unit into runs for a `PayloadRunSink`: `Next` gives the place of the
+// next view, to be filled in there; `End` hands on what is left as the last run. A run of kRun
+// goes out once the view after it is in, so that it is known not to end the unit; the last run
+// holds from 1 to kRun + 1 views.
+//
+// `Next` hands out a view whose `Owner` is empty and whose other fields the caller sets.
+class PayloadRuns {
+ public:
+  static constexpr size_t kRun = 8;
+  explicit PayloadRuns(PayloadRunSink& sink) : sink_(sink) {}
+  PayloadRuns(const PayloadRuns&) = delete;
+  PayloadRuns& operator=(const PayloadRuns&) = delete;
+
+  PayloadView& Next() {
+    if (n_ == views_.size()) {
+      sink_(std::span(views_.data(), kRun), false);
+      views_[0] = std::move(views_[kRun]);
+      for (size_t i = 1; i < views_.size(); ++i) views_[i].Owner.reset();
+      n_ = 1;
+    }
+    return views_[n_++];
+  }
+  void End() {
+    if (n_ != 0) sink_(std::span(views_.data(), n_), true);
+    n_ = 0;
+  }
+
+ private:
+  PayloadRunSink& sink_;
+  std::array<PayloadView, kRun + 1> views_;
+  size_t n_ = 0;
 };
 
 // Cuts one encoded unit (for video, one access unit) into RTP payloads.
@@ -81,6 +142,13 @@ class Payloader {
   // collected, so that a caller can build each into its place (the packetizer builds each into
   // its packet). A null unit yields none. The default hands on the views of `PayloadViews`.
   virtual void EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink);
+
+  // The views of `EachPayloadView` lent a run at a time instead of kept (see `PayloadRunSink`):
+  // a view may borrow `unit` (an empty `Owner`), which saves two reference count changes per
+  // view. Payloaders that scan the unit hand out each run as soon as the scan has passed its
+  // bytes, so that a caller writing them right away finds them in the cache. A null unit yields
+  // none. The default hands on the views of `EachPayloadView`.
+  virtual void EachPayloadRun(int mtu, const SharedBytes& unit, PayloadRunSink& sink);
 };
 using PayloaderPtr = std::shared_ptr<Payloader>;
 

@@ -93,21 +93,34 @@ struct Counts {
 // stream is no error.
 Error sendAll(RTPReadCloser& reader, rtptool::UDPSender& sender, const std::atomic<bool>& stop,
               Counts& counts) {
-  // Every packet is written into this one buffer and sent from it.
-  std::vector<uint8_t> wire(kMTU);
-  while (!stop.load(std::memory_order_relaxed)) {
-    RTPViewReadResult r = reader.ReadViews();
-    if (r.err == io::ErrEOF) return {};
-    if (r.err) return r.err;
-    for (const rtp::PacketView& p : r.value) {
+  // Every packet is written into this one buffer as it is handed out and sent from it; the first
+  // error ends the stream (the rest of that frame is not sent).
+  struct send final : rtp::PacketViewSink {
+    rtptool::UDPSender& sender;
+    std::vector<uint8_t> wire = std::vector<uint8_t>(kMTU);
+    uint64_t packets = 0;
+    Error err;
+    explicit send(rtptool::UDPSender& s) : sender(s) {}
+    void operator()(const rtp::PacketView& p) override {
+      if (err) return;
       if (p.MarshalSize() > wire.size()) wire.resize(p.MarshalSize());
       Expected<size_t> n = p.MarshalTo(wire);
-      if (!n) return n.error();
-      if (Error err = sender.Send(std::span<const uint8_t>(wire.data(), *n))) return err;
+      if (!n) {
+        err = n.error();
+        return;
+      }
+      err = sender.Send(std::span<const uint8_t>(wire.data(), *n));
+      if (!err) ++packets;
     }
-    r.release();
-    if (!r.value.empty()) ++counts.frames;
-    counts.packets += r.value.size();
+  } out(sender);
+  while (!stop.load(std::memory_order_relaxed)) {
+    const uint64_t before = out.packets;
+    Error err = reader.ReadEach(out);
+    if (err == io::ErrEOF) return {};
+    if (err) return err;
+    if (out.err) return out.err;
+    if (out.packets != before) ++counts.frames;
+    counts.packets += out.packets - before;
   }
   return {};
 }

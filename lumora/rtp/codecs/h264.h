@@ -26,6 +26,8 @@ class H264Payloader final : public Payloader {
       int mtu, std::span<const uint8_t> payload) override;
   [[nodiscard]] std::vector<PayloadView> PayloadViews(int mtu, SharedBytes unit) override;
   void EachPayloadView(int mtu, const SharedBytes& unit, PayloadViewSink& sink) override;
+  // Runs of views that borrow the unit, each as soon as the scan has passed its bytes.
+  void EachPayloadRun(int mtu, const SharedBytes& unit, PayloadRunSink& sink) override;
 };
 
 }  // namespace lumora::rtp::codecs

@@ -1,7 +1,8 @@
 // Payloads arbitrary bytes as H.264 at an mtu taken from the input, and checks the payloads
 // against a plain splitter: reassembled, they are the NAL units in order, minus access unit
 // delimiters, filler data and units that cannot be fragmented at that mtu; none exceeds the mtu;
-// and the copy-free views of the unit are the same payloads.
+// and the copy-free views of the unit, kept or lent, are the same payloads, which are those of the
+// plain rules.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,13 +39,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const t::Bytes& p : payloads) check(p.size() <= static_cast<size_t>(mtu));
 
-  // The views of a shared copy of the unit are the same payloads, byte for byte.
-  const std::vector<lumora::rtp::PayloadView> views =
-      payloader.PayloadViews(mtu, std::make_shared<const t::Bytes>(unit.begin(), unit.end()));
+  // The views of a shared copy of the unit, kept or lent in runs, are the same payloads, byte for
+  // byte, and they are the payloads of the plain rules.
+  check(payloads == t::PayloadPlain(mtu, unit));
+  const auto shared = std::make_shared<const t::Bytes>(unit.begin(), unit.end());
+  const std::vector<lumora::rtp::PayloadView> views = payloader.PayloadViews(mtu, shared);
   check(views.size() == payloads.size());
   for (size_t i = 0; i < views.size() && i < payloads.size(); ++i) {
     check(views[i].Bytes() == payloads[i]);
   }
+  struct collect final : lumora::rtp::PayloadRunSink {
+    std::vector<t::Bytes> got;
+    bool ended = false;
+    void operator()(std::span<lumora::rtp::PayloadView> run, bool last) override {
+      check(!ended && !run.empty());
+      ended = last;
+      for (const lumora::rtp::PayloadView& v : run) got.push_back(v.Bytes());
+    }
+  } lent;
+  payloader.EachPayloadRun(mtu, shared, lent);
+  check(lent.got == payloads && lent.ended == !payloads.empty());
 
   // A NAL unit whose own type is 28 cannot be told from a fragment: compare only when none is.
   for (const t::Bytes& n : want) {

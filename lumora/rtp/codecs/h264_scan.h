@@ -8,12 +8,18 @@
 
 namespace lumora::rtp::codecs::internal {
 
-// Blocks of this many byte pairs are ruled out at once.
+// Blocks of this many bytes are ruled out at once.
 inline constexpr size_t kScanBlock = 512;
 
-// Returns the first position i + k * kScanBlock (k >= 0) whose block of pairs
-// p[j], p[j + 1], j in [i', i' + kScanBlock), holds two zero bytes, or the first such position
-// with no more than kScanBlock bytes left after it. Reads only p[i .. size).
+// Looks at the 16-bit words p[j], p[j + 1] for j = i, i + 2, ... and flags a word of two zeros or
+// a zero and a 1. A start code's 00 00 01 always puts one of these two words at an even distance
+// from i: its two zeros, or its second zero and the 1. So a block of kScanBlock bytes without a
+// flagged word holds no start code's 1 at any q with i + 2 <= q < i + kScanBlock (counting only
+// zeros from i on).
+//
+// Returns the first position i + k * kScanBlock (k >= 0) whose block p[i' .. i' + kScanBlock)
+// holds a flagged word, or the first such position with fewer than kScanBlock bytes left after it.
+// Reads only p[i .. size).
 using SkipFunc = size_t (*)(const uint8_t* p, size_t i, size_t size);
 
 struct BlockSkipper {

@@ -17,11 +17,12 @@ TEST(BlockSkipperTest, EveryBuildMatchesThePlainOne) {
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> data(static_cast<size_t>(rng() % (8 * kScanBlock)) + 1);
     for (uint8_t& b : data) b = static_cast<uint8_t>(rng() % 255 + 1);
-    // Sprinkle lone zeros (which must not stop the skip) and sometimes one zero pair.
+    // Sprinkle lone zeros, and sometimes one zero pair or one 00 01.
     for (int k = 0; k < 20; ++k) data[rng() % data.size()] = 0;
     if (round % 3 != 0 && data.size() > 2) {
       const size_t at = rng() % (data.size() - 1);
-      data[at] = data[at + 1] = 0;
+      data[at] = 0;
+      data[at + 1] = static_cast<uint8_t>(round % 2);
     }
     const size_t from = rng() % data.size();
     const size_t want = all[0].skip(data.data(), from, data.size());

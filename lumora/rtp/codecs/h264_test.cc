@@ -116,6 +116,62 @@ TEST(H264PayloaderTest, DenseZerosAndOnesSplitAsThePlainRulesSay) {
   }
 }
 
+// Fragment ends that fall on, in or next to zero runs and start codes, at small and large mtus:
+// every path (the copying one, the kept views and the lent runs) gives the payloads of the plain
+// rules, and only the last run says it ends the unit.
+TEST(H264PayloaderTest, FragmentsEndWhereThePlainRulesSayAtEveryMTU) {
+  std::mt19937 rng(2026);
+  H264Payloader p;
+  for (int round = 0; round < 600; ++round) {
+    const int mtu = std::array{3, 4, 5, 7, 13, 64, 600, 1188}[round % 8];
+    const size_t size = rng() % (4 * internal::kScanBlock);
+    // Stretches of data broken by zero runs of every length, some ended by a 1.
+    Bytes unit(size);
+    for (size_t i = 0; i < size;) {
+      const size_t run = rng() % 40;
+      for (size_t k = 0; k < run && i < size; ++k)
+        unit[i++] = static_cast<uint8_t>(rng() % 254 + 2);
+      // Now and then a run of zeros longer than a scan block.
+      const size_t zeros = rng() % 60 == 0 ? 400 + rng() % 1200 : rng() % 9;
+      for (size_t k = 0; k < zeros && i < size; ++k) unit[i++] = 0;
+      if (i < size && rng() % 2 == 0) unit[i++] = 1;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ", mtu " + std::to_string(mtu));
+    const std::vector<Bytes> want = testing::PayloadPlain(mtu, unit);
+    ASSERT_EQ(p.Payload(mtu, unit), want);
+
+    auto shared = std::make_shared<const Bytes>(unit);
+    std::vector<Bytes> kept;
+    for (const PayloadView& v : p.PayloadViews(mtu, shared)) kept.push_back(v.Bytes());
+    ASSERT_EQ(kept, want);
+
+    struct collect final : PayloadRunSink {
+      std::vector<Bytes> got;
+      int lastRuns = 0;
+      bool owned = false;
+      void operator()(std::span<PayloadView> views, bool last) override {
+        lastRuns += last ? 1 : 0;
+        EXPECT_EQ(lastRuns, last ? 1 : 0);  // nothing after the last run
+        // Full runs until the last, which takes what is left: the one held back and any before.
+        if (last) {
+          EXPECT_GE(views.size(), 1u);
+          EXPECT_LE(views.size(), PayloadRuns::kRun + 1);
+        } else {
+          EXPECT_EQ(views.size(), PayloadRuns::kRun);
+        }
+        for (const PayloadView& v : views) {
+          owned = owned || v.Owner != nullptr;
+          got.push_back(v.Bytes());
+        }
+      }
+    } lent;
+    p.EachPayloadRun(mtu, shared, lent);
+    ASSERT_EQ(lent.got, want);
+    EXPECT_FALSE(lent.owned);  // lent views borrow the unit
+    EXPECT_EQ(lent.lastRuns, want.empty() ? 0 : 1);
+  }
+}
+
 TEST(H264PayloaderTest, FragmentsUnitsLongerThanMTU) {
   struct FragCase {
     std::string name;
@@ -318,6 +374,26 @@ TEST(H264PacketizeTest, ViewsAreThePayloadsByteForByteWithoutACopyOfTheUnit) {
       const uint8_t* begin = unit->data();
       const uint8_t* end = begin + unit->size();
       std::vector<Packet> copied = pz->Packetize(*unit, 3000);
+      // Lent one at a time, borrowing the unit: each written as it comes is the copied packet.
+      struct written final : PacketViewSink {
+        std::vector<Bytes> wire;
+        size_t borrowed = 0;
+        void operator()(const PacketView& p) override {
+          borrowed += p.Payload.Owner == nullptr ? 1 : 0;
+          Bytes w(p.MarshalSize());
+          EXPECT_TRUE(p.MarshalTo(w));
+          wire.push_back(std::move(w));
+        }
+      } lent;
+      pz->EachPacketView(unit, 3000, lent);
+      ASSERT_EQ(lent.wire.size(), copied.size());
+      EXPECT_EQ(lent.borrowed, copied.size());
+      for (size_t i = 0; i < copied.size(); ++i) {
+        Packet p = copied[i];
+        p.SequenceNumber = static_cast<uint16_t>(p.SequenceNumber + copied.size());
+        p.Timestamp += 3000;
+        ASSERT_EQ(lent.wire[i], *p.Marshal()) << i;
+      }
       std::vector<PacketView> views = pz->PacketizeViews(unit, 3000);
       unit.reset();  // the views alone keep the unit alive now
       ASSERT_EQ(views.size(), copied.size());
@@ -330,8 +406,8 @@ TEST(H264PacketizeTest, ViewsAreThePayloadsByteForByteWithoutACopyOfTheUnit) {
         EXPECT_EQ(v.Payload.Bytes(), copied[i].Payload);
         EXPECT_EQ(v.Marker, copied[i].Marker);
         EXPECT_EQ(v.SequenceNumber,
-                  static_cast<uint16_t>(copied[i].SequenceNumber + copied.size()));
-        EXPECT_EQ(v.Timestamp, copied[i].Timestamp + 3000);
+                  static_cast<uint16_t>(copied[i].SequenceNumber + 2 * copied.size()));
+        EXPECT_EQ(v.Timestamp, copied[i].Timestamp + 6000);
         Expected<size_t> n = v.MarshalTo(wire);
         ASSERT_TRUE(n) << n.error().message();
         Expected<Bytes> want = v.ToPacket().Marshal();

@@ -3,6 +3,7 @@
 // unit tests and the fuzz target only.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -93,6 +94,34 @@ inline std::vector<Bytes> SplitAnnexB(std::span<const uint8_t> unit) {
     const size_t from = codes[k].second;
     const size_t to = k + 1 < codes.size() ? codes[k + 1].first : unit.size();
     if (to > from) out.emplace_back(unit.begin() + from, unit.begin() + to);
+  }
+  return out;
+}
+
+// The payloads of an Annex B unit by the plain rules, from `SplitAnnexB`: access unit delimiters
+// and filler data dropped; a NAL unit of at most `mtu` bytes whole; a longer one, without its
+// header byte, in FU-A fragments of mtu - 2 bytes (the last one shorter), or dropped when mtu - 2
+// is below 1.
+inline std::vector<Bytes> PayloadPlain(int mtu, std::span<const uint8_t> unit) {
+  std::vector<Bytes> out;
+  for (Bytes& n : SplitAnnexB(unit)) {
+    const uint8_t type = n[0] & 0x1F;
+    if (type == 9 || type == 12) continue;
+    if (mtu > 0 && n.size() <= static_cast<size_t>(mtu)) {
+      out.push_back(std::move(n));
+      continue;
+    }
+    if (mtu - 2 < 1) continue;
+    const size_t piece = static_cast<size_t>(mtu - 2);
+    for (size_t off = 1; off < n.size(); off += piece) {
+      const size_t len = std::min(piece, n.size() - off);
+      Bytes p = {static_cast<uint8_t>((n[0] & 0xE0) | 28), type};
+      if (off == 1) p[1] |= 0x80;
+      if (off + len == n.size()) p[1] |= 0x40;
+      p.insert(p.end(), n.begin() + static_cast<ptrdiff_t>(off),
+               n.begin() + static_cast<ptrdiff_t>(off + len));
+      out.push_back(std::move(p));
+    }
   }
   return out;
 }
