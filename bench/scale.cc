@@ -15,6 +15,11 @@
 // bilinear one, and libswscale's bicubic is not Catmull-Rom. Run with --benchmark_repetitions=N
 // (and --benchmark_enable_random_interleaving=true on a busy machine).
 //
+// `<format>/read/source` reads every byte of the source frame once and does nothing else: the
+// floor of any scaler that uses every source sample, as our box and widened kernels do. (At a
+// whole odd ratio such as 1920 to 640, libyuv's bilinear and ARGB box filters sample one source
+// pixel per destination pixel and read a ninth of the frame.)
+//
 // libyuv names formats by little-endian words: our byte order R, G, B, A is its "ABGR", which
 // ARGBScale treats alike (it does not look at the channels).
 #include <benchmark/benchmark.h>
@@ -25,10 +30,12 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "lumora/pkg/image/image.h"
 #include "lumora/pkg/io/video/scale.h"
@@ -164,7 +171,25 @@ void YCbCr(benchmark::State& state, YCbCrSubsampleRatio ratio, Filter f, int dw,
   Frames(state);
 }
 
+// Searches the frame for a byte that it lacks: the C library's vector search, which runs at the
+// speed of the loads.
+void Read(benchmark::State& state, bool rgba) {
+  std::vector<uint8_t> frame(static_cast<std::size_t>(kSW) * kSH * (rgba ? 4 : 3) / (rgba ? 1 : 2));
+  Fill(frame);
+  for (uint8_t& b : frame) b = b == 0xFF ? 0xFE : b;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memchr(frame.data(), 0xFF, frame.size()));
+  }
+  Frames(state);
+}
+
 void RegisterAll() {
+  benchmark::RegisterBenchmark("RGBA/read/source", [](benchmark::State& s) {
+    Read(s, true);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("I420/read/source", [](benchmark::State& s) {
+    Read(s, false);
+  })->Unit(benchmark::kMicrosecond);
   struct Named {
     const char* name;
     Filter f;

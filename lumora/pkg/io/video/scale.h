@@ -101,9 +101,11 @@ class FastNearestNeighbor final : public Scaler {
 // axis that reduces (source at least as long as the destination), destination t takes the source
 // indices s with s × d ÷ s_len = t; along an axis that enlarges it takes the nearest one as
 // `FastNearestNeighbor` does, so every destination sample is written. A pure enlargement is
-// `FastNearestNeighbor`. Sums and counts share one 32-bit word per sample, with wider
-// accumulators for boxes of more than 257 samples. Accumulators come from a shared pool. Short
-// destination arrays are extended as for `FastNearestNeighbor`.
+// `FastNearestNeighbor`. Sums and counts share one 32-bit word per sample (four channels on
+// AVX-512 processors keep 16-bit sums instead, the counts following from the boxes' sizes; the
+// averages are the same), with wider accumulators for boxes of more than 257 samples.
+// Accumulators come from a shared pool. Short destination arrays are extended as for
+// `FastNearestNeighbor`.
 class FastBoxSampling final : public Scaler {
  public:
   constexpr FastBoxSampling() = default;

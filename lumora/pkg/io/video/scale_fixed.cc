@@ -17,10 +17,10 @@
 namespace lumora::video::internal {
 namespace {
 
-// A sum in units of 2^-20 as a byte: floor((257 v + 0.5) / 256) of v = s / 2^20, clamped.
+// A horizontal sum (257 v / 256 in units of 2^-20) as a byte: floor((257 v + 0.5) / 256),
+// clamped.
 LUMORA_ALWAYS_INLINE uint8_t ToByte(int32_t s) {
-  const int32_t t = (s + (s >> 8) + (1 << 11)) >> 20;
-  return static_cast<uint8_t>(std::clamp(t, 0, 255));
+  return static_cast<uint8_t>(std::clamp((s + (1 << 11)) >> 20, 0, 255));
 }
 
 // The bound on the weights keeps vertical results inside 16 bits; beyond it they saturate, as the
@@ -29,12 +29,45 @@ LUMORA_ALWAYS_INLINE int16_t Saturate16(int32_t v) {
   return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
 }
 
-void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
-                   int32_t n) {
-  for (int32_t x = 0; x < n; ++x) {
+// Columns [x0, x1) of the vertical loop, one by one.
+LUMORA_ALWAYS_INLINE void VerticalColumns(int16_t* out, const uint8_t* const* rows,
+                                          const int16_t* w, int32_t taps, int32_t x0, int32_t x1) {
+  for (int32_t x = x0; x < x1; ++x) {
     int32_t s = 0;
     for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
     out[x] = Saturate16((s + 128) >> 8);
+  }
+}
+
+void VerticalPlain(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n) {
+  VerticalColumns(out, rows, w, taps, 0, n);
+}
+
+using VerticalFn = void (*)(int16_t*, const uint8_t* const*, const int16_t*, int32_t, int32_t);
+// A vector loop over the columns of up to eight taps, as kPairs pairs of rows r[2p], r[2p + 1]
+// with the weight pair wp[p] (w0 | w1 << 16), for a multiple of its step of columns.
+using PairsFn = void (*)(int16_t*, const uint8_t* const*, const int32_t*, int32_t);
+
+// The vertical loop of up to eight taps through a vector build: the taps paired up (an odd last
+// tap with weight 0, the missing rows repeating the last one), pairs[number of pairs - 1] over
+// the columns that fill its steps, and `rest` over the others.
+void VerticalUpTo8(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                   int32_t n, int32_t step, const PairsFn (&pairs)[4], VerticalFn rest) {
+  const uint8_t* r[8];
+  int32_t wp[4];
+  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
+  for (int32_t q = 0; q < 8; q += 2) {
+    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
+    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
+    wp[q / 2] = static_cast<int32_t>(w0 | w1 << 16);
+  }
+  const int32_t vn = n / step * step;
+  pairs[(taps + 1) / 2 - 1](out, r, wp, vn);
+  if (vn < n) {
+    const uint8_t* tail[8];
+    for (int32_t q = 0; q < taps; ++q) tail[q] = rows[q] + vn;
+    rest(out + vn, tail, w, taps, n - vn);
   }
 }
 
@@ -75,11 +108,9 @@ LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Load2x128(const void* lo, const 
       _mm_loadu_si128(static_cast<const __m128i*>(hi)), 1);
 }
 
-// (s + (s >> 8) + 2^11) >> 20 in each lane.
+// (s + 2^11) >> 20 in each lane.
 LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Finish(__m256i s) {
-  const __m256i t =
-      _mm256_add_epi32(_mm256_add_epi32(s, _mm256_srai_epi32(s, 8)), _mm256_set1_epi32(1 << 11));
-  return _mm256_srai_epi32(t, 20);
+  return _mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(1 << 11)), 20);
 }
 
 // Two taps at a time: the bytes of rows q and q + 1 interleaved as 16-bit pairs, multiplied by
@@ -88,8 +119,10 @@ LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Finish(__m256i s) {
 // first-level cache, so that each pass streams two rows.
 // Up to eight taps: kPairs pairs of rows, the sums in registers.
 template <int kPairs>
-LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r, const __m256i* wp,
+LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r, const int32_t* pw,
                                           int32_t n) {
+  __m256i wp[kPairs];
+  for (int p = 0; p < kPairs; ++p) wp[p] = _mm256_set1_epi32(pw[p]);
   const __m256i round = _mm256_set1_epi32(128);
   for (int32_t x = 0; x < n; x += 16) {
     __m256i lo = round, hi = round;
@@ -110,35 +143,9 @@ LUMORA_TARGET_AVX2 void VerticalPairsAVX2(int16_t* out, const uint8_t* const* r,
 LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, const int16_t* w,
                                      int32_t taps, int32_t n) {
   if (taps <= 8) {
-    const uint8_t* r[8];
-    __m256i wp[4];
-    for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
-    for (int32_t q = 0; q < 8; q += 2) {
-      const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
-      const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
-      wp[q / 2] = _mm256_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
-    }
-    const int32_t vn = n / 16 * 16;
-    switch ((taps + 1) / 2) {
-      case 1:
-        VerticalPairsAVX2<1>(out, r, wp, vn);
-        break;
-      case 2:
-        VerticalPairsAVX2<2>(out, r, wp, vn);
-        break;
-      case 3:
-        VerticalPairsAVX2<3>(out, r, wp, vn);
-        break;
-      default:
-        VerticalPairsAVX2<4>(out, r, wp, vn);
-        break;
-    }
-    for (int32_t x = vn; x < n; ++x) {
-      int32_t s = 0;
-      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-      out[x] = Saturate16((s + 128) >> 8);
-    }
-    return;
+    static constexpr PairsFn kPairs[4] = {VerticalPairsAVX2<1>, VerticalPairsAVX2<2>,
+                                          VerticalPairsAVX2<3>, VerticalPairsAVX2<4>};
+    return VerticalUpTo8(out, rows, w, taps, n, 16, kPairs, VerticalPlain);
   }
   constexpr int32_t kBlock = 1024;  // sums of one block: 4 KB
   alignas(32) int32_t acc[kBlock];
@@ -177,11 +184,7 @@ LUMORA_TARGET_AVX2 void VerticalAVX2(int16_t* out, const uint8_t* const* rows, c
       // unpacklo/hi and packs both work within 128-bit lanes, so the order comes back.
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x0 + x), _mm256_packs_epi32(lo, hi));
     }
-    for (int32_t x = x0 + vm; x < x0 + m; ++x) {
-      int32_t s = 0;
-      for (int32_t q = 0; q < taps; ++q) s += int32_t{w[q]} * rows[q][x];
-      out[x] = Saturate16((s + 128) >> 8);
-    }
+    VerticalColumns(out, rows, w, taps, x0 + vm, x0 + m);
   }
 }
 
@@ -224,7 +227,9 @@ LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Srai512(__m512i v, unsigned in
 // The vertical loop with 512-bit registers: 32 columns per step, as VerticalAVX2 does 16.
 template <int kPairs>
 LUMORA_TARGET_AVX512 void VerticalPairsAVX512(int16_t* out, const uint8_t* const* r,
-                                              const __m512i* wp, int32_t n) {
+                                              const int32_t* pw, int32_t n) {
+  __m512i wp[kPairs];
+  for (int p = 0; p < kPairs; ++p) wp[p] = _mm512_set1_epi32(pw[p]);
   const __m512i round = _mm512_set1_epi32(128);
   for (int32_t x = 0; x < n; x += 32) {
     __m512i lo = round, hi = round;
@@ -243,34 +248,9 @@ LUMORA_TARGET_AVX512 void VerticalPairsAVX512(int16_t* out, const uint8_t* const
 LUMORA_TARGET_AVX512 void VerticalAVX512(int16_t* out, const uint8_t* const* rows, const int16_t* w,
                                          int32_t taps, int32_t n) {
   if (taps > 8) return VerticalAVX2(out, rows, w, taps, n);
-  const uint8_t* r[8];
-  __m512i wp[4];
-  for (int32_t q = 0; q < 8; ++q) r[q] = rows[std::min(q, taps - 1)];
-  for (int32_t q = 0; q < 8; q += 2) {
-    const uint32_t w0 = q < taps ? static_cast<uint16_t>(w[q]) : 0u;
-    const uint32_t w1 = q + 1 < taps ? static_cast<uint16_t>(w[q + 1]) : 0u;
-    wp[q / 2] = _mm512_set1_epi32(static_cast<int32_t>(w0 | w1 << 16));
-  }
-  const int32_t vn = n / 32 * 32;
-  switch ((taps + 1) / 2) {
-    case 1:
-      VerticalPairsAVX512<1>(out, r, wp, vn);
-      break;
-    case 2:
-      VerticalPairsAVX512<2>(out, r, wp, vn);
-      break;
-    case 3:
-      VerticalPairsAVX512<3>(out, r, wp, vn);
-      break;
-    default:
-      VerticalPairsAVX512<4>(out, r, wp, vn);
-      break;
-  }
-  if (vn < n) {
-    const uint8_t* rest[8];
-    for (int32_t q = 0; q < taps; ++q) rest[q] = rows[q] + vn;
-    VerticalAVX2(out + vn, rest, w, taps, n - vn);
-  }
+  static constexpr PairsFn kPairs[4] = {VerticalPairsAVX512<1>, VerticalPairsAVX512<2>,
+                                        VerticalPairsAVX512<3>, VerticalPairsAVX512<4>};
+  VerticalUpTo8(out, rows, w, taps, n, 32, kPairs, VerticalAVX2);
 }
 
 // Eight destination samples at a time, eight taps per step: each sample's taps and weights as
@@ -344,31 +324,77 @@ LUMORA_TARGET_AVX2 void Horizontal4AVX2(uint8_t* d, const int16_t* in, const Fix
 
 // Sixteen destination values at a time (16 gray samples or 4 pixels): the 64 values from the
 // group's first tap in two registers, each pair of taps of the sixteen gathered from them by one
-// permutation, multiplied by the pairs of weights and added; then the bytes.
-LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m128i Permuted16(const int16_t* base,
+// permutation, multiplied by the pairs of weights and added; the sums shifted into their levels.
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Permuted16(const int16_t* base,
                                                              const int16_t* idx, const int16_t* pw,
                                                              std::size_t pairs) {
   const __m512i lo = _mm512_loadu_si512(base), hi = _mm512_loadu_si512(base + 32);
-  __m512i s = _mm512_setzero_si512();
+  __m512i s = _mm512_set1_epi32(1 << 11);
   for (std::size_t p = 0; p < pairs; ++p) {
     const __m512i v = _mm512_permutex2var_epi16(lo, _mm512_loadu_si512(idx + 32 * p), hi);
     s = _mm512_add_epi32(s, _mm512_madd_epi16(v, _mm512_loadu_si512(pw + 32 * p)));
   }
-  const __m512i t =
-      Srai512(_mm512_add_epi32(_mm512_add_epi32(s, Srai512(s, 8)), _mm512_set1_epi32(1 << 11)), 20);
+  return Srai512(s, 20);
+}
+
+// The bytes of four groups' levels, group by group, clamped to 0..255: two packings (each within
+// 128-bit lanes) and one permutation of 32-bit words back into order.
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Bytes64(__m512i t0, __m512i t1, __m512i t2,
+                                                          __m512i t3) {
+  const __m512i p = _mm512_packus_epi16(_mm512_packs_epi32(t0, t1), _mm512_packs_epi32(t2, t3));
+  // Word 4L + g of p holds values 4L .. 4L + 3 of group g; the output wants them at 4g + L.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_maskz_permutexvar_epi32(__mmask16{0xFFFF}, order, p);
+}
+
+// The bytes of one group's levels, clamped to 0..255.
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m128i Bytes16(__m512i t) {
   const __mmask16 all = 0xFFFF;
   return _mm512_maskz_cvtusepi32_epi8(all, _mm512_maskz_max_epi32(all, t, _mm512_setzero_si512()));
+}
+
+// Colour no larger than alpha in each pixel of 4-byte pixels.
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i ClampToAlpha(__m512i px) {
+  const __m512i alpha = _mm512_maskz_broadcast_i32x4(
+      __mmask16{0xFFFF}, _mm_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15));
+  return _mm512_min_epu8(px, _mm512_shuffle_epi8(px, alpha));
+}
+
+// Groups of 16 values (16 gray samples, or 4 pixels of `ch` = 4), four at a time and then one by
+// one; d receives 16 bytes per group.
+template <int kCh>
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i Group(const int16_t* in, const FixedAxis& h,
+                                                        std::size_t g) {
+  const std::size_t pairs = static_cast<std::size_t>(h.pairs), k = g * pairs * 32;
+  return Permuted16(in + std::ptrdiff_t{h.first[16 / kCh * g]} * kCh, h.pidx.data() + k,
+                    h.pw.data() + k, pairs);
+}
+
+template <int kCh>
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE void PermutedGroups(uint8_t* d, const int16_t* in,
+                                                              const FixedAxis& h,
+                                                              std::size_t groups) {
+  std::size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    __m512i px = Bytes64(Group<kCh>(in, h, g), Group<kCh>(in, h, g + 1), Group<kCh>(in, h, g + 2),
+                         Group<kCh>(in, h, g + 3));
+    if constexpr (kCh == 4) px = ClampToAlpha(px);
+    _mm512_storeu_si512(d + 16 * g, px);
+  }
+  for (; g < groups; ++g) {
+    __m128i px = Bytes16(Group<kCh>(in, h, g));
+    if constexpr (kCh == 4) {
+      const __m128i alpha = _mm_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
+      px = _mm_min_epu8(px, _mm_shuffle_epi8(px, alpha));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g), px);
+  }
 }
 
 LUMORA_TARGET_AVX512 void Horizontal1AVX512(uint8_t* d, const int16_t* in, const FixedAxis& h) {
   if (h.pairs == 0) return Horizontal1AVX2(d, in, h);
   const std::size_t n = h.first.size(), groups = n / 16;
-  const std::size_t pairs = static_cast<std::size_t>(h.pairs);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t k = g * pairs * 32;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g),
-                     Permuted16(in + h.first[16 * g], h.pidx.data() + k, h.pw.data() + k, pairs));
-  }
+  PermutedGroups<1>(d, in, h, groups);
   for (std::size_t j = 16 * groups; j < n; ++j) d[j] = Horizontal1At(in, h, j);
 }
 
@@ -376,15 +402,7 @@ LUMORA_TARGET_AVX512 void Horizontal4AVX512(uint8_t* d, const int16_t* in, const
                                             const int16_t* wide) {
   if (h.pairs == 0) return Horizontal4AVX2(d, in, h, wide);
   const std::size_t n = h.first.size(), groups = n / 4;
-  const std::size_t pairs = static_cast<std::size_t>(h.pairs);
-  const __m128i alpha = _mm_setr_epi8(3, 3, 3, 3, 7, 7, 7, 7, 11, 11, 11, 11, 15, 15, 15, 15);
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t k = g * pairs * 32;
-    const __m128i px = Permuted16(in + std::ptrdiff_t{h.first[4 * g]} * 4, h.pidx.data() + k,
-                                  h.pw.data() + k, pairs);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * g),
-                     _mm_min_epu8(px, _mm_shuffle_epi8(px, alpha)));
-  }
+  PermutedGroups<4>(d, in, h, groups);
   for (std::size_t j = 4 * groups; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
 }
 

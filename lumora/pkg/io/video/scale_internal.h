@@ -98,11 +98,12 @@ image::Rectangle PlaneRect(std::size_t size, int stride, image::Rectangle rect, 
 
 namespace lumora::video::internal {
 
-// The resampling of 8-bit planes of 1 or 4 channels in fixed point: weights in units of 2^-14,
-// columns first resampled vertically into 16-bit values in units of 2^-6 of a level, then
-// horizontally into 32-bit sums in units of 2^-20, which become bytes as the general path turns
-// its 16-bit results into bytes (floor((257 v + 0.5) / 256), clamped to 0..255; with four
-// channels, colour no larger than alpha).
+// The resampling of 8-bit planes of 1 or 4 channels in fixed point: columns first resampled
+// vertically (weights in units of 2^-14) into 16-bit values in units of 2^-6 of a level, then
+// horizontally (weights in units of 2^-14 × 256/257) into 32-bit sums of 257 v / 256 in units of
+// 2^-20, which become bytes as the general path turns its 16-bit results into bytes
+// (floor((257 v + 0.5) / 256), clamped to 0..255; with four channels, colour no larger than
+// alpha): the horizontal weights carry the factor 257/256, so that one rounding shift finishes.
 //
 // One axis: destination index i takes the `taps` source samples from first[i] on (relative to
 // the first sample the pass reads) with the weights w[i × taps ...]; unused taps weigh 0.
@@ -127,16 +128,18 @@ void FixedPermuteTables(FixedAxis& h, int channels);
 // Values past the last sample that the horizontal loops may read (their weights are 0).
 inline constexpr int32_t kFixedRowPadding = 64;
 
-// The weights of the largest magnitude an axis may have: a sum of |w| up to 2 keeps every
-// intermediate value inside its 16 and 32 bits.
+// A weight of 1, vertically and horizontally, and the weights of the largest magnitude an axis
+// may have: a sum of |w| up to 2 keeps every intermediate value inside its 16 and 32 bits.
 inline constexpr int32_t kFixedOne = 1 << 14;
+inline constexpr int32_t kFixedOneH = kFixedOne / 256 * 257;
 inline constexpr int64_t kFixedMaxAbsSum = 2 * kFixedOne;
+inline constexpr int64_t kFixedMaxAbsSumH = 2 * kFixedOneH;
 
 // The row loops, each in a plain and (where the CPU has them) vector builds that give the same
 // bytes:
 //  - vertical: out[x] = (sum over q < taps of w[q] × rows[q][x] + 128) >> 8, for x < n;
-//  - horizontal1: d[j] = the byte of sum over q < h.taps of h.w[j × taps + q] × in[h.first[j] +
-//    q], for j < h.first.size();
+//  - horizontal1: d[j] = clamp((s + 2^11) >> 20) of s = the sum over q < h.taps of
+//    h.w[j × taps + q] × in[h.first[j] + q], for j < h.first.size();
 //  - horizontal4: the same per channel c of 4-byte pixels (in[(first + q) × 4 + c]), then colour
 //    clamped to alpha. `wide` holds the weights of each pair of taps repeated for the four
 //    channels (see FixedWideWeights).

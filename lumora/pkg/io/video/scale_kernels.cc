@@ -564,9 +564,10 @@ void Separable(const Call& c, Op op, const Weights& h, const Weights& v, const S
 // The weights of one axis in fixed point, relative to its first sample lo, with `multiple`
 // dividing the number of taps (8, the multiple of the gray loop, becomes 4 for up to 4 taps). Each
 // destination sample's weights are rounded and then corrected so that they add up to their rounded
-// sum (a plain area keeps its value); taps of weight 0 at either end are dropped. False when some
-// sample's weights are too large for the fixed-point ranges.
-bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
+// sum (a plain area keeps its value); taps of weight 0 at either end are dropped. `one` is the
+// weight of 1 (kFixedOne or kFixedOneH); a sum of |w| may reach 2 × one. False when some sample's
+// weights are too large for the fixed-point ranges.
+bool MakeFixedAxis(const Weights& wt, int multiple, int32_t one, internal::FixedAxis& out) {
   const std::size_t n = wt.count.size();
   std::vector<int32_t> first(n), count(n);
   std::vector<int16_t> q;
@@ -581,11 +582,11 @@ bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
     int big = -1;
     for (int t = 0; t < m; ++t) {
       sum += w[t];
-      r[t] = static_cast<int32_t>(std::lround(double{w[t]} * internal::kFixedOne));
+      r[t] = static_cast<int32_t>(std::lround(double{w[t]} * one));
       rsum += r[t];
       if (big < 0 || std::abs(r[t]) > std::abs(r[big])) big = t;
     }
-    if (big >= 0) r[big] += static_cast<int32_t>(std::llround(sum * internal::kFixedOne) - rsum);
+    if (big >= 0) r[big] += static_cast<int32_t>(std::llround(sum * one) - rsum);
     int b = 0, e = m;
     while (b < e && r[b] == 0) ++b;
     while (e > b && r[e - 1] == 0) --e;
@@ -593,7 +594,7 @@ bool MakeFixedAxis(const Weights& wt, int multiple, internal::FixedAxis& out) {
       if (r[t] < INT16_MIN || r[t] > INT16_MAX) return false;
       abs += std::abs(r[t]);
     }
-    if (abs > internal::kFixedMaxAbsSum) return false;
+    if (abs > 2 * int64_t{one}) return false;
     first[i] = b < e ? wt.first[i] + b - wt.lo : 0;
     count[i] = e - b;
     start[i] = static_cast<int32_t>(q.size());
@@ -711,7 +712,8 @@ void ScaleSeparable(const Call& c, Op op, Shape shape, const Kernel* k) {
       p.built = true;
       build();
       p.need = Rectangle{{h.lo, v.lo}, {h.hi, v.hi}};
-      p.ok = !p.need.Empty() && MakeFixedAxis(h, ch == 1 ? 8 : 2, p.h) && MakeFixedAxis(v, 1, p.v);
+      p.ok = !p.need.Empty() && MakeFixedAxis(h, ch == 1 ? 8 : 2, internal::kFixedOneH, p.h) &&
+             MakeFixedAxis(v, 1, internal::kFixedOne, p.v);
       if (p.ok) {
         internal::FixedPermuteTables(p.h, ch);
         p.wide = ch == 4 ? internal::FixedWideWeights(p.h) : std::vector<int16_t>{};

@@ -561,13 +561,12 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
   std::mt19937 rng(51);
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   // Weights of one destination sample: random, scaled down to the largest allowed sum of |w|.
-  auto weights = [&](int16_t* w, int taps) {
+  auto weights = [&](int16_t* w, int taps, int64_t maxAbsSum) {
     int64_t abs = 0;
     for (int q = 0; q < taps; ++q)
       abs += std::abs(w[q] = static_cast<int16_t>(uniform(-9000, 20000)));
-    if (abs > internal::kFixedMaxAbsSum) {
-      for (int q = 0; q < taps; ++q)
-        w[q] = static_cast<int16_t>(w[q] * internal::kFixedMaxAbsSum / abs);
+    if (abs > maxAbsSum) {
+      for (int q = 0; q < taps; ++q) w[q] = static_cast<int16_t>(w[q] * maxAbsSum / abs);
     }
   };
   for (size_t k = 1; k < sets.size(); ++k) {
@@ -584,7 +583,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
         // Extremes where they make the largest sums.
         rows[0][0] = 255;
         std::vector<int16_t> w(static_cast<size_t>(taps));
-        weights(w.data(), taps);
+        weights(w.data(), taps, internal::kFixedMaxAbsSum);
         std::vector<int16_t> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
         plain.vertical(a.data(), ptr.data(), w.data(), taps, n);
         vec.vertical(b.data(), ptr.data(), w.data(), taps, n);
@@ -604,7 +603,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
           h.w.resize(static_cast<size_t>(n) * taps);
           for (int j = 0; j < n; ++j) {
             h.first.push_back(std::min(span - 1, j * 3 + uniform(0, 2)));
-            weights(h.w.data() + size_t(j) * taps, taps);
+            weights(h.w.data() + size_t(j) * taps, taps, internal::kFixedMaxAbsSumH);
           }
           internal::FixedPermuteTables(h, ch);
           std::vector<uint8_t> a(static_cast<size_t>(n) * ch), b(a.size());

@@ -19,6 +19,10 @@
 #include "lumora/pkg/io/video/scale.h"
 #include "lumora/pkg/io/video/scale_internal.h"
 
+#if LUMORA_CPU_X86
+#include <immintrin.h>
+#endif
+
 namespace lumora::video {
 
 namespace internal {
@@ -140,6 +144,11 @@ struct Tables {
   AxisTable x, y;
   std::vector<int32_t> colOff;  // byte offset of a column's first sample within a source row
   std::vector<int64_t> rowOff;  // byte offset of a row's first source row
+  // The vector box loop of four channels (see BoxRows4AVX512).
+  std::vector<uint16_t> sums;
+  std::vector<int16_t> idx;
+  std::vector<uint32_t> masks;
+  std::vector<float> recip;
 };
 internal::Pool<Tables>& TablesPool() {
   static internal::Pool<Tables> pool;
@@ -178,21 +187,73 @@ template <int kCh>
 void Pattern21ColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
   Pattern21Cols<kCh>(d, p, cols);
 }
-#if LUMORA_CPU_X86
-template <int kCh>
-LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
-  Pattern21Cols<kCh>(d, p, cols);
-}
-#endif
 
 template <int kCh, int kStep>
 void StepColsBaseline(uint8_t* d, const uint8_t* p, int cols) {
   StepCols<kCh, kStep>(d, p, cols);
 }
 #if LUMORA_CPU_X86
+// Four-byte pixels go eight at a time: output pixel o of a group comes from source pixel
+// Src(o) (from the group's first), which register Src(o) / 8 of the group's source pixels holds
+// at element Src(o) % 8; each register is permuted so that its pixels land where they belong,
+// and blended in. (Left to the compiler, these loops moved two pixels at a time, and their
+// speed swung by half with where the code happened to lie.)
+template <typename Map>
+struct PixelLanes {
+  static constexpr int kRegs = (Map::Src(7) + 8) / 8;
+  alignas(32) int32_t idx[kRegs][8] = {};
+  alignas(32) int32_t take[kRegs][8] = {};
+  constexpr PixelLanes() {
+    for (int o = 0; o < 8; ++o) {
+      idx[Map::Src(o) / 8][o] = Map::Src(o) % 8;
+      take[Map::Src(o) / 8][o] = -1;
+    }
+  }
+};
+
+// Groups of eight pixels of 4 bytes from the `cols` outputs on, while a group's loads stay
+// inside the pixels that the outputs read (Map::Src(cols - 1) and before); the pixels done.
+template <typename Map>
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE int PixelGroups(uint8_t* d, const uint8_t* p, int cols) {
+  static constexpr PixelLanes<Map> kLanes;
+  int j = 0;
+  // Group j starts at source pixel Map::Src(j) and loads 8 × kRegs pixels from there.
+  for (; j + 8 <= cols && Map::Src(j) + 8 * kLanes.kRegs <= Map::Src(cols - 1) + 1; j += 8) {
+    const uint8_t* s = p + 4 * Map::Src(j);
+    __m256i out = _mm256_setzero_si256();
+    for (int r = 0; r < kLanes.kRegs; ++r) {
+      const __m256i v = _mm256_permutevar8x32_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * r)),
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.idx[r])));
+      out = _mm256_blendv_epi8(out, v,
+                               _mm256_load_si256(reinterpret_cast<const __m256i*>(kLanes.take[r])));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * j), out);
+  }
+  return j;
+}
+
+template <int kStep>
+struct EveryNth {
+  static constexpr int Src(int o) { return kStep * o; }
+};
+// 0, 1, 3, 4, 6, 7, ...: a 3:2 reduction (groups start at even outputs).
+struct TwoOfThree {
+  static constexpr int Src(int o) { return 3 * (o / 2) + o % 2; }
+};
+
 template <int kCh, int kStep>
 LUMORA_TARGET_AVX2 void StepColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
-  StepCols<kCh, kStep>(d, p, cols);
+  int j = 0;
+  if constexpr (kCh == 4 && kStep > 1) j = PixelGroups<EveryNth<kStep>>(d, p, cols);
+  StepCols<kCh, kStep>(d + kCh * j, p + kCh * kStep * j, cols - j);
+}
+
+template <int kCh>
+LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols) {
+  int j = 0;
+  if constexpr (kCh == 4) j = PixelGroups<TwoOfThree>(d, p, cols);
+  Pattern21Cols<kCh>(d + kCh * j, p + kCh * TwoOfThree::Src(j), cols - j);
 }
 #endif
 
@@ -503,6 +564,125 @@ BoxFn BoxRowsPacked() {
   return BoxRowsPackedBaseline<kCh>;
 }
 
+// Four channels with 16-bit sums (a box holds at most 257 samples, so its sum fits): for each
+// destination row the source rows of its box are added column by column into sums[], and each
+// group of four destination pixels gathers its boxes' columns from the 64 sums that start at
+// its first box, by permutation, one column of each box per step. A sum n over d samples
+// becomes trunc((n + 0.5) × (1 / colLen × 1 / rowLen)) in single precision: the three roundings
+// stay below 2^-21 of (n + 0.5) / d, well inside the 0.5 / d that separates it from an
+// integer, so this is floor(n / d) exactly.
+//
+// Tables (built by BoxTables4): per group g and column step q < x.maxLen, idx[(g × maxLen + q) ×
+// 32 ...] the positions within the 64 sums (in the even 16-bit words; odd words weigh nothing)
+// and masks[g × maxLen + q] the words in use; recip[16 g ...] 1 / colLen per value.
+//
+// False (nothing built) when some group's boxes do not fit in 64 sums.
+bool BoxTables4(Tables& t) {
+  const std::size_t cols = t.colOff.size(), groups = cols / 4;
+  const std::size_t len = static_cast<std::size_t>(t.x.maxLen);
+  const int32_t base0 = t.colOff.front();
+  t.idx.assign(groups * len * 32, 0);
+  t.masks.assign(groups * len, 0);
+  t.recip.assign(groups * 16, 0.0f);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const int32_t base = t.colOff[4 * g] - base0;
+    for (std::size_t v = 0; v < 16; ++v) {
+      const std::size_t j = 4 * g + v / 4;
+      const int32_t c = static_cast<int32_t>(v % 4);
+      t.recip[16 * g + v] = 1.0f / static_cast<float>(t.x.len[j]);
+      for (std::size_t q = 0; q < static_cast<std::size_t>(t.x.len[j]); ++q) {
+        const int32_t at = t.colOff[j] - base0 - base + 4 * static_cast<int32_t>(q) + c;
+        if (at < 0 || at >= 64) return false;
+        t.idx[(g * len + q) * 32 + 2 * v] = static_cast<int16_t>(at);
+        t.masks[g * len + q] |= uint32_t{1} << (2 * v);
+      }
+    }
+  }
+  return true;
+}
+
+#if LUMORA_CPU_X86
+LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i BoxGroup4(const uint16_t* sums, const Tables& t,
+                                                            std::size_t g, __m512 rowRecip) {
+  const std::size_t len = static_cast<std::size_t>(t.x.maxLen);
+  const uint16_t* w = sums + (t.colOff[4 * g] - t.colOff.front());
+  const __m512i lo = _mm512_loadu_si512(w), hi = _mm512_loadu_si512(w + 32);
+  __m512i n = _mm512_setzero_si512();
+  for (std::size_t q = 0; q < len; ++q) {
+    const std::size_t k = g * len + q;
+    n = _mm512_add_epi32(
+        n, _mm512_maskz_permutex2var_epi16(t.masks[k], lo, _mm512_loadu_si512(&t.idx[k * 32]), hi));
+  }
+  const __m512 r = _mm512_mul_ps(_mm512_loadu_ps(&t.recip[16 * g]), rowRecip);
+  // (The zero-masking forms: GCC 12 warns of the plain ones' undefined source operand.)
+  const __mmask16 all = 0xFFFF;
+  const __m512 f =
+      _mm512_mul_ps(_mm512_add_ps(_mm512_maskz_cvtepi32_ps(all, n), _mm512_set1_ps(0.5f)), r);
+  return _mm512_maskz_cvttps_epi32(all, f);
+}
+
+LUMORA_TARGET_AVX512 void BoxRows4AVX512(uint8_t* dst, int64_t dstride, const uint8_t* src,
+                                         int64_t sstride, Tables& t) {
+  const std::size_t cols = t.colOff.size(), groups = cols / 4;
+  const int32_t base0 = t.colOff.front();
+  const int64_t m = t.colOff.back() + int64_t{t.x.len.back()} * 4 - base0;
+  const int64_t vm = m / 32 * 32;
+  uint16_t* sums = t.sums.data();
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  for (std::size_t i = 0; i < t.rowOff.size(); ++i) {
+    const uint8_t* row = src + t.rowOff[i] + base0;
+    const int32_t rows = t.y.len[i];
+    // The next box's rows are fetched ahead, a cache line at each step.
+    const std::size_t next = std::min(i + 1, t.rowOff.size() - 1);
+    const uint8_t* ahead = src + t.rowOff[next] + base0;
+    const int32_t aheadRows = i + 1 < t.rowOff.size() ? t.y.len[next] : 0;
+    for (int64_t k = 0; k < vm; k += 32) {
+      if (k % 64 == 0) {
+        for (int32_t r = 0; r < aheadRows; ++r) {
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + r * sstride + k), _MM_HINT_T0);
+        }
+      }
+      __m512i a =
+          _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)));
+      for (int32_t r = 1; r < rows; ++r) {
+        a = _mm512_add_epi16(a, _mm512_cvtepu8_epi16(_mm256_loadu_si256(
+                                    reinterpret_cast<const __m256i*>(row + r * sstride + k))));
+      }
+      _mm512_storeu_si512(sums + k, a);
+    }
+    for (int64_t k = vm; k < m; ++k) {
+      uint32_t a = 0;
+      for (int32_t r = 0; r < rows; ++r) a += row[r * sstride + k];
+      sums[k] = static_cast<uint16_t>(a);
+    }
+    uint8_t* d = dst + static_cast<int64_t>(i) * dstride;
+    const __m512 rowRecip = _mm512_set1_ps(1.0f / static_cast<float>(rows));
+    std::size_t g = 0;
+    for (; g + 4 <= groups; g += 4) {
+      const __m512i p = _mm512_packus_epi16(
+          _mm512_packs_epi32(BoxGroup4(sums, t, g, rowRecip), BoxGroup4(sums, t, g + 1, rowRecip)),
+          _mm512_packs_epi32(BoxGroup4(sums, t, g + 2, rowRecip),
+                             BoxGroup4(sums, t, g + 3, rowRecip)));
+      _mm512_storeu_si512(d + 16 * g, _mm512_maskz_permutexvar_epi32(__mmask16{0xFFFF}, order, p));
+    }
+    for (; g < groups; ++g) {
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(d + 16 * g),
+          _mm512_maskz_cvtepi32_epi8(__mmask16{0xFFFF}, BoxGroup4(sums, t, g, rowRecip)));
+    }
+    for (std::size_t j = 4 * groups; j < cols; ++j) {
+      const uint16_t* w = sums + (t.colOff[j] - base0);
+      const uint32_t count = static_cast<uint32_t>(t.x.len[j] * rows);
+      for (int c = 0; c < 4; ++c) {
+        uint32_t n = 0;
+        for (int32_t q = 0; q < t.x.len[j]; ++q) n += w[4 * q + c];
+        d[4 * j + c] = static_cast<uint8_t>(n / count);
+      }
+    }
+  }
+}
+#endif
+
 // Boxes of more than 257 samples: 64-bit sums, counts from the run lengths.
 void BoxRowsWide(uint8_t* dst, int64_t dstride, const uint8_t* src, int64_t sstride,
                  const Tables& t, int ch, uint64_t* acc) {
@@ -570,6 +750,16 @@ void ScalePlane(bool box, int ch, const Plane& dst, Rectangle dr, const ConstPla
     }
   }
   const std::size_t n = t.colOff.size() * static_cast<std::size_t>(ch);
+#if LUMORA_CPU_X86
+  if (ch == 4 && int64_t{t.x.maxLen} * t.y.maxLen <= kMaxPackedCount && t.colOff.size() >= 4 &&
+      base::CpuHasAVX512() && BoxTables4(t)) {
+    // The sums of a row and 64 more that the last group may load.
+    const auto m =
+        static_cast<std::size_t>(t.colOff.back() + int64_t{t.x.len.back()} * 4 - t.colOff.front());
+    if (t.sums.size() < m + 64) t.sums.assign(m + 64, 0);
+    return BoxRows4AVX512(d, dst.stride, src.pix, src.stride, t);
+  }
+#endif
   if (int64_t{t.x.maxLen} * t.y.maxLen <= kMaxPackedCount) {
     // One word per source byte of a row, from the first box to the last, then one per
     // destination sample of the row.
