@@ -114,6 +114,20 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(stdout, RECORDING + b"Your video has been recorded to %s\n" %
                          self.path(out).encode())
 
+    def assert_two_runs_equal(self, name, camera):
+        """Records `camera` twice, into NAME-0.h264 and NAME-1.h264, and checks that both runs
+        wrote the same bytes. Returns the second file's name."""
+        outputs = []
+        for run_index in range(2):
+            out = "%s-%d.h264" % (name, run_index)
+            env = base_env(LUMORA_VIRTUAL_CAMERA=camera)
+            status, stdout, stderr = Run([self.path(out)], env, self.dir).finish()
+            self.assert_recorded(status, stdout, out)
+            with open(self.path(out), "rb") as f:
+                outputs.append(f.read())
+        self.assertEqual(outputs[0], outputs[1], "two runs differ")
+        return out
+
     def test_usage(self):
         for args in ([], [self.path("a.h264"), self.path("b.h264")]):
             with self.subTest(args=args):
@@ -457,15 +471,8 @@ class ArchiveTest(unittest.TestCase):
                 f.write(flat_yuy2(level_of(i % 40)))
         for fps, want in (("0", "30/1"), ("0@25", "25/1")):
             with self.subTest(fps=fps):
-                outputs = []
-                for run_index in range(2):
-                    out = "out-%s-%d.h264" % (fps.replace("@", "at"), run_index)
-                    env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:640x480:%s:%s" % (fps, source))
-                    status, stdout, stderr = Run([self.path(out)], env, self.dir).finish()
-                    self.assert_recorded(status, stdout, out)
-                    with open(self.path(out), "rb") as f:
-                        outputs.append(f.read())
-                self.assertEqual(outputs[0], outputs[1], "two runs differ")
+                out = self.assert_two_runs_equal("out-%s" % fps.replace("@", "at"),
+                                                 "file:YUY2:640x480:%s:%s" % (fps, source))
                 info = ffprobe_json(self.path(out), "-show_entries",
                                     "stream=r_frame_rate")["streams"][0]
                 self.assertEqual(info["r_frame_rate"], want)
@@ -477,15 +484,7 @@ class ArchiveTest(unittest.TestCase):
                 subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                                 "testsrc2=size=%s:rate=30" % size, "-frames:v", "12",
                                 "-pix_fmt", "yuyv422", "-f", "rawvideo", source], check=True)
-                outputs = []
-                for run_index in range(2):
-                    out = "out-%s-%d.h264" % (size, run_index)
-                    env = base_env(LUMORA_VIRTUAL_CAMERA="file:YUY2:%s:0:%s" % (size, source))
-                    status, stdout, stderr = Run([self.path(out)], env, self.dir).finish()
-                    self.assert_recorded(status, stdout, out)
-                    with open(self.path(out), "rb") as f:
-                        outputs.append(f.read())
-                self.assertEqual(outputs[0], outputs[1], "two runs differ")
+                self.assert_two_runs_equal("out-%s" % size, "file:YUY2:%s:0:%s" % (size, source))
                 os.remove(source)
 
     def test_file_camera_errors_name_the_file(self):
