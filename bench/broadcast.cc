@@ -50,6 +50,12 @@ int64_t processCpuNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The CPU time of the whole process since `cpuBefore`, per item produced.
+void reportCpuPerItem(benchmark::State& state, int64_t cpuBefore) {
+  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
+                                      static_cast<double>(kItems * state.iterations());
+}
+
 void reportPercentiles(benchmark::State& state, std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   auto at = [&](double q) {
@@ -137,8 +143,7 @@ void BM_BroadcasterWakeLatency(benchmark::State& state) {
     }
     collect(got, published, latencies, first, last);
   }
-  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
-                                      static_cast<double>(kItems * state.iterations());
+  reportCpuPerItem(state, cpuBefore);
   reportPercentiles(state, latencies);
   reportFirstAndLast(state, first, last);
 }
@@ -185,8 +190,7 @@ void BM_CondVarReference(benchmark::State& state) {
     }
     for (const auto& list : got) latencies.insert(latencies.end(), list.begin(), list.end());
   }
-  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
-                                      static_cast<double>(kItems * state.iterations());
+  reportCpuPerItem(state, cpuBefore);
   reportPercentiles(state, latencies);
 }
 BENCHMARK(BM_CondVarReference)
@@ -248,8 +252,7 @@ void BM_SpinReference(benchmark::State& state) {
     }
     collect(got, published, latencies, first, last);
   }
-  state.counters["cpu_us_per_item"] = static_cast<double>(processCpuNs() - cpuBefore) / 1000.0 /
-                                      static_cast<double>(kItems * state.iterations());
+  reportCpuPerItem(state, cpuBefore);
   reportPercentiles(state, latencies);
   reportFirstAndLast(state, first, last);
 }
