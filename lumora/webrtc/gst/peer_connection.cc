@@ -575,6 +575,9 @@ struct PeerConnection::Impl {
     sh.changed.notify_all();
   }
 
+  // A sync handler that drops a message owns it: every message holds a reference to the element
+  // that posted it, so one left unreffed keeps the whole pipeline (webrtcbin, its ICE agent, its
+  // threads and sockets) alive after the connection is closed.
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* gerr = nullptr;
@@ -583,6 +586,7 @@ struct PeerConnection::Impl {
       g_clear_error(&gerr);
       shared(box).report(State::Failed);
     }
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
 
@@ -668,7 +672,9 @@ struct PeerConnection::Impl {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
       }
+      // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
+      gst_bus_set_flushing(bus, TRUE);
       gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
       gst_object_unref(bus);
     }
