@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -28,6 +30,7 @@
 #include "lumora/rtp/codecs/opus.h"
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
+#include "lumora/webrtc/gst/headroom_internal.h"
 
 namespace lumora::gst {
 namespace {
@@ -38,6 +41,24 @@ const logging::Logger& log() {
 }
 
 LUMORA_SENTINEL(errClosed, "the peer connection is closed");
+
+// What a new connection needs left under the process's limits. One takes about 20 descriptors
+// (the sockets of its ICE candidates, the wakeup pipes of its main contexts, DTLS) and starts
+// about 10 threads; the rest is room for the other work of the process (HTTP connections, the
+// capture), so that it never reaches a limit through a connection.
+constexpr int64_t kFdsNeeded = 64;
+constexpr int64_t kThreadsNeeded = 32;
+
+Error checkHeadroom() {
+  const internal::Headroom h = internal::MeasureHeadroom();
+  if (h.fds >= kFdsNeeded && h.threads >= kThreadsNeeded) return {};
+  const auto text = [](int64_t n) {
+    return n == internal::kUnlimited ? std::string("no limit") : std::to_string(n);
+  };
+  log().Infof("refusing a connection: {} file descriptors left (it needs {}), {} threads (it needs {})",
+              text(h.fds), kFdsNeeded, text(h.threads), kThreadsNeeded);
+  return ErrResourcesExhausted;
+}
 
 // GStreamer is initialised once per process; the elements a connection needs must be there.
 Error initGStreamer() {
@@ -492,6 +513,8 @@ struct PeerConnection::Impl {
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
     // When RTCP last came from the peer, in steady-clock nanoseconds.
     std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+    // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
+    std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
 
     void report(State s) {
       {
@@ -590,6 +613,23 @@ struct PeerConnection::Impl {
     return GST_BUS_DROP;
   }
 
+  // Builds and starts the pipeline, then the state thread; on failure what was started is stopped
+  // again.
+  Error launch(Config config) {
+    if (Error err = start()) {
+      stop();
+      return err;
+    }
+    try {
+      startReporter(sh, std::move(config.onState), config.silenceTimeout, config.connectTimeout);
+    } catch (const std::system_error& e) {
+      log().Infof("cannot start the state thread: {}", e.what());
+      stop();
+      return ErrResourcesExhausted;
+    }
+    return {};
+  }
+
   Error start() {
     pipeline = gst_pipeline_new(nullptr);
     webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -619,29 +659,45 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  // The state thread also watches a connected peer for silence.
+  // The state thread also watches a connected peer for silence, and a described one for a
+  // connection that never comes.
   void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
-                     std::chrono::milliseconds silence) {
+                     std::chrono::milliseconds silence, std::chrono::milliseconds connect) {
     reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
-                            last = lastRtcp, silence] {
-      const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
+                            last = lastRtcp, described = sh->describedAt, silence, connect] {
+      const auto nanos = [](std::chrono::milliseconds d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+      };
+      const int64_t silenceLimit = nanos(silence);
+      const int64_t connectLimit = nanos(connect);
       bool watching = false;
+      bool waitingToConnect = true;
       for (;;) {
         std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
         if (s) {
           if (*s == State::Connected) {
             last->store(now());
             watching = true;
+            waitingToConnect = false;
           } else {
             watching = false;
           }
+          if (*s == State::Failed || *s == State::Closed) waitingToConnect = false;
           if (handler) handler(*s);
           continue;
         }
         if (events->closed()) return;
-        if (watching && now() - last->load() > limit) {
+        const int64_t t = now();
+        if (watching && t - last->load() > silenceLimit) {
           watching = false;
           log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
+          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+        }
+        const int64_t at = described->load();
+        if (waitingToConnect && at != 0 && t - at > connectLimit) {
+          waitingToConnect = false;
+          log().Infof("not connected {} ms after the session was described: the peer is gone",
+                      connect.count());
           if (SharedPtr sh = self.lock()) sh->report(State::Failed);
         }
       }
@@ -763,7 +819,9 @@ struct PeerConnection::Impl {
     Error err = waitReply(set, "set-local-description");
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
-    return localDescription();
+    Expected<std::string> local = localDescription();
+    if (local) sh->describedAt->store(now());
+    return local;
   }
 };
 
@@ -774,6 +832,7 @@ PeerConnection::~PeerConnection() { Close(); }
 Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
   Expected<OfferedCodec> h264 = FindH264(offer);
   if (!h264) return Unexpected(h264.error());
+  if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->answerer = true;
@@ -782,20 +841,19 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->offer = std::move(offer);
   impl->h264 = *h264;
   impl->gatherTimeout = config.gatherTimeout;
-  if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
+  if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->h264 =
       OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
   impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
   impl->gatherTimeout = config.gatherTimeout;
-  if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
