@@ -55,8 +55,9 @@ Error checkHeadroom() {
   const auto text = [](int64_t n) {
     return n == internal::kUnlimited ? std::string("no limit") : std::to_string(n);
   };
-  log().Infof("refusing a connection: {} file descriptors left (it needs {}), {} threads (it needs {})",
-              text(h.fds), kFdsNeeded, text(h.threads), kThreadsNeeded);
+  log().Infof(
+      "refusing a connection: {} file descriptors left (it needs {}), {} threads (it needs {})",
+      text(h.fds), kFdsNeeded, text(h.threads), kThreadsNeeded);
   return ErrResourcesExhausted;
 }
 
