@@ -14,12 +14,8 @@ benchmark bench/webrtc_sessions.py runs 200).
 Each run re-executes itself in a network namespace of its own with only loopback up.
 """
 
-import asyncio
-import json
 import os
-import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -343,8 +339,8 @@ class ResourcesTest(unittest.TestCase):
                 self.assertIsNone(server.proc.poll(), "the server ended")
             self.assertIsNotNone(refused, "never refused; room left: %s" % limit_left())
             self.assertGreater(len(kept), 0, "refused at once: %s" % (refused,))
-            print("refused after %d viewers beside the watcher; %s" % (len(kept), figures(server.pid)),
-                  file=sys.stderr)
+            print("refused after %d viewers beside the watcher; %s" %
+                  (len(kept), figures(server.pid)), file=sys.stderr)
             status, _, body = post_offer(server.base, viewers.run(orphan_offer(aiortc)))
             refusal(self, server, status, body, usage)
             self.assertIsNone(server.proc.poll(), "the server ended")
