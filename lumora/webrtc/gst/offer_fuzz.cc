@@ -1,9 +1,10 @@
 // Takes arbitrary bytes as a viewer's offer through everything an answerer does with it before
 // webrtcbin sees it: the checks and the choice of codecs (`PlanAnswer`, `FindH264`, `FindOpus`),
-// the fix of the bundle's ICE credentials, the caps of each track, and the fix of repeated format
-// parameters (which the answer gets, here tried on the offer itself). Checks that the choice is
-// consistent and points into the offer, that the caps keep the fields the track set whatever the
-// format parameters say, and that a fixed description still reads back with the same choice.
+// the fix of the bundle's ICE credentials, the names left out, the caps of each track, and the fix
+// of repeated format parameters (which the answer gets, here tried on the offer itself). Checks
+// that the choice is consistent and points into the offer, that the caps keep the fields the track
+// set whatever the format parameters say, and that a fixed description still reads back with the
+// same choice.
 #include <gst/gst.h>
 #include <sanitizer/lsan_interface.h>
 
@@ -91,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What webrtcbin is given reads back with the same choice.
   gi::shareBundleCredentials(sdp.msg);
+  gi::dropUnknownNames(sdp.msg);
   gi::uniqueFormatParameters(sdp.msg);
   checkUnique(sdp.msg);
   gchar* text = gst_sdp_message_as_text(sdp.msg);

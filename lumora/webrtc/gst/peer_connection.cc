@@ -495,6 +495,7 @@ struct PeerConnection::Impl {
     internal::SdpMessage sdp;
     if (Error err = internal::parseSdp(text, sdp)) return err;
     if (type == GST_WEBRTC_SDP_TYPE_OFFER) internal::shareBundleCredentials(sdp.msg);
+    internal::dropUnknownNames(sdp.msg);
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
     PromiseReply r;
     r.promise = gst_promise_new();

@@ -1,5 +1,7 @@
 #include "lumora/webrtc/gst/peer_connection.h"
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -396,6 +399,39 @@ TEST(PeerConnection, FailsWhenTheConnectionNeverComes) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(900));
   EXPECT_EQ((*pc)->CurrentState(), State::Failed);
   (*pc)->Close();
+}
+
+// GLib keeps every name that webrtcbin makes a caps field of for the life of the process, so names
+// that only a peer knows (of attributes, format parameters, feedback, SSRCs) must never reach it:
+// after an answer to an offer full of them, GLib has none of them, and the answer is still made.
+TEST(PeerConnection, NamesOnlyThePeerKnowsAreNotKept) {
+  const std::string tag = fmt::format("zq{}", std::random_device{}());
+  const std::string offer = Offer(Video(
+      "96 97", fmt::format(
+                   "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n"
+                   "a=rtcp-mux\r\na=recvonly\r\na=fingerprint:sha-256 {}\r\n"
+                   "a={}attr:1\r\na=ssrc:{} cname:x\r\n"
+                   "a=rtpmap:96 VP8/90000\r\na=fmtp:96 {}vp8=1\r\na=rtcp-fb:96 {}fb\r\n"
+                   "a=rtpmap:97 H264/90000\r\n"
+                   "a=fmtp:97 packetization-mode=1;{}h264=2;profile-level-id=42e01f\r\n",
+                   [] {
+                     std::string f = "AB";
+                     for (int i = 1; i < 32; ++i) f += ":AB";
+                     return f;
+                   }(),
+                   tag, std::random_device{}() | 1u, tag, tag, tag)));
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(offer, {});
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> answer = (*pc)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  (*pc)->Close();
+  EXPECT_NE(answer->find("packetization-mode=1"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find(tag), std::string::npos) << *answer;
+  for (const std::string& name :
+       {"a-" + tag + "attr", tag + "vp8", tag + "h264", "rtcp-fb-" + tag + "fb", tag + "attr"}) {
+    EXPECT_EQ(g_quark_try_string(name.c_str()), 0u) << name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "lumora/pkg/codec/codec.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
@@ -263,6 +264,114 @@ int firstSection(const SdpMessage& sdp, const char* kind) {
 }
 
 }  // namespace
+
+namespace {
+
+bool oneOf(std::string_view key, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), key) != names.end();
+}
+
+bool keptAttribute(std::string_view key) {
+  return oneOf(key, {"group",
+                     "msid-semantic",
+                     "ice-ufrag",
+                     "ice-pwd",
+                     "ice-options",
+                     "ice-lite",
+                     "fingerprint",
+                     "setup",
+                     "mid",
+                     "sendrecv",
+                     "sendonly",
+                     "recvonly",
+                     "inactive",
+                     "rtcp-mux",
+                     "rtcp-rsize",
+                     "rtcp",
+                     "rtpmap",
+                     "fmtp",
+                     "rtcp-fb",
+                     "candidate",
+                     "end-of-candidates",
+                     "extmap",
+                     "extmap-allow-mixed",
+                     "msid",
+                     "bundle-only",
+                     "sctp-port",
+                     "max-message-size",
+                     "sctpmap"});
+}
+
+// Format parameters of the codecs a peer may offer beside ours (RTX, VP8, VP9, AV1, H.265).
+bool knownFormatParameterOfAnyCodec(std::string_view key) {
+  return knownFormatParameter(webrtc::RTPCodecTypeVideo, key) ||
+         knownFormatParameter(webrtc::RTPCodecTypeAudio, key) ||
+         oneOf(key, {"apt", "rtx-time", "max-fr", "profile-id", "profile", "level-idx", "tier",
+                     "level-id", "tx-mode"});
+}
+
+bool knownFeedback(std::string_view value) {
+  // "PT type [parameter]"
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string fb = lower(trim(value.substr(space + 1)));
+  return oneOf(fb, {"nack", "nack pli", "ccm fir", "transport-cc", "goog-remb"});
+}
+
+// The fmtp value "PT k=v;..." with only known parameters; nothing when none is left.
+std::optional<std::string> knownFormatLine(std::string_view value) {
+  const size_t space = value.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string out(value.substr(0, space + 1));
+  bool any = false;
+  for (const auto& [k, v] : fmtpParams(value.substr(space + 1))) {
+    if (!knownFormatParameterOfAnyCodec(k)) continue;
+    out += fmt::format("{}{}={}", any ? ";" : "", k, v);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// Removes or rewrites the attributes of one list (the session's or a section's).
+template <typename Len, typename Get, typename Remove, typename Replace>
+void pruneAttributes(Len len, Get get, Remove remove, Replace replace) {
+  for (guint a = len(); a-- > 0;) {
+    const GstSDPAttribute* attr = get(a);
+    const std::string_view key = attr->key != nullptr ? attr->key : "";
+    const std::string_view value = attr->value != nullptr ? attr->value : "";
+    if (!keptAttribute(key) || (key == "rtcp-fb" && !knownFeedback(value))) {
+      remove(a);
+      continue;
+    }
+    if (key != "fmtp") continue;
+    const std::optional<std::string> line = knownFormatLine(value);
+    if (!line) {
+      remove(a);
+    } else if (*line != value) {
+      GstSDPAttribute replaced{};
+      gst_sdp_attribute_set(&replaced, "fmtp", line->c_str());
+      replace(a, &replaced);
+    }
+  }
+}
+
+}  // namespace
+
+void dropUnknownNames(GstSDPMessage* msg) {
+  pruneAttributes(
+      [&] { return gst_sdp_message_attributes_len(msg); },
+      [&](guint a) { return gst_sdp_message_get_attribute(msg, a); },
+      [&](guint a) { gst_sdp_message_remove_attribute(msg, a); },
+      [&](guint a, GstSDPAttribute* r) { gst_sdp_message_replace_attribute(msg, a, r); });
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+    pruneAttributes([&] { return gst_sdp_media_attributes_len(m); },
+                    [&](guint a) { return gst_sdp_media_get_attribute(m, a); },
+                    [&](guint a) { gst_sdp_media_remove_attribute(m, a); },
+                    [&](guint a, GstSDPAttribute* r) { gst_sdp_media_replace_attribute(m, a, r); });
+  }
+}
 
 Expected<AnswerPlan> PlanAnswer(std::string_view offer) {
   Expected<OfferedCodec> h264 = FindH264(offer);

@@ -53,6 +53,16 @@ struct AnswerPlan {
 // them, so they are made the first one's.
 void shareBundleCredentials(GstSDPMessage* msg);
 
+// Leaves in a peer's description (`msg`) only the names that a connection acts on. webrtcbin makes
+// a caps field of every attribute, format parameter, feedback type and SSRC it reads, and GLib
+// keeps every such name for the life of the process: a peer that sent new names in each offer
+// would make the process grow without end. Attributes that ICE, DTLS, BUNDLE and the codecs use
+// stay (mid, ice-*, fingerprint, setup, directions, rtcp-mux, rtpmap, candidates, extmap, ...);
+// others go, and so do a=ssrc and a=ssrc-group (the connection only sends), format parameters that
+// no codec we know defines, and feedback other than nack, nack pli, ccm fir, transport-cc and
+// goog-remb.
+void dropUnknownNames(GstSDPMessage* msg);
+
 // The format lines of `msg` with each parameter once, the first of a name kept. GStreamer's SDP
 // writer names level-asymmetry-allowed twice in an answer to an H.264 offer that has it: once as
 // the parameter itself and once for the profile that it made of the offer's parameters.
