@@ -54,7 +54,8 @@ struct OfferedCodec {
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization
 // mode 1 whose profile plays a Constrained Baseline stream (Constrained Baseline preferred, then
 // Baseline, Main, High). Errors say what the offer lacks: no session description at all, no
-// video, no H.264, no H.264 that fits.
+// video, no H.264, no H.264 that fits. The offer is read as the connection gives it to webrtcbin:
+// without the format parameters that no codec defines, so `fmtp` holds only known ones.
 [[nodiscard]] Expected<OfferedCodec> FindH264(std::string_view offer);
 
 // Finds, in the first audio section of `offer`, Opus at 48 kHz with two channels (how every peer

@@ -318,6 +318,12 @@ bool knownFeedback(std::string_view value) {
   return oneOf(fb, {"nack", "nack pli", "ccm fir", "transport-cc", "goog-remb"});
 }
 
+// Whether a parameter's value is plain printable ASCII, as every value of the known parameters is
+// (GStreamer takes only UTF-8 in caps, and warns of anything else).
+bool token(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 // The fmtp value "PT k=v;..." with only known parameters; nothing when none is left.
 std::optional<std::string> knownFormatLine(std::string_view value) {
   const size_t space = value.find(' ');
@@ -325,7 +331,7 @@ std::optional<std::string> knownFormatLine(std::string_view value) {
   std::string out(value.substr(0, space + 1));
   bool any = false;
   for (const auto& [k, v] : fmtpParams(value.substr(space + 1))) {
-    if (!knownFormatParameterOfAnyCodec(k)) continue;
+    if (!knownFormatParameterOfAnyCodec(k) || !token(v)) continue;
     out += fmt::format("{}{}={}", any ? ";" : "", k, v);
     any = true;
   }
@@ -384,6 +390,8 @@ Expected<AnswerPlan> PlanAnswer(std::string_view offer) {
 Expected<OfferedCodec> FindH264(std::string_view offer) {
   internal::SdpMessage sdp;
   if (Error err = internal::parseSdp(offer, sdp)) return Unexpected(err);
+  // What webrtcbin is given, so that the choice is made on the same lines.
+  internal::dropUnknownNames(sdp.msg);
   const int i = internal::firstSection(sdp, "video");
   if (i < 0) return Unexpected(NewError("the offer has no video"));
   const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i));
@@ -420,6 +428,8 @@ Expected<OfferedCodec> FindH264(std::string_view offer) {
 Expected<OfferedCodec> FindOpus(std::string_view offer) {
   internal::SdpMessage sdp;
   if (Error err = internal::parseSdp(offer, sdp)) return Unexpected(err);
+  // What webrtcbin is given, so that the choice is made on the same lines.
+  internal::dropUnknownNames(sdp.msg);
   const int i = internal::firstSection(sdp, "audio");
   if (i < 0) return Unexpected(NewError("the offer has no audio"));
   std::string offered;

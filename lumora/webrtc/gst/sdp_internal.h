@@ -59,8 +59,8 @@ void shareBundleCredentials(GstSDPMessage* msg);
 // would make the process grow without end. Attributes that ICE, DTLS, BUNDLE and the codecs use
 // stay (mid, ice-*, fingerprint, setup, directions, rtcp-mux, rtpmap, candidates, extmap, ...);
 // others go, and so do a=ssrc and a=ssrc-group (the connection only sends), format parameters that
-// no codec we know defines, and feedback other than nack, nack pli, ccm fir, transport-cc and
-// goog-remb.
+// no codec we know defines or whose value is not printable ASCII, and feedback other than nack,
+// nack pli, ccm fir, transport-cc and goog-remb. `FindH264` and `FindOpus` choose on what is left.
 void dropUnknownNames(GstSDPMessage* msg);
 
 // The format lines of `msg` with each parameter once, the first of a name kept. GStreamer's SDP
