@@ -409,34 +409,39 @@ class WHIPTest(unittest.TestCase):
         aiortc = wp.setup_aiortc()
         token = "origin-bound-token"
         bearer = "Bearer " + token
-        # How the endpoint at 127.0.0.1 and another host, 127.0.0.2, answer (given the two
-        # endpoints and the aiortc answerer), then the requests each must have seen.
+        # The other origin's host, how the endpoint at 127.0.0.1 and the other origin answer (given
+        # the two endpoints and the aiortc answerer), then the requests each must have seen.
         cases = [
-            ("302 to another host",
+            ("302 to another host", "127.0.0.2",
              lambda first, other, a: (reply(302, headers={"Location": other.url}),
                                       a.behaviour("session/1")),
-             lambda other: [("POST", "/whip", bearer)],
+             [("POST", "/whip", bearer)],
              [("POST", "/whip", None), ("DELETE", "/session/1", None)]),
-            ("307 to another host",
+            ("307 to another host", "127.0.0.2",
              lambda first, other, a: (reply(307, headers={"Location": other.url}),
                                       a.behaviour("/whip/session/1")),
-             lambda other: [("POST", "/whip", bearer)],
+             [("POST", "/whip", bearer)],
              [("POST", "/whip", None), ("DELETE", "/whip/session/1", None)]),
-            ("a session on another host",
+            ("307 to another port of the same host", "127.0.0.1",
+             lambda first, other, a: (reply(307, headers={"Location": other.url}),
+                                      a.behaviour("/whip/session/1")),
+             [("POST", "/whip", bearer)],
+             [("POST", "/whip", None), ("DELETE", "/whip/session/1", None)]),
+            ("a session on another host", "127.0.0.2",
              lambda first, other, a: (a.behaviour(other.origin + "/whip/session/1"), None),
-             lambda other: [("POST", "/whip", bearer)],
+             [("POST", "/whip", bearer)],
              [("DELETE", "/whip/session/1", None)]),
-            ("307 on the same origin",
+            ("307 on the same origin", "127.0.0.2",
              lambda first, other, a: (by_path({
                  "/whip": reply(307, headers={"Location": "/next/whip"}),
                  "/next/whip": a.behaviour("session/1")}), None),
-             lambda other: [("POST", "/whip", bearer), ("POST", "/next/whip", bearer),
+             [("POST", "/whip", bearer), ("POST", "/next/whip", bearer),
                             ("DELETE", "/next/session/1", bearer)],
              []),
         ]
-        for name, behaviours, first_sees, other_sees in cases:
+        for name, other_host, behaviours, first_sees, other_sees in cases:
             with self.subTest(name), Answerer(aiortc) as answerer, \
-                    Endpoint(host="127.0.0.2") as other, Endpoint() as first:
+                    Endpoint(host=other_host) as other, Endpoint() as first:
                 first.post, other.post = behaviours(first, other, answerer)
                 with Program([TOOL, first.url, "--no-audio"],
                              env_with(LUMORA_WHIP_TOKEN=token)) as publisher:
@@ -446,8 +451,8 @@ class WHIPTest(unittest.TestCase):
                     publisher.interrupt()
                     code, output = finish(publisher)
                 self.assertEqual(code, 0, output)
-                self.assertEqual([tuple(r) for r in first.requests], first_sees(other))
                 self.assertEqual([tuple(r) for r in other.requests], other_sees)
+                self.assertEqual([tuple(r) for r in first.requests], first_sees)
                 self.assertNotIn(token, output)
 
     def test_over_https_only_a_trusted_certificate_and_no_redirect_to_plain_http(self):

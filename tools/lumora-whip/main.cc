@@ -176,7 +176,13 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
   if (!r && r.error() == whiptool::ErrInterrupted) return {};
   if (!r) return Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, r.error());
   if (r->status != 201) {
-    return Errorf("the WHIP endpoint refused the offer: {}", describe(*r, o.token));
+    // A redirect to another origin went there without the token: say so, that is likely why.
+    std::string where;
+    if (!whiptool::SameOrigin(r->url, o.endpoint)) {
+      where = fmt::format(" (from {}, redirected to from the endpoint{})", r->url.shown,
+                          o.token.empty() ? "" : "; the token goes to the endpoint's origin alone");
+    }
+    return Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where);
   }
   Expected<whiptool::URL> session = whiptool::Resolve(r->url, r->location);
   if (!session) return Errorf("the WHIP endpoint's session: {}", session.error());
