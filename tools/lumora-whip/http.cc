@@ -40,8 +40,8 @@ Expected<URL> fromHandle(CURLU* u) {
   URL out;
   out.scheme = lower(urlPart(u, CURLUPART_SCHEME).value_or(""));
   if (out.scheme != "http" && out.scheme != "https") {
-    return Unexpected(Errorf("not an http:// or https:// URL (the scheme is \"{}\")",
-                             Printable(out.scheme, 20)));
+    return Unexpected(
+        Errorf("not an http:// or https:// URL (the scheme is \"{}\")", Printable(out.scheme, 20)));
   }
   std::optional<std::string> host = urlPart(u, CURLUPART_HOST);
   if (!host || host->empty()) return Unexpected(NewError("the URL names no host"));
@@ -281,7 +281,8 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
     return Unexpected(Errorf("the reply{} is larger than {} KiB", of, kMaxReplyBody / 1024));
   }
   if (t.headersTooLarge) {
-    return Unexpected(Errorf("the reply's headers are larger than {} KiB", kMaxReplyHeaders / 1024));
+    return Unexpected(
+        Errorf("the reply's headers are larger than {} KiB", kMaxReplyHeaders / 1024));
   }
   switch (*done) {
     case CURLE_OK:
@@ -294,8 +295,8 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
       char* next = nullptr;
       (void)curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
       if (status / 100 == 3 || next != nullptr) {
-        return Unexpected(Errorf("a redirect{} from an https URL to another scheme is not followed",
-                                 of));
+        return Unexpected(
+            Errorf("a redirect{} from an https URL to another scheme is not followed", of));
       }
       [[fallthrough]];
     }

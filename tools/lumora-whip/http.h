@@ -40,7 +40,7 @@ struct URL {
   std::string scheme;  // "http" or "https"
   std::string host;    // lower case; an IPv6 address in brackets
   unsigned port = 0;   // the scheme's default when the URL names none
-  std::string shown;   // scheme, host, port and path alone (no user, password or query), for messages
+  std::string shown;   // scheme, host, port and path alone (no user info, no query): for messages
 };
 
 // Parses an absolute http:// or https:// URL with a host. Errors say what is wrong.

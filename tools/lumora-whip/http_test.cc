@@ -35,15 +35,9 @@ TEST(ParseURLTest, ReadsSchemeHostPortAndWhatIsShown) {
 }
 
 TEST(ParseURLTest, RefusesWhatIsNotAnHttpURL) {
-  const char* bad[] = {"",
-                       "ftp://example/whip",
-                       "file:///etc/passwd",
-                       "http://",
-                       "example.com/whip",
-                       "/whip",
-                       "http://h:99999/whip",
-                       "http://h/wh\nip",
-                       "http://h/\x7f"};
+  const char* bad[] = {
+      "",      "ftp://example/whip",  "file:///etc/passwd", "http://",      "example.com/whip",
+      "/whip", "http://h:99999/whip", "http://h/wh\nip",    "http://h/\x7f"};
   for (const char* text : bad) {
     Expected<URL> u = ParseURL(text);
     EXPECT_FALSE(u) << text << " gave " << u->text;

@@ -287,8 +287,10 @@ int main(int argc, char** argv) {
     const double s = std::strtod(timeout->c_str(), &end);
     if (timeout->empty() || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0 ||
         s > kMaxTimeoutSeconds) {
-      std::fprintf(stderr, "%s: --timeout takes a number of seconds above 0 and at most %g, not "
-                   "\"%s\"\n", name, kMaxTimeoutSeconds, whiptool::Printable(*timeout, 40).c_str());
+      std::fprintf(stderr,
+                   "%s: --timeout takes a number of seconds above 0 and at most %g, not "
+                   "\"%s\"\n",
+                   name, kMaxTimeoutSeconds, whiptool::Printable(*timeout, 40).c_str());
       return 2;
     }
     o.deadline = std::chrono::milliseconds(std::max<long long>(1, std::llround(s * 1000)));

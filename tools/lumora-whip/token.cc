@@ -69,7 +69,8 @@ Expected<std::string> ReadTokenFile(const std::string& path) {
     return Unexpected(Errorf("cannot read the token file {}: {}", path, std::strerror(errno)));
   }
   if (n > kMaxTokenFile) {
-    return Unexpected(Errorf("the token file {} is larger than {} KiB", path, kMaxTokenFile / 1024));
+    return Unexpected(
+        Errorf("the token file {} is larger than {} KiB", path, kMaxTokenFile / 1024));
   }
   token.resize(n);
   if (token.ends_with('\n')) token.pop_back();

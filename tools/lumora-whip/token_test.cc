@@ -13,9 +13,9 @@ namespace {
 
 TEST(CheckTokenTest, OnlyVisibleASCIIGoesInAHeader) {
   EXPECT_FALSE(CheckToken("eyJhbGciOi.J9-_~+/abc=="));
-  for (std::string bad : {std::string(""), std::string("tok en"), std::string("tok\r\nX-Evil: 1"),
-                          std::string("tok\ten"), std::string("tok\0en", 6),
-                          std::string("tok\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(""), std::string("tok en"), std::string("tok\r\nX-Evil: 1"),
+        std::string("tok\ten"), std::string("tok\0en", 6), std::string("tok\xc3\xa9")}) {
     Error err = CheckToken(bad);
     ASSERT_TRUE(err) << bad;
     if (bad.size() > 1) {
@@ -102,7 +102,7 @@ TEST(PrintableTest, NothingReachesTheTerminalButPlainText) {
   };
   const Case cases[] = {
       {"  go\r\n\taway \n", 200, "go away"},
-      {"\x1b[2J\x1b]0;title\x07" "x", 200, "?[2J?]0;title?x"},
+      {"\x1b[2J\x1b]0;title\x07x", 200, "?[2J?]0;title?x"},
       {"caf\xc3\xa9", 200, "caf??"},
       {std::string("a\0b", 3), 200, "a?b"},
       {"abcdefgh", 4, "abcd..."},
