@@ -82,6 +82,10 @@ Error parseSdp(std::string_view text, SdpMessage& out) {
                                    static_cast<guint>(text.size()), out.msg) != GST_SDP_OK) {
     return NewError("the session description does not parse");
   }
+  // A later "v=" line replaces the first.
+  if (g_strcmp0(gst_sdp_message_get_version(out.msg), "0") != 0) {
+    return NewError("not a session description: its version is not 0");
+  }
   if (gst_sdp_message_medias_len(out.msg) == 0) {
     return NewError("the session description has no media section");
   }
