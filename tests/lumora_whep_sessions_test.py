@@ -45,6 +45,17 @@ RSS_MARGIN_KB = 6 * 1024
 # 150 kB a session over the first hundreds, then flattens, with nothing leaked (with one arena it
 # stays flat). The servers whose memory is measured run with two arenas, so that a leak stands out.
 ARENAS = "2"
+# The sanitizer builds keep freed memory aside and map shadow memory: RSS says nothing there.
+MEASURE_RSS = not os.environ.get("LUMORA_SANITIZER_LOGS")
+# ThreadSanitizer slows the encoder and GStreamer's threads so far that a dozen viewers of one
+# process starve each other; the connection's own concurrency is tested under it in
+# lumora/webrtc/gst.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
+
+
+def needs_real_time(test):
+    if not REALTIME:
+        test.skipTest("many viewers at once need the programs to run in real time")
 
 # The error text of a refused connection (gst::ErrResourcesExhausted).
 EXHAUSTED = "too few file descriptors or threads are left for another peer connection"
@@ -207,13 +218,15 @@ class SessionsTest(unittest.TestCase):
         self.assertLessEqual(got["fds"], baseline["fds"] + FD_MARGIN, got)
         self.assertLessEqual(got["sockets"], baseline["sockets"] + FD_MARGIN, got)
         self.assertLessEqual(got["threads"], baseline["threads"] + THREAD_MARGIN, got)
-        self.assertLessEqual(got["rss_kb"], baseline["rss_kb"] + RSS_MARGIN_KB, got)
+        if MEASURE_RSS:
+            self.assertLessEqual(got["rss_kb"], baseline["rss_kb"] + RSS_MARGIN_KB, got)
 
     def run_cycles(self, kind, end_round):
         """`CYCLES` sessions ended by `end_round(server, viewers, n)`, which makes and ends `n` of
         them (`end_round.round` at a time), while a watcher keeps watching; the figures before
         (after `end_round.warmup` rounds, 1 by default, which load what GStreamer keeps for the
         process and take the allocator to the peak of a round) and after."""
+        needs_real_time(self)
         aiortc = wp.setup_aiortc()
         with Server(MALLOC_ARENA_MAX=ARENAS) as server, wp.Viewers(aiortc) as viewers:
             watcher = Watcher(viewers, server.base)
@@ -321,6 +334,7 @@ class ResourcesTest(unittest.TestCase):
         """Viewers join one after another, each kept, until one is refused (at most 40): the
         refusal must come, the server must live on, the first viewer must keep decoding; once some
         leave, a viewer may join again. `limit_left` gives the room left, for the messages."""
+        needs_real_time(self)
         usage = subprocess.run([TOOL, "--help"], capture_output=True, text=True,
                                timeout=TIMEOUT).stdout
         aiortc = wp.setup_aiortc()
