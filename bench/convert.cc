@@ -188,6 +188,20 @@ void BM_ToI420FromRGBA_libyuv(benchmark::State& state) {
   SetBytes(state, size_t(p.w) * p.h * 4);
 }
 
+// The limited-range RGB to 4:2:0 routine: other coefficients, the same amount of work per pixel.
+// Both libyuv routines convert each 2x2 block's average colour, where ours (by its definition)
+// averages the four pixels' converted chroma: three conversions per pixel against one and a
+// half.
+void BM_ToI420FromRGBA_libyuvI420(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(p.rgba.data(), 4 * p.w, p.oy.data(), p.w, p.ocb.data(), p.w / 2,
+                       p.ocr.data(), p.w / 2, p.w, p.h);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+
 #define SIZES Args({640, 480})->Args({1920, 1080})
 BENCHMARK(BM_I444ToI420_lumora)->SIZES;
 BENCHMARK(BM_I444ToI420_libyuv)->SIZES;
@@ -202,6 +216,7 @@ BENCHMARK(BM_ToI420From422_lumora)->SIZES;
 BENCHMARK(BM_ToI420From422_libyuv)->SIZES;
 BENCHMARK(BM_ToI420FromRGBA_lumora)->SIZES;
 BENCHMARK(BM_ToI420FromRGBA_libyuv)->SIZES;
+BENCHMARK(BM_ToI420FromRGBA_libyuvI420)->SIZES;
 
 // Readers of one broadcaster taking turns on one thread: every round produces one item and hands
 // it to each reader. Reported per Read; the cost of one more reader is the difference between
