@@ -576,59 +576,56 @@ void PackedToI422(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t
   (uyvy ? ToI422<true> : ToI422<false>)(y, yStride, cb, cr, cStride, src, srcStride, width, rows);
 }
 
-// Y, Cb and Cr of 16 pixels, whose channels the structure load has split.
+// RGBA to 4:2:0 in 16-bit lanes with plain (not widening) multiplications, as the plain loop
+// computes modulo 2^16. The structure load splits 16 pixels' channels into registers; each
+// register's bytes are then taken as the low (even pixels) and high (odd pixels) bytes of 16-bit
+// lanes, so that no widening is needed, and results are joined the same way. (RGBA to and from
+// 4:4:4 keep the plain loops, which the compiler turns into the same kind of 16-bit NEON code:
+// measured, hand-written versions were no faster.)
+LUMORA_ALWAYS_INLINE uint16x8_t Even(uint8x16_t v) {
+  return vandq_u16(vreinterpretq_u16_u8(v), vdupq_n_u16(0x00FF));
+}
+LUMORA_ALWAYS_INLINE uint16x8_t Odd(uint8x16_t v) { return vshrq_n_u16(vreinterpretq_u16_u8(v), 8); }
+// The bytes of even and odd lanes (each 0..255) in pixel order.
+LUMORA_ALWAYS_INLINE uint8x16_t Join(uint16x8_t even, uint16x8_t odd) {
+  return vreinterpretq_u8_u16(vorrq_u16(even, vshlq_n_u16(odd, 8)));
+}
+
+// Y, Cb and Cr (before the shift by 8) of eight pixels.
+struct Sums {
+  uint16x8_t y, cb, cr;
+};
+LUMORA_ALWAYS_INLINE Sums ToSums(uint16x8_t r, uint16x8_t g, uint16x8_t b) {
+  Sums s;
+  s.y = vmlaq_u16(vmlaq_u16(vmulq_u16(r, vdupq_n_u16(77)), g, vdupq_n_u16(150)), b,
+                  vdupq_n_u16(29));
+  const uint16x8_t half = vdupq_n_u16(32768);
+  s.cb = vmlsq_u16(vmlsq_u16(vmlaq_u16(half, b, vdupq_n_u16(128)), r, vdupq_n_u16(43)), g,
+                   vdupq_n_u16(85));
+  s.cr = vmlsq_u16(vmlsq_u16(vmlaq_u16(half, r, vdupq_n_u16(128)), g, vdupq_n_u16(107)), b,
+                   vdupq_n_u16(21));
+  return s;
+}
+
+// The values (0..255 in 16-bit lanes) of the even and odd pixels of 16.
 struct Values {
-  uint8x16_t y, cb, cr;
+  uint16x8_t y[2], cb[2], cr[2];
 };
 LUMORA_ALWAYS_INLINE Values Convert16(const uint8_t* p) {
   const uint8x16x4_t px = vld4q_u8(p);
-  const uint8x16_t r = px.val[0], g = px.val[1], b = px.val[2];
-  const uint8x8_t r0 = vget_low_u8(r), g0 = vget_low_u8(g), b0 = vget_low_u8(b);
-  uint16x8_t ylo = vmull_u8(r0, vdup_n_u8(77));
-  uint16x8_t yhi = vmull_high_u8(r, vdupq_n_u8(77));
-  ylo = vmlal_u8(ylo, g0, vdup_n_u8(150));
-  yhi = vmlal_high_u8(yhi, g, vdupq_n_u8(150));
-  ylo = vmlal_u8(ylo, b0, vdup_n_u8(29));
-  yhi = vmlal_high_u8(yhi, b, vdupq_n_u8(29));
-  const uint16x8_t half = vdupq_n_u16(32768);
-  uint16x8_t blo = vmlal_u8(half, b0, vdup_n_u8(128));
-  uint16x8_t bhi = vmlal_high_u8(half, b, vdupq_n_u8(128));
-  blo = vmlsl_u8(blo, r0, vdup_n_u8(43));
-  bhi = vmlsl_high_u8(bhi, r, vdupq_n_u8(43));
-  blo = vmlsl_u8(blo, g0, vdup_n_u8(85));
-  bhi = vmlsl_high_u8(bhi, g, vdupq_n_u8(85));
-  uint16x8_t rlo = vmlal_u8(half, r0, vdup_n_u8(128));
-  uint16x8_t rhi = vmlal_high_u8(half, r, vdupq_n_u8(128));
-  rlo = vmlsl_u8(rlo, g0, vdup_n_u8(107));
-  rhi = vmlsl_high_u8(rhi, g, vdupq_n_u8(107));
-  rlo = vmlsl_u8(rlo, b0, vdup_n_u8(21));
-  rhi = vmlsl_high_u8(rhi, b, vdupq_n_u8(21));
-  return {vshrn_high_n_u16(vshrn_n_u16(ylo, 8), yhi, 8),
-          vshrn_high_n_u16(vshrn_n_u16(blo, 8), bhi, 8),
-          vshrn_high_n_u16(vshrn_n_u16(rlo, 8), rhi, 8)};
-}
-
-void RGBAToI444(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride, int32_t cStride,
-                const uint8_t* rgba, int32_t rgbaStride, int32_t width, int32_t height) {
-  const int32_t wide = width > 0 ? width / 16 * 16 : 0;
-  for (int32_t row = 0; row < height; ++row) {
-    const uint8_t* p = rgba + ptrdiff_t{row} * rgbaStride;
-    uint8_t* py = y + ptrdiff_t{row} * yStride;
-    uint8_t* pcb = cb + ptrdiff_t{row} * cStride;
-    uint8_t* pcr = cr + ptrdiff_t{row} * cStride;
-    for (int32_t x = 0; x < wide; x += 16) {
-      const Values v = Convert16(p + 4 * x);
-      vst1q_u8(py + x, v.y);
-      vst1q_u8(pcb + x, v.cb);
-      vst1q_u8(pcr + x, v.cr);
-    }
-    if (wide < width) {
-      RGBAToI444Body(py + wide, pcb + wide, pcr + wide, yStride, cStride, p + 4 * wide, rgbaStride,
-                     width - wide, 1);
-    }
+  Values v;
+  for (int k = 0; k < 2; ++k) {
+    const Sums s = k == 0 ? ToSums(Even(px.val[0]), Even(px.val[1]), Even(px.val[2]))
+                          : ToSums(Odd(px.val[0]), Odd(px.val[1]), Odd(px.val[2]));
+    v.y[k] = vshrq_n_u16(s.y, 8);
+    v.cb[k] = vshrq_n_u16(s.cb, 8);
+    v.cr[k] = vshrq_n_u16(s.cr, 8);
   }
+  return v;
 }
 
+// The even and odd pixels of a row are the two pixels of each block: the block's four values
+// are the sums of both rows' even and odd lanes.
 void RGBAToI420(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t cStride,
                 const uint8_t* rgba, int32_t rgbaStride, int32_t cols, int32_t rows) {
   const int32_t wide = cols > 0 ? cols / 8 * 8 : 0;
@@ -642,46 +639,21 @@ void RGBAToI420(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t c
     for (int32_t c = 0; c < wide; c += 8) {
       const ptrdiff_t x = 2 * ptrdiff_t{c};
       const Values a = Convert16(p0 + 4 * x), b = Convert16(p1 + 4 * x);
-      vst1q_u8(y0 + x, a.y);
-      vst1q_u8(y1 + x, b.y);
-      vst1_u8(dcb + c, vshrn_n_u16(vpadalq_u8(vpaddlq_u8(a.cb), b.cb), 2));
-      vst1_u8(dcr + c, vshrn_n_u16(vpadalq_u8(vpaddlq_u8(a.cr), b.cr), 2));
+      vst1q_u8(y0 + x, Join(a.y[0], a.y[1]));
+      vst1q_u8(y1 + x, Join(b.y[0], b.y[1]));
+      const uint16x8_t sb =
+          vaddq_u16(vaddq_u16(a.cb[0], a.cb[1]), vaddq_u16(b.cb[0], b.cb[1]));
+      const uint16x8_t sr =
+          vaddq_u16(vaddq_u16(a.cr[0], a.cr[1]), vaddq_u16(b.cr[0], b.cr[1]));
+      // Cb in the low bytes and Cr in the high bytes of one register, split by one store.
+      const uint8x16_t both = Join(vshrq_n_u16(sb, 2), vshrq_n_u16(sr, 2));
+      const uint8x16_t split = vuzp1q_u8(both, vextq_u8(both, both, 1));
+      vst1_u8(dcb + c, vget_low_u8(split));
+      vst1_u8(dcr + c, vget_high_u8(split));
     }
     if (wide < cols) {
       RGBAToI420Body(y0 + 2 * wide, yStride, dcb + wide, dcr + wide, cStride, p0 + 8 * wide,
                      rgbaStride, cols - wide, 1);
-    }
-  }
-}
-
-// 8 pixels per step in 16-bit lanes, with the splitting of I444ToRGBABody's coefficients;
-// the saturating narrowing is its Clamp255.
-void I444ToRGBA(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y, const uint8_t* cb,
-                const uint8_t* cr, int32_t yStride, int32_t cStride, int32_t width,
-                int32_t height) {
-  const int32_t wide = width > 0 ? width / 8 * 8 : 0;
-  for (int32_t row = 0; row < height; ++row) {
-    uint8_t* p = rgba + ptrdiff_t{row} * rgbaStride;
-    const uint8_t* py = y + ptrdiff_t{row} * yStride;
-    const uint8_t* pcb = cb + ptrdiff_t{row} * cStride;
-    const uint8_t* pcr = cr + ptrdiff_t{row} * cStride;
-    for (int32_t x = 0; x < wide; x += 8) {
-      const int16x8_t l = vreinterpretq_s16_u16(vmovl_u8(vld1_u8(py + x)));
-      const int16x8_t u = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(pcb + x), vdup_n_u8(128)));
-      const int16x8_t v = vreinterpretq_s16_u16(vsubl_u8(vld1_u8(pcr + x), vdup_n_u8(128)));
-      const int16x8_t tr = vshrq_n_s16(vmulq_n_s16(v, 103), 8);
-      const int16x8_t tg = vshrq_n_s16(vmlsq_n_s16(vmulq_n_s16(v, 73), u, 88), 8);
-      const int16x8_t tb = vshrq_n_s16(vmulq_n_s16(u, 198), 8);
-      uint8x8x4_t out;
-      out.val[0] = vqmovun_s16(vaddq_s16(vaddq_s16(l, v), tr));
-      out.val[1] = vqmovun_s16(vaddq_s16(vsubq_s16(l, v), tg));
-      out.val[2] = vqmovun_s16(vaddq_s16(vaddq_s16(l, u), tb));
-      out.val[3] = vdup_n_u8(255);
-      vst4_u8(p + 4 * x, out);
-    }
-    if (wide < width) {
-      I444ToRGBABody(p + 4 * wide, rgbaStride, py + wide, pcb + wide, pcr + wide, yStride,
-                     cStride, width - wide, 1);
     }
   }
 }
@@ -750,8 +722,8 @@ LUMORA_KERNEL_SET(avx512, LUMORA_TARGET_AVX512DQ, packed_avx2::PackedToI420,
 constexpr kernels::Set kSet_neon{"neon",
                                  neon::I444ToI420,
                                  neon::I422ToI420,
-                                 neon::RGBAToI444,
-                                 neon::I444ToRGBA,
+                                 rgbaToI444_baseline,
+                                 i444ToRGBA_baseline,
                                  neon::PackedToI420,
                                  neon::PackedToI422,
                                  neon::RGBAToI420};
