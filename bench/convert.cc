@@ -119,6 +119,26 @@ void BM_RGBAToI444_libyuvJ422(benchmark::State& state) {
   SetBytes(state, size_t(p.w) * p.h * 4);
 }
 
+// The one-pass loop under ToI420 from RGBA alone, into preallocated planes.
+void BM_RGBAToI420_lumora(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    lumora::video::rgbaToI420(p.oy.data(), p.w, p.ocb.data(), p.ocr.data(), p.w / 2, p.rgba.data(),
+                              4 * p.w, p.w / 2, p.h / 2);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+void BM_RGBAToI420_libyuvI420(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(p.rgba.data(), 4 * p.w, p.oy.data(), p.w, p.ocb.data(), p.w / 2,
+                       p.ocr.data(), p.w / 2, p.w, p.h);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+
 void BM_I444ToRGBA_lumora(benchmark::State& state) {
   Planes p(state);
   for (auto _ : state) {
@@ -210,6 +230,8 @@ BENCHMARK(BM_I422ToI420_libyuv)->SIZES;
 BENCHMARK(BM_RGBAToI444_lumora)->SIZES;
 BENCHMARK(BM_RGBAToI444_libyuvI444)->SIZES;
 BENCHMARK(BM_RGBAToI444_libyuvJ422)->SIZES;
+BENCHMARK(BM_RGBAToI420_lumora)->SIZES;
+BENCHMARK(BM_RGBAToI420_libyuvI420)->SIZES;
 BENCHMARK(BM_I444ToRGBA_lumora)->SIZES;
 BENCHMARK(BM_I444ToRGBA_libyuv)->SIZES;
 BENCHMARK(BM_ToI420From422_lumora)->SIZES;

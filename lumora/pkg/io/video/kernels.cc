@@ -314,17 +314,17 @@ LUMORA_ALWAYS_INLINE void RGBAToI420Body(uint8_t* y, int32_t yStride, uint8_t* c
 }
 
 #if LUMORA_CPU_X86
-// RGBA to YCbCr with AVX2, 16 pixels per conversion. Each pixel's bytes R G B A are multiplied
-// by signed byte coefficients and added in pairs (R, G) and (B, A) into 16-bit lanes, and a
-// horizontal addition or subtraction joins a pixel's two lanes. The coefficients must fit a
-// signed byte, so:
-//  - Y:  77R - 106G and 29B, plus 256G (the G byte of the 16-bit word R | G << 8, masked), added:
-//        77R + 150G + 29B modulo 2^16, which is the sum itself (at most 65280);
-//  - Cb: -43R - 85G and -128B, subtracted: 128B - 43R - 85G, within ±32640; plus 32768;
-//  - Cr: -128R + 107G and 21B, added and taken from 32768: 32768 + 128R - 107G - 21B.
-// No product pair saturates (each lies within ±32640), and the horizontal operations wrap, so
-// the values are those of the plain loop. The results come in the order of the horizontal
-// operations (per 128-bit half: four pixels of the first register, then four of the second).
+// RGBA to YCbCr with AVX2, 16 pixels per conversion. The 16-bit halves R | G << 8 and B | A << 8
+// of the pixels' words are packed into two registers, one lane per pixel; their bytes are
+// multiplied by signed byte coefficients and added in pairs (one instruction per register), and
+// the two registers' lanes are added or subtracted. The coefficients must fit a signed byte, so:
+//  - Y:  77R - 106G, plus 256G (the G byte of the lane R | G << 8, masked), plus 29B: 77R + 150G
+//        + 29B modulo 2^16, which is the sum itself (at most 65280);
+//  - Cb: -43R - 85G minus -128B: 128B - 43R - 85G, within ±32640; plus 32768;
+//  - Cr: -128R + 107G plus 21B, taken from 32768: 32768 + 128R - 107G - 21B.
+// No product pair saturates (each lies within ±32640) and the additions wrap, so the values are
+// those of the plain loop. The packing works per 128-bit half, so the values come in the order
+// four pixels of the first register, four of the second, per half.
 namespace rgba_avx2 {
 
 struct Values {
@@ -335,30 +335,34 @@ LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Load(const uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Coefficient bytes c0..c3 for each pixel.
-LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Coef(int8_t c0, int8_t c1, int8_t c2, int8_t c3) {
-  return _mm256_set1_epi32(static_cast<int32_t>(
-      uint32_t{static_cast<uint8_t>(c0)} | uint32_t{static_cast<uint8_t>(c1)} << 8 |
-      uint32_t{static_cast<uint8_t>(c2)} << 16 | uint32_t{static_cast<uint8_t>(c3)} << 24));
+// Coefficient bytes c0 (for the low byte of each lane) and c1.
+LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE __m256i Coef2(int8_t c0, int8_t c1) {
+  return _mm256_set1_epi16(static_cast<int16_t>(uint16_t{static_cast<uint8_t>(c0)} |
+                                                uint16_t{static_cast<uint8_t>(c1)} << 8));
 }
 
 LUMORA_TARGET_AVX2 LUMORA_ALWAYS_INLINE Values Convert16(const uint8_t* p) {
   const __m256i a = Load(p), b = Load(p + 32);
-  const __m256i ky = Coef(77, -106, 29, 0), kcb = Coef(-43, -85, -128, 0),
-                kcr = Coef(-128, 107, 21, 0);
-  const __m256i g256 = _mm256_set1_epi32(0x0000FF00);
-  const __m256i ya = _mm256_add_epi16(_mm256_maddubs_epi16(a, ky), _mm256_and_si256(a, g256));
-  const __m256i yb = _mm256_add_epi16(_mm256_maddubs_epi16(b, ky), _mm256_and_si256(b, g256));
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  // The pixels' words R | G << 8 and B | A << 8 as 16-bit lanes, in the order of the packing.
+  const __m256i rg = _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+  const __m256i ba = _mm256_packus_epi32(_mm256_srli_epi32(a, 16), _mm256_srli_epi32(b, 16));
   const __m256i half = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
   Values v;
-  v.y = _mm256_srli_epi16(_mm256_hadd_epi16(ya, yb), 8);
+  v.y = _mm256_srli_epi16(
+      _mm256_add_epi16(
+          _mm256_add_epi16(_mm256_maddubs_epi16(rg, Coef2(77, -106)),
+                           _mm256_and_si256(rg, _mm256_set1_epi16(static_cast<int16_t>(0xFF00)))),
+          _mm256_maddubs_epi16(ba, Coef2(29, 0))),
+      8);
   v.cb = _mm256_srli_epi16(
-      _mm256_xor_si256(
-          _mm256_hsub_epi16(_mm256_maddubs_epi16(a, kcb), _mm256_maddubs_epi16(b, kcb)), half),
+      _mm256_xor_si256(_mm256_sub_epi16(_mm256_maddubs_epi16(rg, Coef2(-43, -85)),
+                                        _mm256_maddubs_epi16(ba, Coef2(-128, 0))),
+                       half),
       8);
   v.cr = _mm256_srli_epi16(
-      _mm256_sub_epi16(
-          half, _mm256_hadd_epi16(_mm256_maddubs_epi16(a, kcr), _mm256_maddubs_epi16(b, kcr))),
+      _mm256_sub_epi16(half, _mm256_add_epi16(_mm256_maddubs_epi16(rg, Coef2(-128, 107)),
+                                              _mm256_maddubs_epi16(ba, Coef2(21, 0)))),
       8);
   return v;
 }
@@ -395,13 +399,12 @@ LUMORA_TARGET_AVX2 void ToI444(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t ySt
 
 // 32 pixels of two rows per step, 16 chroma samples. The four values of a block are added as
 // the rows' sums of adjacent lanes (a horizontal addition: adjacent lanes are adjacent pixels).
+// After it and the packing, each 128-bit half holds the Cb samples 0 1 4 5 8 9 12 13 |
+// 2 3 6 7 10 11 14 15 (then Cr): the halves' Cb parts are brought together, and then into order.
 LUMORA_TARGET_AVX2 void ToI420(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr,
                                int32_t cStride, const uint8_t* rgba, int32_t rgbaStride,
                                int32_t cols, int32_t rows) {
   const int32_t wide = cols > 0 ? cols / 16 * 16 : 0;
-  // After the horizontal addition and packing, each 128-bit half holds the Cb samples
-  // 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15 (then Cr): the halves' Cb parts are brought
-  // together, and then into order.
   const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0,
                                          1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   for (int32_t r = 0; r < rows; ++r) {

@@ -488,8 +488,9 @@ LUMORA_ALWAYS_INLINE uint8x16_t BytesNEON(uint32x4_t a, uint32x4_t b, uint32x4_t
                      vmovn_u16(vcombine_u16(vmovn_u32(c), vmovn_u32(d))));
 }
 
-// The packed words of kStep adjacent samples (of one channel for 4: pixels kStep apart) added.
-// The low halves do not carry into the counts: a box's sum stays below 2^16.
+// The packed words of the boxes of kStep adjacent samples added: four boxes of one channel, or
+// with four channels the four channels of one box. The low halves do not carry into the counts:
+// a box's sum stays below 2^16.
 template <int kCh, int kStep>
 LUMORA_ALWAYS_INLINE uint32x4_t StepSumNEON(const uint32_t* w) {
   if constexpr (kCh == 1) {
