@@ -2,7 +2,7 @@
 """The kernels beside their references, as ratios of times, from one run of the benchmarks.
 
     python3 bench/ratios.py BUILD [BUILD ...] [--emulator "qemu-aarch64 -L SYSROOT"]
-                            [--repetitions N] [--min-time S] [--filter REGEX]
+                            [--repetitions N] [--min-time S] [--filter REGEX] [--stat min]
 
 Runs bench_scale, bench_convert and bench_decode of each build directory (under the emulator when
 one is given, as for an arm64 build on another machine) and prints, per kernel, its time divided
@@ -10,7 +10,7 @@ by the time of the reference that does the same work in the same run (libyuv, or
 bicubic scaling): 1.0 is as fast, 2.0 twice as slow. With several builds (for instance before and
 after a change) the columns stand side by side, the programs of the builds taking turns so that
 a busy machine weighs on all alike; within a program the repetitions of all benchmarks are
-interleaved at random. Times are medians over the repetitions.
+interleaved at random. Times are medians over the repetitions (or minima, with --stat min).
 
 Pairs:
   bench_scale    <format>/<filter>/<size>/lumora  against  .../libyuv or .../swscale
@@ -44,7 +44,8 @@ def run(build, program, emulator, args):
         if b.get("run_type") == "aggregate" or "error_occurred" in b:
             continue
         times[b["run_name"]].append(b["real_time"])
-    medians = {name: sorted(t)[len(t) // 2] for name, t in times.items()}
+    pick = min if args.stat == "min" else (lambda t: sorted(t)[len(t) // 2])
+    medians = {name: pick(t) for name, t in times.items()}
     # Of the builds of the interleaved loops, the one in use (the last this CPU runs).
     best = {}
     for name in medians:
@@ -85,6 +86,8 @@ def main():
     p.add_argument("--repetitions", type=int, default=3)
     p.add_argument("--min-time", default="0.1")
     p.add_argument("--filter", default="")
+    p.add_argument("--stat", choices=("median", "min"), default="median",
+                   help="time of a benchmark over its repetitions (min on a machine that is busy)")
     args = p.parse_args()
     results = [dict() for _ in args.builds]
     for program in PROGRAMS:
@@ -93,7 +96,7 @@ def main():
     union = {}
     for t in results:
         union.update(t)
-    rows = pairs(union)
+    rows = sorted(pairs(union))
     width = max((len(f"{k} / {r}") for k, r in rows), default=20)
     head = "".join(f"  {b[-18:]:>18}" for b in args.builds)
     print(f"{'kernel / reference':<{width}}{head}")
