@@ -323,10 +323,10 @@ class WHEPTest(unittest.TestCase):
                     self.assertIn(text, reply.decode())
             got, _, reply = wp.http("DELETE", ep.base + "/whep/0123456789abcdef")
             self.assertEqual(got, 404)
-            self.assertIn("no session", reply.decode())
+            self.assertIn("no such session", reply.decode())
             got, headers, _ = wp.http("OPTIONS", ep.base + "/whep")
             self.assertEqual(got, 204)
-            self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+            self.assertEqual(headers.get("Access-Control-Allow-Origin"), ep.base)
             self.assertIn("POST", headers.get("Access-Control-Allow-Methods", ""))
 
             before = r.frames
