@@ -400,14 +400,14 @@ def temper64(x):
     return x ^ (x >> 43)
 
 
-def mt19937_64_next(words):
-    """The next two outputs of a std::mt19937_64 whose last 312 outputs were `words`."""
-    state = [untemper64(w) for w in words]
-    for _ in range(2):
-        i = len(state) - 312
-        y = (state[i] & 0xFFFFFFFF80000000) | (state[i + 1] & 0x7FFFFFFF)
-        state.append(state[i + 156] ^ (y >> 1) ^ (0xB5026F5AA96619E9 if y & 1 else 0))
-    return temper64(state[-2]), temper64(state[-1])
+def mt19937_64_output(words, n):
+    """Output `n` of a std::mt19937_64 of which `words` (position: output) holds outputs n-312,
+    n-311 and n-156."""
+    def state(p):
+        return untemper64(words[p])
+
+    y = (state(n - 312) & 0xFFFFFFFF80000000) | (state(n - 311) & 0x7FFFFFFF)
+    return temper64(state(n - 156) ^ (y >> 1) ^ (0xB5026F5AA96619E9 if y & 1 else 0))
 
 
 class WHEPTest(unittest.TestCase):
@@ -701,8 +701,9 @@ class WHEPTest(unittest.TestCase):
         self.assertEqual(ep.code, 0, ep.err)
 
     def test_a_session_id_cannot_be_foretold_from_earlier_ones(self):
-        # 156 ids of 128 bits are the 312 outputs of a Mersenne Twister that it takes to foretell
-        # its next ones: the next viewer's id must not be among the guesses.
+        # Were ids two outputs of a Mersenne Twister each, the next viewer's (the 157th id drawn)
+        # would follow from ids 1, 2 and 79: a client makes those sessions itself and has the ids
+        # between drawn by offers that fail. The next viewer's id must not be among the guesses.
         aiortc = wp.setup_aiortc()
         loop = wp.AioLoop()
         try:
@@ -717,25 +718,30 @@ class WHEPTest(unittest.TestCase):
             sdp = loop.run(offer()).encode()
         finally:
             loop.close()
-        ids = []
+        kind = {"Content-Type": "application/sdp"}
+        ids = {}
         with Endpoint() as ep:
-            for _ in range(157):
-                got, headers, _ = ep.http("POST", "/whep", sdp,
-                                          {"Content-Type": "application/sdp"})
+            for n in range(157):
+                if n not in (0, 1, 78, 156):
+                    got, _, _ = ep.http("POST", "/whep", b"v=0\r\n", kind)
+                    self.assertEqual(got, 400)
+                    continue
+                got, headers, _ = ep.http("POST", "/whep", sdp, kind)
                 self.assertEqual(got, 201)
                 location = headers["Location"]
                 self.assertRegex(location, r"^/whep/[0-9a-f]{32}$")
-                ids.append(location[len("/whep/"):])
+                ids[n] = location[len("/whep/"):]
                 got, _, _ = ep.http("DELETE", location)
                 self.assertEqual(got, 200)
-        self.assertEqual(len(set(ids)), len(ids))
-        words = [int(h[i:i + 16], 16) for h in ids[:156] for i in (0, 16)]
+        self.assertEqual(len(set(ids.values())), 4)
         guesses = set()
-        for order in ((0, 1), (1, 0)):  # the two halves of an id, in either order of drawing
-            seen = [w for pair in zip(words[0::2], words[1::2]) for w in (pair[order[0]],
-                                                                            pair[order[1]])]
-            a, b = mt19937_64_next(seen)
-            guesses.add("%016x%016x" % ((a, b) if order == (0, 1) else (b, a)))
+        for first in (0, 1):  # which half of an id was drawn first
+            words = {}
+            for n, h in ids.items():
+                halves = [int(h[:16], 16), int(h[16:], 16)]
+                words[2 * n], words[2 * n + 1] = halves[first], halves[1 - first]
+            a, b = mt19937_64_output(words, 312), mt19937_64_output(words, 313)
+            guesses.add("%016x%016x" % ((a, b) if first == 0 else (b, a)))
         self.assertNotIn(ids[156], guesses)
         self.assertEqual(ep.code, 0, ep.err)
 
@@ -861,8 +867,10 @@ class WHEPTest(unittest.TestCase):
             cert, key, _ = make_certificate(d)
             creds = os.path.join(d, "credentials")
             os.mkdir(creds)
-            made = {"token": token + "\n", "cert.pem": open(cert).read(),
-                    "key.pem": open(key).read()}
+            made = {"token": token + "\n"}
+            for name, path in (("cert.pem", cert), ("key.pem", key)):
+                with open(path) as f:
+                    made[name] = f.read()
             for credential in values.get("LoadCredential", []):
                 name = credential.split(":", 1)[0]
                 with open(os.path.join(creds, name), "w") as f:

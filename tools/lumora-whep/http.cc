@@ -394,8 +394,13 @@ struct Server::Impl {
       return MHD_YES;
     }
     if (p->answered) return MHD_YES;
-    if (p->phase == Pending::Phase::Ready) return send(c, *p, p->reply);
-    if (p->phase == Pending::Phase::Waiting) return MHD_YES;
+    Pending::Phase phase;
+    {
+      std::lock_guard lock(mu);
+      phase = p->phase;
+    }
+    if (phase == Pending::Phase::Ready) return send(c, *p, p->reply);
+    if (phase == Pending::Phase::Waiting) return MHD_YES;
     if (p->tooLarge) {
       p->closeAfter = true;
       return send(c, *p, tooLarge());
