@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -287,7 +287,8 @@ struct Server::Impl {
         return r;
       }
     }
-    if (const auto enc = q.Header("Content-Encoding"); enc && !equalNoCase(trim(*enc), "identity")) {
+    if (const auto enc = q.Header("Content-Encoding");
+        enc && !equalNoCase(trim(*enc), "identity")) {
       return Response::Text(415, "compressed bodies are not accepted\n");
     }
     if (const auto len = q.Header("Content-Length")) {
@@ -504,7 +505,8 @@ Server::~Server() { Stop(); }
 
 void Server::Route(std::string method, std::string path, Handler handler, RouteOptions options) {
   const bool prefix = !path.empty() && path.back() == '/' && path.size() > 1;
-  impl_->routes.push_back({std::move(method), std::move(path), prefix, std::move(handler), options});
+  impl_->routes.push_back(
+      {std::move(method), std::move(path), prefix, std::move(handler), options});
 }
 
 Error Server::Start() {
@@ -533,7 +535,8 @@ Error Server::Start() {
   if (v6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    s.loopbackReaches = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+    s.loopbackReaches =
+        IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
     s.selfOrigin = fmt::format("{}://[{}]:{}", s.tls ? "https" : "http", text, s.o.port);
   } else {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -554,15 +557,15 @@ Error Server::Start() {
   MHD_OptionItem noItems[] = {{MHD_OPTION_END, 0, nullptr}};
   // The library's own inactivity limit covers what the deadline does not: a client that stops
   // reading its reply, or one whose handler's reply waits to be sent.
-  const unsigned idle = static_cast<unsigned>(
-      std::max<int64_t>(1, 2 * std::chrono::ceil<std::chrono::seconds>(s.o.requestTimeout).count()));
+  const unsigned idle = static_cast<unsigned>(std::max<int64_t>(
+      1, 2 * std::chrono::ceil<std::chrono::seconds>(s.o.requestTimeout).count()));
   s.daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(s.o.port), nullptr, nullptr, &Impl::onRequest, &s,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_TIMEOUT,
-      idle, MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s.o.connectionsPerAddress),
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_TIMEOUT, idle,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(s.o.connectionsPerAddress),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(s.o.maxConnections),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.o.maxHeaderBytes, MHD_OPTION_LISTEN_BACKLOG_SIZE,
-      1024U, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s, MHD_OPTION_NOTIFY_CONNECTION,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, s.o.maxHeaderBytes, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024U,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &s, MHD_OPTION_NOTIFY_CONNECTION,
       &Impl::onConnection, &s, MHD_OPTION_EXTERNAL_LOGGER, &Impl::onLog, &s, MHD_OPTION_ARRAY,
       s.tls ? tlsItems : noItems, MHD_OPTION_END);
   if (s.daemon == nullptr) {

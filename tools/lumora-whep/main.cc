@@ -27,11 +27,11 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -199,8 +199,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // A refusal for want of descriptors or threads: the others keep playing, the viewer may retry.
   static Reply failed(int status, std::string_view what, const Error& err) {
     if (err == gst::ErrResourcesExhausted) {
-      return {503, "the host is short of resources for another viewer; try again later\n", {},
-              true};
+      return {
+          503, "the host is short of resources for another viewer; try again later\n", {}, true};
     }
     return {status, fmt::format("{}: {}\n", what, err.str()), {}};
   }
@@ -329,8 +329,7 @@ Expected<std::string> checkToken(std::string token, std::string_view from) {
   if (token.empty()) return Unexpected(Errorf("the token from {} is empty", from));
   for (char c : token) {
     if (c < 0x21 || c > 0x7e) {
-      return Unexpected(
-          Errorf("the token from {} must be printable ASCII without spaces", from));
+      return Unexpected(Errorf("the token from {} must be printable ASCII without spaces", from));
     }
   }
   return token;
@@ -361,28 +360,27 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     r.headers.emplace_back("Accept-Post", "application/sdp");
     return r;
   });
-  server.Route(
-      "POST", "/whep",
-      [endpoint](const http::Request& req) {
-        if (!isSDP(req.Header("Content-Type").value_or(""))) {
-          return http::Response::Text(415, "the offer must be sent as application/sdp\n");
-        }
-        Endpoint::Reply r = endpoint->Offer(req.body);
-        if (r.status != 201) {
-          http::Response res = http::Response::Text(r.status, r.body);
-          if (r.retry) res.headers.emplace_back("Retry-After", kRetryAfter);
-          return res;
-        }
-        http::Response res;
-        res.status = 201;
-        res.type = "application/sdp";
-        res.body = std::move(r.body);
-        res.headers.emplace_back("Location", "/whep/" + r.id);
-        std::printf("viewer %s joined\n", r.id.c_str());
-        std::fflush(stdout);
-        return res;
-      },
-      {.slow = true, .authorized = true});
+  server.Route("POST", "/whep",
+               [endpoint](const http::Request& req) {
+                 if (!isSDP(req.Header("Content-Type").value_or(""))) {
+                   return http::Response::Text(415, "the offer must be sent as application/sdp\n");
+                 }
+                 Endpoint::Reply r = endpoint->Offer(req.body);
+                 if (r.status != 201) {
+                   http::Response res = http::Response::Text(r.status, r.body);
+                   if (r.retry) res.headers.emplace_back("Retry-After", kRetryAfter);
+                   return res;
+                 }
+                 http::Response res;
+                 res.status = 201;
+                 res.type = "application/sdp";
+                 res.body = std::move(r.body);
+                 res.headers.emplace_back("Location", "/whep/" + r.id);
+                 std::printf("viewer %s joined\n", r.id.c_str());
+                 std::fflush(stdout);
+                 return res;
+               },
+               {.slow = true, .authorized = true});
   server.Route("GET", "/whep/", [endpoint](const http::Request& req) {
     std::optional<std::string> status =
         isSessionID(req.rest) ? endpoint->Status(req.rest) : std::nullopt;
@@ -454,9 +452,9 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   Error err = server.Start();
   if (!err) {
     const bool tls = !s.tlsCert.empty();
-    const std::string where =
-        s.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", s.host, s.port)
-                                              : fmt::format("{}:{}", s.host, s.port);
+    const std::string where = s.host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", s.host, s.port)
+                                  : fmt::format("{}:{}", s.host, s.port);
     if (!http::IsLoopback(s.host)) {
       if (s.token.empty()) {
         std::fprintf(stderr,
