@@ -631,6 +631,7 @@ class WHEPTest(unittest.TestCase):
                 s = socket.create_connection(("127.0.0.1", ep.port), 5,
                                              source_address=("127.0.0.99", 0))
                 held.append(s)
+            time.sleep(0.3)  # every one accepted or refused before any ends
             for s in held:
                 s.sendall(request(ep.port, "GET", "/"))
                 s.settimeout(5)
