@@ -232,7 +232,7 @@ struct Server::Impl {
 
   // The reply for a request whose headers are in, when it is refused before its body; also picks
   // the route and the CORS origin.
-  std::optional<Response> admit(MHD_Connection* c, Pending& p, int headerCount) {
+  std::optional<Response> admit(Pending& p, int headerCount) {
     const Request& q = p.req;
     const std::optional<std::string_view> host = q.Header("Host");
     const bool hostOK = host && answersFor(trim(*host));
@@ -246,7 +246,6 @@ struct Server::Impl {
     } else {
       p.allowOrigin = selfOrigin;
     }
-    (void)c;
     if (headerCount > o.maxHeaders) {
       return Response::Text(431, "too many header fields\n");
     }
@@ -373,7 +372,7 @@ struct Server::Impl {
         auto it = conns.find(c);
         if (it != conns.end()) p->closeAfter = ++it->second.requests >= o.requestsPerConnection;
       }
-      if (std::optional<Response> early = admit(c, *p, sink.count)) {
+      if (std::optional<Response> early = admit(*p, sink.count)) {
         p->closeAfter = true;
         return send(c, *p, *early);
       }
