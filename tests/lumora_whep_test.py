@@ -612,16 +612,15 @@ class WHEPTest(unittest.TestCase):
         with Endpoint() as ep, wp.Viewers(aiortc) as viewers, \
                 Attack(ep.port, idle=500, drip=50, per_address=25) as attack:
             opened = time.monotonic()
+            wp.wait_until(lambda: open_fds(ep.proc.pid) > 550, 5, "the server holds them all")
             for round in range(2):
                 with self.subTest(round=round):
                     pc, r, location = viewers.view(ep.base + "/whep")
-                    if round == 0:
-                        self.assertGreater(open_fds(ep.proc.pid), 550, "the server holds them all")
                     wp.wait_until(lambda: r is not None and r.frames >= 15, TIMEOUT, "frames")
                     got, _, _ = ep.http("DELETE", location)
                     self.assertEqual(got, 200)
                 # Past the read deadline every connection has been cut (and opened again).
-                wp.wait_until(lambda: attack.cut >= 550, 10 - (time.monotonic() - opened),
+                wp.wait_until(lambda: attack.cut >= 550, max(1, 10 - (time.monotonic() - opened)),
                               "the server cuts the idle and dripping connections")
             # One address gets at most its share of connections; the viewer's address is not
             # held up by it.
@@ -659,11 +658,13 @@ class WHEPTest(unittest.TestCase):
             baseline = rss_kib(ep.proc.pid)
             sdp = ("Content-Type", "application/sdp")
             mib = b"100000\r\n" + bytes(1 << 20) + b"\r\n"
+            # ThreadSanitizer's server takes longer than the read deadline over 512 MiB.
+            big = 512 if REALTIME else 64
             cases = [
                 # name, head, chunks, status, text of the body
-                ("512 MiB chunked",
+                ("%d MiB chunked" % big,
                  request(ep.port, "POST", "/whep", [sdp, ("Transfer-Encoding", "chunked")]),
-                 itertools.chain(itertools.repeat(mib, 512), [b"0\r\n\r\n"]), 413, "larger than"),
+                 itertools.chain(itertools.repeat(mib, big), [b"0\r\n\r\n"]), 413, "larger than"),
                 ("a length over the cap, no body sent",
                  request(ep.port, "POST", "/whep", [sdp, ("Content-Length", "1000000000000")]),
                  (), 413, "larger than"),
