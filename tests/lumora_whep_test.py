@@ -245,7 +245,7 @@ def raw(port, head, chunks=(), src="127.0.0.1", timeout=TIMEOUT):
     return int(lines[0].split()[1]), [(k.lower(), v) for k, v in headers], body
 
 
-def request(port, method, path, headers=(), body=b""):
+def request(port, method, path, headers=(), body=b"", keep_alive=False):
     """The bytes of one request to `port` with a Host of 127.0.0.1:port unless `headers` has one."""
     names = [k.lower() for k, _ in headers]
     lines = ["%s %s HTTP/1.1" % (method, path)]
@@ -254,7 +254,8 @@ def request(port, method, path, headers=(), body=b""):
     lines += ["%s: %s" % h for h in headers]
     if body and "transfer-encoding" not in names and "content-length" not in names:
         lines.append("Content-Length: %d" % len(body))
-    lines.append("Connection: close")
+    if not keep_alive:
+        lines.append("Connection: close")
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
 
 
@@ -644,6 +645,20 @@ class WHEPTest(unittest.TestCase):
             self.assertLess(refused, 40)
             got, _, _ = ep.http("GET", "/")
             self.assertEqual(got, 200)
+            # A kept-alive connection takes 100 requests, the last answered with its close.
+            with socket.create_connection(("127.0.0.1", ep.port), 5) as s:
+                f = s.makefile("rb")
+                for n in range(1, 101):
+                    s.sendall(request(ep.port, "GET", "/", keep_alive=True))
+                    status = f.readline()
+                    head = {}
+                    for line in iter(f.readline, b"\r\n"):
+                        k, _, v = line.decode().partition(":")
+                        head[k.strip().lower()] = v.strip()
+                    f.read(int(head["content-length"]))
+                    self.assertIn(b" 200 ", status)
+                    self.assertEqual(head.get("connection") == "close", n == 100, n)
+                self.assertEqual(f.read(1), b"", "closed after the 100th")
             # Ctrl+C while the dripping goes on.
             asked = ep.interrupt()
             code, out, err = ep.stop()
