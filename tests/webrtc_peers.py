@@ -268,12 +268,10 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, c
     await pc.setLocalDescription(await pc.createOffer())
     await gathered(pc)
     loop = asyncio.get_running_loop()
+    sent = dict(headers or {}, **{"Content-Type": "application/sdp"})
     status, headers, body = await loop.run_in_executor(
         None,
-        lambda: http(
-            "POST", url, pc.localDescription.sdp.encode(),
-            dict(headers or {}, **{"Content-Type": "application/sdp"}), context=context,
-        ),
+        lambda: http("POST", url, pc.localDescription.sdp.encode(), sent, context=context),
     )
     if status != 201:
         await pc.close()
