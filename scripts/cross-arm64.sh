@@ -25,7 +25,7 @@ packages=(
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libswscale-dev
-  libgnustep-base-dev libobjc-12-dev
+  libgnustep-base-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev

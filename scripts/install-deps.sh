@@ -14,7 +14,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   chromium python3-aiortc python3-av python3-numpy iproute2 util-linux
-  g++-aarch64-linux-gnu qemu-user
+  g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
 )
 
 missing=()
