@@ -48,9 +48,10 @@ endif()
 set(CMAKE_OBJCXX_COMPILER /usr/bin/clang++-14)
 set(CMAKE_OBJCXX_COMPILER_TARGET aarch64-linux-gnu)
 
-# Programs run under the emulator; LUMORA_EMULATED tells tests that care (death tests that
-# re-execute the program, timings) that they run emulated.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L "${LUMORA_ARM64_SYSROOT}")
+# Programs run under the emulator, which gives them LUMORA_EMULATED=1: the tests that care (death
+# tests, which cannot re-execute the program there; time limits) read it.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L "${LUMORA_ARM64_SYSROOT}"
+    -E LUMORA_EMULATED=1)
 
 # Libraries, headers and packages come from the sysroot only; programs (pkg-config, python3) from
 # the host.
