@@ -1,18 +1,18 @@
 # Cross toolchain for arm64 Linux (aarch64-linux-gnu), used by scripts/cross-arm64.sh:
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DLUMORA_ARM64_SYSROOT=<dir>
 #         [-DLUMORA_ARM64_COMPILER=gcc|clang] ...
-# LUMORA_ARM64_SYSROOT is a root unpacked from Debian's arm64 packages (the script makes one);
-# it may also come from the environment. The compiler is Debian's aarch64-linux-gnu GCC 12 (the
-# default) or clang 14 with --target, which uses the same sysroot and the GCC 12 runtime and
-# libstdc++ found in it. Test programs run under qemu-aarch64 with the sysroot as its root for
-# absolute paths (the loader, shared libraries, GStreamer's plugins).
+# LUMORA_ARM64_SYSROOT is a root unpacked from Debian's arm64 packages (the script makes one in
+# ~/.cache/lumora/arm64-sysroot); it may also come from the environment. The compiler is Debian's
+# aarch64-linux-gnu GCC 12 (the default) or clang 14 with --target, which uses the same sysroot
+# and the GCC 12 runtime and libstdc++ found in it. Test programs run under qemu-aarch64 with the
+# sysroot as its root for absolute paths (the loader, shared libraries, GStreamer's plugins).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-if(NOT LUMORA_ARM64_SYSROOT AND DEFINED ENV{LUMORA_ARM64_SYSROOT_DIR})
-  set(LUMORA_ARM64_SYSROOT "$ENV{LUMORA_ARM64_SYSROOT_DIR}")
+if(NOT LUMORA_ARM64_SYSROOT AND DEFINED ENV{LUMORA_ARM64_SYSROOT})
+  set(LUMORA_ARM64_SYSROOT "$ENV{LUMORA_ARM64_SYSROOT}")
 endif()
 if(NOT LUMORA_ARM64_SYSROOT OR NOT EXISTS "${LUMORA_ARM64_SYSROOT}/usr/include")
   message(FATAL_ERROR "LUMORA_ARM64_SYSROOT must name an arm64 sysroot "
@@ -23,9 +23,6 @@ if(NOT LUMORA_ARM64_COMPILER)
 endif()
 # try_compile projects read this file again: they get the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LUMORA_ARM64_SYSROOT LUMORA_ARM64_COMPILER)
-# The environment carries them to the checks that run outside try_compile (GoogleTest's
-# discovery, pkg-config).
-set(ENV{LUMORA_ARM64_SYSROOT_DIR} "${LUMORA_ARM64_SYSROOT}")
 
 set(CMAKE_SYSROOT "${LUMORA_ARM64_SYSROOT}")
 

@@ -3,14 +3,14 @@
 #   scripts/cross-arm64.sh [STEP...]    steps, in the order given (default: sysroot gcc clang)
 #     sysroot   makes (or re-uses) the arm64 sysroot and prints its path
 #     gcc       GCC build in build-arm64/, then every test under qemu-aarch64
-#     clang     clang 14 build in build-arm64-clang/ (compiled only; `clang-test` runs its tests too)
+#     clang     clang 14 build in build-arm64-clang/, compiled only (`clang-test` runs its tests too)
 #
 # The sysroot is made from Debian 12's arm64 packages, downloaded with a private apt configuration
 # (its own lists, cache and an empty dpkg status) and unpacked with `dpkg -x`: nothing is installed
 # on the host for arm64, so the host's own -dev packages (GStreamer's among them) cannot conflict
-# with it. It lives in a cache outside the source tree, $LUMORA_ARM64_SYSROOT (default
-# ~/.cache/lumora/arm64-sysroot), shared by every checkout and re-used while the package list below
-# is unchanged; it is made again from scratch when the list changes.
+# with it. It lives in a cache outside the source tree, $LUMORA_ARM64_CACHE (default
+# ~/.cache/lumora/arm64-sysroot; the sysroot is its root/), shared by every checkout and re-used
+# while the package list below is unchanged; it is made again from scratch when the list changes.
 # Build directories: $LUMORA_ARM64_BUILD_DIR (default build-arm64; clang's gets a -clang suffix).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +32,7 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev
 )
 
-cache="${LUMORA_ARM64_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora/arm64-sysroot}"
+cache="$(realpath -m "${LUMORA_ARM64_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumora/arm64-sysroot}")"
 sysroot="$cache/root"
 build="${LUMORA_ARM64_BUILD_DIR:-build-arm64}"
 jobs="$(nproc)"
@@ -90,6 +90,12 @@ make_sysroot() {
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$sysroot/usr/include" ]; then
     return
   fi
+  # Only a cache of this script's (root/ beside apt/) or an empty directory is cleared.
+  if [ -n "$(ls -A "$cache" | grep -vxE 'root|apt|packages.sha256|\.lock')" ]; then
+    echo "cross-arm64.sh: $cache holds files of another kind; remove them or set" \
+         "LUMORA_ARM64_CACHE to another directory" >&2
+    exit 1
+  fi
   echo "making the arm64 sysroot in $sysroot"
   rm -rf "$sysroot" "$stamp"
   apt="$cache/apt"
@@ -127,6 +133,12 @@ run_tests() {
 
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(sysroot gcc clang)
+for s in "${steps[@]}"; do
+  case $s in
+    sysroot | gcc | clang | clang-test) ;;
+    *) echo "cross-arm64.sh: unknown step '$s' (sysroot, gcc, clang, clang-test)" >&2; exit 2 ;;
+  esac
+done
 mkdir -p "$cache"
 # One checkout at a time makes or reads the shared sysroot's stamp.
 exec 9>"$cache/.lock"
@@ -139,6 +151,5 @@ for s in "${steps[@]}"; do
     gcc) configure_and_build gcc "$build"; run_tests "$build" ;;
     clang) configure_and_build clang "$build-clang" ;;
     clang-test) configure_and_build clang "$build-clang"; run_tests "$build-clang" ;;
-    *) echo "cross-arm64.sh: unknown step '$s' (sysroot, gcc, clang, clang-test)" >&2; exit 2 ;;
   esac
 done
