@@ -14,6 +14,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libmicrohttpd-dev libcurl4-openssl-dev openssl
   chromium python3-aiortc python3-av python3-numpy python3-cryptography iproute2 util-linux
+  g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
 )
 
 missing=()
