@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -28,6 +30,8 @@
 #include "lumora/rtp/codecs/opus.h"
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
+#include "lumora/webrtc/gst/headroom_internal.h"
+#include "lumora/webrtc/gst/sdp_internal.h"
 
 namespace lumora::gst {
 namespace {
@@ -38,6 +42,25 @@ const logging::Logger& log() {
 }
 
 LUMORA_SENTINEL(errClosed, "the peer connection is closed");
+
+// What a new connection needs left under the process's limits. One takes about 20 descriptors
+// (the sockets of its ICE candidates, the wakeup pipes of its main contexts, DTLS) and starts
+// about 10 threads; the rest is room for the other work of the process (HTTP connections, the
+// capture), so that it never reaches a limit through a connection.
+constexpr int64_t kFdsNeeded = 64;
+constexpr int64_t kThreadsNeeded = 32;
+
+Error checkHeadroom() {
+  const internal::Headroom h = internal::MeasureHeadroom();
+  if (h.fds >= kFdsNeeded && h.threads >= kThreadsNeeded) return {};
+  const auto text = [](int64_t n) {
+    return n == internal::kUnlimited ? std::string("no limit") : std::to_string(n);
+  };
+  log().Infof(
+      "refusing a connection: {} file descriptors left (it needs {}), {} threads (it needs {})",
+      text(h.fds), kFdsNeeded, text(h.threads), kThreadsNeeded);
+  return ErrResourcesExhausted;
+}
 
 // GStreamer is initialised once per process; the elements a connection needs must be there.
 Error initGStreamer() {
@@ -56,184 +79,6 @@ Error initGStreamer() {
     return Error();
   }();
   return err;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// "a=1;b=2" as (key, value) pairs, keys in lower case.
-std::vector<std::pair<std::string, std::string>> fmtpParams(std::string_view fmtp) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!fmtp.empty()) {
-    size_t end = fmtp.find(';');
-    std::string_view item = trim(fmtp.substr(0, end));
-    fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
-    size_t eq = item.find('=');
-    if (item.empty() || eq == std::string_view::npos) continue;
-    out.emplace_back(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
-  }
-  return out;
-}
-
-std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& ps,
-                                 std::string_view key) {
-  for (const auto& [k, v] : ps) {
-    if (k == key) return v;
-  }
-  return std::nullopt;
-}
-
-// How well a profile-level-id fits the Constrained Baseline stream that the connection sends: 3 for
-// Constrained Baseline itself, 2 for Baseline, 1 for Main and 0 for High (their decoders all play
-// it); nothing for any other profile or a malformed id.
-std::optional<int> profileRank(std::string_view id) {
-  if (id.size() != 6 || !std::all_of(id.begin(), id.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      })) {
-    return std::nullopt;
-  }
-  const unsigned long v = std::stoul(std::string(id), nullptr, 16);
-  const unsigned long profile = v >> 16;
-  const unsigned long flags = (v >> 8) & 0xff;
-  if (profile == 66) return (flags & 0x40) != 0 ? 3 : 2;
-  if (profile == 77) return 1;
-  if (profile == 100) return 0;
-  return std::nullopt;
-}
-
-struct SdpMessage {
-  GstSDPMessage* msg = nullptr;
-  SdpMessage() = default;
-  SdpMessage(const SdpMessage&) = delete;
-  SdpMessage& operator=(const SdpMessage&) = delete;
-  ~SdpMessage() {
-    if (msg != nullptr) gst_sdp_message_free(msg);
-  }
-  GstSDPMessage* release() { return std::exchange(msg, nullptr); }
-};
-
-// Parses a whole session description; GStreamer's parser takes anything, so the essentials are
-// checked here.
-Error parseSdp(std::string_view text, SdpMessage& out) {
-  if (text.substr(0, 4) != "v=0\r" && text.substr(0, 4) != "v=0\n") {
-    return NewError("not a session description: it must start with \"v=0\"");
-  }
-  if (gst_sdp_message_new(&out.msg) != GST_SDP_OK) return NewError("out of memory");
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()),
-                                   static_cast<guint>(text.size()), out.msg) != GST_SDP_OK) {
-    return NewError("the session description does not parse");
-  }
-  if (gst_sdp_message_medias_len(out.msg) == 0) {
-    return NewError("the session description has no media section");
-  }
-  return {};
-}
-
-// The value of the first attribute `key` of `m`, or null.
-const char* mediaAttribute(const GstSDPMedia* m, const char* key) {
-  return gst_sdp_media_get_attribute_val(m, key);
-}
-
-// Some offerers (aiortc) give each media section of a BUNDLE group ICE credentials of its own,
-// ready for an answerer that does not bundle. The answer bundles every section on the transport of
-// the group's first one, so the others' credentials mean nothing; webrtcbin refuses the offer for
-// them, so they are made the first one's.
-void shareBundleCredentials(GstSDPMessage* msg) {
-  const char* group = gst_sdp_message_get_attribute_val(msg, "group");
-  if (group == nullptr || !g_str_has_prefix(group, "BUNDLE ")) return;
-  gchar** mids = g_strsplit(group + 7, " ", -1);
-  std::vector<GstSDPMedia*> bundled;
-  for (gchar** mid = mids; *mid != nullptr; ++mid) {
-    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-      GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
-      if (**mid != '\0' && g_strcmp0(mediaAttribute(m, "mid"), *mid) == 0) bundled.push_back(m);
-    }
-  }
-  g_strfreev(mids);
-  if (bundled.size() < 2) return;
-  for (const char* key : {"ice-ufrag", "ice-pwd"}) {
-    const char* first = mediaAttribute(bundled.front(), key);
-    if (first == nullptr) continue;
-    const std::string value(first);
-    for (size_t b = 1; b < bundled.size(); ++b) {
-      GstSDPMedia* m = bundled[b];
-      for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-        if (g_strcmp0(attr->key, key) != 0 || g_strcmp0(attr->value, value.c_str()) == 0) continue;
-        GstSDPAttribute replaced{};
-        gst_sdp_attribute_set(&replaced, key, value.c_str());
-        gst_sdp_media_replace_attribute(m, a, &replaced);
-      }
-    }
-  }
-}
-
-// The format lines of `msg` with each parameter once, the first of a name kept. GStreamer's SDP
-// writer names level-asymmetry-allowed twice in an answer to an H.264 offer that has it: once as
-// the parameter itself and once for the profile that it made of the offer's parameters.
-void uniqueFormatParameters(GstSDPMessage* msg) {
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-    GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
-    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-      if (g_strcmp0(attr->key, "fmtp") != 0 || attr->value == nullptr) continue;
-      const std::string_view value(attr->value);
-      const size_t space = value.find(' ');
-      if (space == std::string_view::npos) continue;
-      std::string out(value.substr(0, space + 1));
-      std::vector<std::string> seen;
-      bool repeated = false;
-      for (std::string_view rest = value.substr(space + 1); !rest.empty();) {
-        const size_t end = rest.find(';');
-        const std::string_view item = trim(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (item.empty()) continue;
-        std::string name = lower(trim(item.substr(0, item.find('='))));
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-          repeated = true;
-          continue;
-        }
-        seen.push_back(std::move(name));
-        if (seen.size() > 1) out += ';';
-        out += item;
-      }
-      if (!repeated) continue;
-      GstSDPAttribute replaced{};
-      gst_sdp_attribute_set(&replaced, "fmtp", out.c_str());
-      gst_sdp_media_replace_attribute(m, a, &replaced);
-    }
-  }
-}
-
-// The caps that webrtcbin negotiates a track with: our H.264 under `pt` with `fmtp` and the
-// key-frame feedback we act on, or our Opus under `pt` with `fmtp`.
-GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
-                   std::optional<uint32_t> ssrc) {
-  GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
-                      ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                            "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
-                                            G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING,
-                                            "2", "payload", G_TYPE_INT, int{pt}, nullptr)
-                      : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                            "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
-                                            G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
-                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
-  GstStructure* s = gst_caps_get_structure(caps, 0);
-  for (const auto& [k, v] : fmtpParams(fmtp)) {
-    gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
-  }
-  if (ssrc) gst_structure_set(s, "ssrc", G_TYPE_UINT, *ssrc, nullptr);
-  return caps;
 }
 
 // Runs `signal` of webrtcbin with a promise and waits for its reply; the reply's error, if any,
@@ -378,100 +223,6 @@ std::string_view ToString(State s) {
   return "unknown";
 }
 
-namespace {
-
-// One format of a media section: its payload type, and its rtpmap (in lower case) and fmtp values.
-struct Format {
-  uint8_t pt = 0;
-  std::string rtpmap;
-  std::string fmtp;
-};
-
-// The formats of `m` whose payload types are numbers an RTP header can carry, in offer order.
-std::vector<Format> formatsOf(const GstSDPMedia* m) {
-  std::vector<Format> out;
-  for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
-    const char* fmt = gst_sdp_media_get_format(m, f);
-    char* end = nullptr;
-    const long pt = std::strtol(fmt, &end, 10);
-    if (end == fmt || *end != '\0' || pt < 0 || pt > 127) continue;
-    Format format{static_cast<uint8_t>(pt), {}, {}};
-    const std::string prefix = std::to_string(pt) + " ";
-    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-      if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
-      if (g_strcmp0(attr->key, "rtpmap") == 0)
-        format.rtpmap = lower(trim(attr->value + prefix.size()));
-      if (g_strcmp0(attr->key, "fmtp") == 0)
-        format.fmtp = std::string(trim(attr->value + prefix.size()));
-    }
-    out.push_back(std::move(format));
-  }
-  return out;
-}
-
-// The index of the first media section of `kind` ("video", "audio"), or -1.
-int firstSection(const SdpMessage& sdp, const char* kind) {
-  const guint n = gst_sdp_message_medias_len(sdp.msg);
-  for (guint i = 0; i < n; ++i) {
-    if (g_strcmp0(gst_sdp_media_get_media(gst_sdp_message_get_media(sdp.msg, i)), kind) == 0) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-}  // namespace
-
-Expected<OfferedCodec> FindH264(std::string_view offer) {
-  SdpMessage sdp;
-  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
-  const int i = firstSection(sdp, "video");
-  if (i < 0) return Unexpected(NewError("the offer has no video"));
-  const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i));
-  bool anyH264 = false;
-  std::string offered;
-  std::optional<OfferedCodec> best;
-  int bestRank = -1;
-  for (const auto& [pt, rtpmap, fmtp] : formatsOf(m)) {
-    if (rtpmap != "h264/90000") continue;
-    anyH264 = true;
-    const auto ps = fmtpParams(fmtp);
-    offered += fmt::format("{}{} ({}={}, packetization-mode={})", offered.empty() ? "" : ", ", pt,
-                           "profile-level-id", param(ps, "profile-level-id").value_or("none"),
-                           param(ps, "packetization-mode").value_or("0"));
-    if (param(ps, "packetization-mode").value_or("0") != "1") continue;
-    // No profile-level-id means Baseline level 1.0 (RFC 6184); peers mean 42e01f by it.
-    std::optional<int> rank = profileRank(param(ps, "profile-level-id").value_or("42e01f"));
-    if (!rank) continue;
-    if (*rank > bestRank) {
-      bestRank = *rank;
-      best = OfferedCodec{pt, fmtp, i};
-    }
-  }
-  if (best) return *best;
-  if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
-  return Unexpected(
-      Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
-             "packetization-mode=1, which is what is sent; offered: {}",
-             offered));
-}
-
-Expected<OfferedCodec> FindOpus(std::string_view offer) {
-  SdpMessage sdp;
-  if (Error err = parseSdp(offer, sdp)) return Unexpected(err);
-  const int i = firstSection(sdp, "audio");
-  if (i < 0) return Unexpected(NewError("the offer has no audio"));
-  std::string offered;
-  for (const Format& f : formatsOf(gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i)))) {
-    if (f.rtpmap == "opus/48000/2") return OfferedCodec{f.pt, f.fmtp, i};
-    offered += fmt::format("{}{} ({})", offered.empty() ? "" : ", ", f.pt,
-                           f.rtpmap.empty() ? "no rtpmap" : f.rtpmap);
-  }
-  return Unexpected(Errorf("the offer's audio takes no Opus (opus/48000/2); offered: {}",
-                           offered.empty() ? "nothing" : offered));
-}
-
 struct PeerConnection::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
@@ -492,6 +243,8 @@ struct PeerConnection::Impl {
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
     // When RTCP last came from the peer, in steady-clock nanoseconds.
     std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
+    // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
+    std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
 
     void report(State s) {
       {
@@ -575,6 +328,9 @@ struct PeerConnection::Impl {
     sh.changed.notify_all();
   }
 
+  // A sync handler that drops a message owns it: every message holds a reference to the element
+  // that posted it, so one left unreffed keeps the whole pipeline (webrtcbin, its ICE agent, its
+  // threads and sockets) alive after the connection is closed.
   static GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
       GError* gerr = nullptr;
@@ -583,7 +339,25 @@ struct PeerConnection::Impl {
       g_clear_error(&gerr);
       shared(box).report(State::Failed);
     }
+    gst_message_unref(msg);
     return GST_BUS_DROP;
+  }
+
+  // Builds and starts the pipeline, then the state thread; on failure what was started is stopped
+  // again.
+  Error launch(Config config) {
+    if (Error err = start()) {
+      stop();
+      return err;
+    }
+    try {
+      startReporter(sh, std::move(config.onState), config.silenceTimeout, config.connectTimeout);
+    } catch (const std::system_error& e) {
+      log().Infof("cannot start the state thread: {}", e.what());
+      stop();
+      return ErrResourcesExhausted;
+    }
+    return {};
   }
 
   Error start() {
@@ -615,29 +389,45 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  // The state thread also watches a connected peer for silence.
+  // The state thread also watches a connected peer for silence, and a described one for a
+  // connection that never comes.
   void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
-                     std::chrono::milliseconds silence) {
+                     std::chrono::milliseconds silence, std::chrono::milliseconds connect) {
     reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
-                            last = lastRtcp, silence] {
-      const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(silence).count();
+                            last = lastRtcp, described = sh->describedAt, silence, connect] {
+      const auto nanos = [](std::chrono::milliseconds d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+      };
+      const int64_t silenceLimit = nanos(silence);
+      const int64_t connectLimit = nanos(connect);
       bool watching = false;
+      bool waitingToConnect = true;
       for (;;) {
         std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
         if (s) {
           if (*s == State::Connected) {
             last->store(now());
             watching = true;
+            waitingToConnect = false;
           } else {
             watching = false;
           }
+          if (*s == State::Failed || *s == State::Closed) waitingToConnect = false;
           if (handler) handler(*s);
           continue;
         }
         if (events->closed()) return;
-        if (watching && now() - last->load() > limit) {
+        const int64_t t = now();
+        if (watching && t - last->load() > silenceLimit) {
           watching = false;
           log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
+          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+        }
+        const int64_t at = described->load();
+        if (waitingToConnect && at != 0 && t - at > connectLimit) {
+          waitingToConnect = false;
+          log().Infof("not connected {} ms after the session was described: the peer is gone",
+                      connect.count());
           if (SharedPtr sh = self.lock()) sh->report(State::Failed);
         }
       }
@@ -668,7 +458,9 @@ struct PeerConnection::Impl {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
       }
+      // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
+      gst_bus_set_flushing(bus, TRUE);
       gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
       gst_object_unref(bus);
     }
@@ -700,9 +492,10 @@ struct PeerConnection::Impl {
   }
 
   Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
-    SdpMessage sdp;
-    if (Error err = parseSdp(text, sdp)) return err;
-    if (type == GST_WEBRTC_SDP_TYPE_OFFER) shareBundleCredentials(sdp.msg);
+    internal::SdpMessage sdp;
+    if (Error err = internal::parseSdp(text, sdp)) return err;
+    if (type == GST_WEBRTC_SDP_TYPE_OFFER) internal::shareBundleCredentials(sdp.msg);
+    internal::dropUnknownNames(sdp.msg);
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
     PromiseReply r;
     r.promise = gst_promise_new();
@@ -750,14 +543,16 @@ struct PeerConnection::Impl {
         desc == nullptr) {
       return Unexpected(Errorf("{}: webrtcbin gave no description", create));
     }
-    uniqueFormatParameters(desc->sdp);
+    internal::uniqueFormatParameters(desc->sdp);
     PromiseReply set;
     set.promise = gst_promise_new();
     g_signal_emit_by_name(webrtc, "set-local-description", desc, set.promise);
     Error err = waitReply(set, "set-local-description");
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
-    return localDescription();
+    Expected<std::string> local = localDescription();
+    if (local) sh->describedAt->store(now());
+    return local;
   }
 };
 
@@ -766,30 +561,30 @@ PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(imp
 PeerConnection::~PeerConnection() { Close(); }
 
 Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
-  Expected<OfferedCodec> h264 = FindH264(offer);
-  if (!h264) return Unexpected(h264.error());
+  Expected<internal::AnswerPlan> plan = internal::PlanAnswer(offer);
+  if (!plan) return Unexpected(plan.error());
+  if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->answerer = true;
-  impl->opus = FindOpus(offer);
+  impl->opus = plan->opus;
   if (!impl->opus) log().Debugf("the offer gets no audio: {}", impl->opus.error().str());
   impl->offer = std::move(offer);
-  impl->h264 = *h264;
+  impl->h264 = plan->h264;
   impl->gatherTimeout = config.gatherTimeout;
-  if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
+  if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
   impl->h264 =
       OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
   impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
   impl->gatherTimeout = config.gatherTimeout;
-  if (Error err = impl->start()) return Unexpected(err);
-  impl->startReporter(impl->sh, std::move(config.onState), config.silenceTimeout);
+  if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
@@ -833,7 +628,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   c.of(kind).making = true;
   lock.unlock();
 
-  GstCaps* caps = trackCaps(kind, pt, offered.fmtp, ssrc);
+  GstCaps* caps = internal::trackCaps(kind, pt, offered.fmtp, ssrc);
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   if (src == nullptr) {
     gst_caps_unref(caps);

@@ -41,11 +41,6 @@ enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 // the connection and unbind its tracks.
 using StateHandler = std::function<void(State)>;
 
-// A new connection was refused because the process is short of file descriptors or threads; the
-// connections already made go on. Compared by identity.
-LUMORA_SENTINEL(ErrResourcesExhausted,
-                "too few file descriptors or threads for another connection");
-
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 
@@ -59,13 +54,22 @@ struct OfferedCodec {
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization
 // mode 1 whose profile plays a Constrained Baseline stream (Constrained Baseline preferred, then
 // Baseline, Main, High). Errors say what the offer lacks: no session description at all, no
-// video, no H.264, no H.264 that fits.
+// video, no H.264, no H.264 that fits. The offer is read as the connection gives it to webrtcbin:
+// without the format parameters that no codec defines, so `fmtp` holds only known ones.
 [[nodiscard]] Expected<OfferedCodec> FindH264(std::string_view offer);
 
 // Finds, in the first audio section of `offer`, Opus at 48 kHz with two channels (how every peer
 // names Opus, mono or stereo). Errors say what the offer lacks: no session description at all, no
 // audio, no Opus.
 [[nodiscard]] Expected<OfferedCodec> FindOpus(std::string_view offer);
+
+// The process has too few file descriptors or threads left for another connection: under its
+// RLIMIT_NOFILE, its RLIMIT_NPROC (where the kernel holds it to that) or its cgroup's pids.max.
+// GLib aborts a process that cannot make a pipe or start a thread, so a connection is refused
+// while there is still room, before any of it is built, and the connections already running go
+// on. Compared by identity; the numbers go to the log.
+LUMORA_SENTINEL(ErrResourcesExhausted,
+                "too few file descriptors or threads are left for another peer connection");
 
 struct Config {
   // Called on every change of state; may be empty.
@@ -75,16 +79,22 @@ struct Config {
   // A connected peer that sends no RTCP for this long is gone (a closed tab says nothing): the
   // connection then reports `Failed`. Receivers send reports every second or so.
   std::chrono::milliseconds silenceTimeout{8'000};
+  // A connection that is not connected this long after `Answer` or `Offer` returned never will be
+  // (a peer that sent no candidate we can reach, or left before its checks): it then reports
+  // `Failed`. ICE that fails on its own reports it sooner.
+  std::chrono::milliseconds connectTimeout{15'000};
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
  public:
   // A connection that will answer `offer`; fails as `FindH264` does, before anything runs. An offer
   // without Opus is answered with video alone: the connection then registers no audio codec.
+  // Fails with `ErrResourcesExhausted` when the process is short of descriptors or threads.
   [[nodiscard]] static Expected<std::shared_ptr<PeerConnection>> NewAnswerer(std::string offer,
                                                                              Config config);
   // A connection that will offer an H.264 track (payload type 102) to a peer and, when an audio
-  // track is made, an Opus one (payload type 111).
+  // track is made, an Opus one (payload type 111). Fails with `ErrResourcesExhausted` as
+  // `NewAnswerer` does.
   [[nodiscard]] static Expected<std::shared_ptr<PeerConnection>> NewOfferer(Config config);
 
   ~PeerConnection() override;
@@ -116,7 +126,8 @@ class PeerConnection final : public webrtc::PeerConnection {
   [[nodiscard]] State CurrentState() const;
 
   // Ends the session and frees GStreamer's part of it; the state becomes `Closed`. Waits for the
-  // state thread unless called on it. A second call does nothing.
+  // state thread unless called on it. A second call does nothing. Once the last reference to the
+  // connection is gone, so is everything it took: its descriptors, sockets, threads and memory.
   void Close();
 
   struct Impl;

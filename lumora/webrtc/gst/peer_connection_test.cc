@@ -1,10 +1,18 @@
 #include "lumora/webrtc/gst/peer_connection.h"
 
+#include <fmt/format.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <map>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -271,6 +279,158 @@ TEST(PeerConnection, AnswerNamesEachFormatParameterOnce) {
     std::vector<std::pair<std::string, std::string>> fmtp = FmtpOf(sections[i], want[i].pt);
     std::sort(fmtp.begin(), fmtp.end());
     EXPECT_EQ(fmtp, want[i].fmtp) << sections[i];
+  }
+}
+
+// What the process holds now.
+struct Held {
+  int fds = 0;
+  int threads = 0;
+};
+
+int Entries(const char* dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+Held HeldNow() { return {Entries("/proc/self/fd"), Entries("/proc/self/task")}; }
+
+// An offerer and an answerer described to each other, their ICE checks under way, then closed and
+// dropped.
+void ConnectAndClose() {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(*offer, {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  ASSERT_FALSE((*offerer)->SetAnswer(*answer));
+  (*offerer)->Close();
+  (*answerer)->Close();
+}
+
+// A closed connection gives back every descriptor (sockets, wakeup pipes) and thread it took: a
+// message or a reference kept anywhere keeps webrtcbin and its ICE agent alive, some 18
+// descriptors and 4 threads each.
+TEST(PeerConnection, ClosedConnectionsGiveBackTheirDescriptorsAndThreads) {
+  ConnectAndClose();  // what GStreamer keeps for the process, made once
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Held before = HeldNow();
+  for (int i = 0; i < 5; ++i) ConnectAndClose();
+  Held after = HeldNow();
+  // A thread ends a moment after its connection.
+  for (int i = 0; i < 50 && (after.fds > before.fds || after.threads > before.threads + 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = HeldNow();
+  }
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_LE(after.threads, before.threads + 1);
+}
+
+// Near the descriptor limit a connection is refused before anything is built, with the error that
+// says so; with room again, connections are made as before.
+TEST(PeerConnection, RefusedWhenDescriptorsRunShort) {
+  const std::string offer = Offer(
+      Video("97", "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(HeldNow().fds + 20);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(offer, {});
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  const Held held = HeldNow();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(answerer);
+  EXPECT_EQ(answerer.error(), ErrResourcesExhausted) << answerer.error().str();
+  ASSERT_FALSE(offerer);
+  EXPECT_EQ(offerer.error(), ErrResourcesExhausted) << offerer.error().str();
+  EXPECT_LE(held.fds, static_cast<int>(tight.rlim_cur)) << "nothing was opened";
+
+  answerer = PeerConnection::NewAnswerer(offer, {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  (*answerer)->Close();
+}
+
+// A peer that gave no candidate never connects: the connection reports that it failed once the
+// connect timeout has passed after the answer.
+TEST(PeerConnection, FailsWhenTheConnectionNeverComes) {
+  const std::string offer = Offer(Video(
+      "97",
+      "a=rtpmap:97 H264/90000\r\na=fmtp:97 packetization-mode=1\r\na=recvonly\r\n"
+      "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\n"
+      "a=fingerprint:sha-256 " +
+          [] {
+            std::string f = "AB";
+            for (int i = 1; i < 32; ++i) f += ":AB";
+            return f;
+          }() +
+          "\r\n"));
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<State> states;
+  Config config;
+  config.connectTimeout = std::chrono::milliseconds(1000);
+  config.onState = [&](State s) {
+    std::lock_guard lock(mu);
+    states.push_back(s);
+    changed.notify_all();
+  };
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(offer, config);
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+  ASSERT_TRUE((*pc)->Answer());
+  const auto answered = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(states.begin(), states.end(), State::Failed) != states.end();
+    }));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(900));
+  EXPECT_EQ((*pc)->CurrentState(), State::Failed);
+  (*pc)->Close();
+}
+
+// GLib keeps every name that webrtcbin makes a caps field of for the life of the process, so names
+// that only a peer knows (of attributes, format parameters, feedback, SSRCs) must never reach it:
+// after an answer to an offer full of them, GLib has none of them, and the answer is still made.
+TEST(PeerConnection, NamesOnlyThePeerKnowsAreNotKept) {
+  const std::string tag = fmt::format("zq{}", std::random_device{}());
+  const std::string offer = Offer(Video(
+      "96 97", fmt::format(
+                   "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n"
+                   "a=rtcp-mux\r\na=recvonly\r\na=fingerprint:sha-256 {}\r\n"
+                   "a={}attr:1\r\na=ssrc:{} cname:x\r\n"
+                   "a=rtpmap:96 VP8/90000\r\na=fmtp:96 {}vp8=1\r\na=rtcp-fb:96 {}fb\r\n"
+                   "a=rtpmap:97 H264/90000\r\n"
+                   "a=fmtp:97 packetization-mode=1;{}h264=2;profile-level-id=42e01f\r\n",
+                   [] {
+                     std::string f = "AB";
+                     for (int i = 1; i < 32; ++i) f += ":AB";
+                     return f;
+                   }(),
+                   tag, std::random_device{}() | 1u, tag, tag, tag)));
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(offer, {});
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> answer = (*pc)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  (*pc)->Close();
+  EXPECT_NE(answer->find("packetization-mode=1"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->find(tag), std::string::npos) << *answer;
+  for (const std::string& name :
+       {"a-" + tag + "attr", tag + "vp8", tag + "h264", "rtcp-fb-" + tag + "fb", tag + "attr"}) {
+    EXPECT_EQ(g_quark_try_string(name.c_str()), 0u) << name;
   }
 }
 
