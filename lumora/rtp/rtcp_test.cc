@@ -112,7 +112,7 @@ TEST(RTCP, ReadsOnlyWellFormedCompoundPackets) {
       {"FIR with half an entry", {0x84, 206, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7}, 0},
       {"RR whose count wants a block it lacks", with(kReceiverCompound, 0, 0x82), 0},
       {"SR shorter than its sender fields", {0x80, 200, 0, 1, 0, 0, 0, 1}, 0},
-      {"SDES item running past its chunk", with(kReceiverCompound, 41, 0x03), 0},
+      {"SDES item running past its chunk", with(kReceiverCompound, 41, 0x09), 0},
       {"SDES chunk without its end", {0x81, 202, 0, 2, 0, 0, 0, 1, 1, 2, 'a', 'b'}, 0},
       {"SDES count of more chunks than held", with(kReceiverCompound, 32, 0x82), 0},
       {"BYE of more sources than held", {0x82, 203, 0, 1, 0, 0, 0, 1}, 0},
