@@ -207,13 +207,13 @@ struct RTCPStream {
 // Until `stop`: sends each stream's sender reports, about once a second (0.5 to 1.5 s apart, at
 // random, so that many senders do not keep in step), and reads what comes back. Key-frame
 // requests for the video go through `gate` to `encoder`. A malformed packet is skipped, the first
-// one said; the counts are said at the end. The last reports carry a BYE.
+// one said; the counts are said at the end, after the last reports, which carry a BYE.
 void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool mux,
               const std::atomic<bool>& stop, base::Messages& messages) {
   using Clock = std::chrono::steady_clock;
   rtptool::KeyFrameGate gate(kKeyFrameWindow);
   std::vector<uint8_t> buf(1500);
-  uint64_t requests = 0, forced = 0, malformed = 0;
+  uint64_t received = 0, requests = 0, forced = 0, malformed = 0;
   const auto nextInterval = [] {
     return std::chrono::milliseconds(500 + rtp::RandomUint32n(1000));
   };
@@ -261,6 +261,7 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
           }
           continue;
         }
+        ++received;
         if (!s.video) continue;
         const std::optional<uint32_t> ssrc = s.report.SSRC();
         if (ssrc && rtp::RequestsKeyFrame(*parts, *ssrc, &s.lastFIR)) {
@@ -271,8 +272,9 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
     }
   }
   for (RTCPStream& s : streams) sendReport(s, true);
-  messages.Say(fmt::format("{} key frame requests, {} key frames forced, {} malformed RTCP packets\n",
-                           requests, forced, malformed));
+  messages.Say(fmt::format("Received {} RTCP packets ({} key frame requests, {} key frames "
+                           "forced), skipped {} malformed\n",
+                           received, requests, forced, malformed));
 }
 
 // Every failure returns its error; the clean-ups arranged so far run on the way out.
