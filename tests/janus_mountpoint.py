@@ -52,10 +52,11 @@ def janus_folders():
     return os.path.join(base, "plugins"), os.path.join(base, "transports")
 
 
-def streaming_config(video_fmtp):
+def streaming_config(video_fmtp, rtcp=True):
     """The streaming plugin's configuration: one RTP mountpoint for lumora-rtp's two streams,
-    RTCP both ways, no key frame kept for new viewers (they ask the sender for one)."""
-    return """general: {
+    RTCP both ways, no key frame kept for new viewers (they ask the sender for one). Without
+    `rtcp`, no RTCP ports: Janus can then ask the sender for nothing."""
+    text = """general: {
 }
 lumora: {
 	type = "rtp"
@@ -75,6 +76,9 @@ lumora: {
 	audiocodec = "opus"
 }
 """ % (MOUNTPOINT_ID, VIDEO_PORT, VIDEO_PORT + 1, video_fmtp, VIDEO_PORT + 2, VIDEO_PORT + 3)
+    if not rtcp:
+        text = re.sub(r"\t(video|audio)rtcpport = \d+\n", "", text)
+    return text
 
 
 def janus_config(folder, plugins, transports):
@@ -127,14 +131,14 @@ admin: {
 class Janus:
     """Janus with the mountpoint for a stream whose video format line is `video_fmtp`."""
 
-    def __init__(self, video_fmtp):
+    def __init__(self, video_fmtp, rtcp=True):
         folders = janus_folders()
         if folders is None:
             raise RuntimeError("janus is not installed")
         self.dir = tempfile.mkdtemp(prefix="lumora-janus-")
         files = {"janus.jcfg": janus_config(self.dir, *folders),
                  "janus.transport.http.jcfg": HTTP_CONFIG,
-                 "janus.plugin.streaming.jcfg": streaming_config(video_fmtp)}
+                 "janus.plugin.streaming.jcfg": streaming_config(video_fmtp, rtcp)}
         for name, text in files.items():
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
@@ -177,9 +181,9 @@ class Janus:
 
 # The viewer: watches the mountpoint through Janus's HTTP API (create a session, attach the
 # streaming plugin, "watch", answer Janus's offer, "start") and logs its stats every 100 ms;
-# `pictureMs` is the time from "start" to the first decoded frame.
+# `pictureMs` is the time from "start" to the first decoded frame (to 10 ms or so).
 PAGE = """<!doctype html><meta charset="utf-8"><title>lumora through Janus</title>
-<video id="v" autoplay playsinline muted></video>
+<video id="v" autoplay playsinline></video>
 <script>
 const janus = "http://127.0.0.1:%d/janus";
 const tx = () => Math.random().toString(36).slice(2);
@@ -218,6 +222,15 @@ async function watch() {
   started = performance.now();
   await post(handle, {janus: "message", body: {request: "start"}, jsep: pc.localDescription});
   (async () => { for (;;) { try { await events(); } catch (e) { return; } } })();
+  // The first decoded frame looked for every 10 ms, then stats every 100 ms.
+  const v = document.getElementById("v");
+  while (pictureMs === null && performance.now() - started < 10000) {
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === "inbound-rtp" && s.kind === "video" && s.framesDecoded > 0 &&
+          pictureMs === null) pictureMs = Math.round(performance.now() - started);
+    });
+    await new Promise((r) => setTimeout(r, 10));
+  }
   setInterval(() => report(pc), 100);
 }
 async function report(pc) {
@@ -235,7 +248,6 @@ async function report(pc) {
       out.audioLevel = s.audioLevel || 0;
     }
   });
-  if (out.framesDecoded > 0 && pictureMs === null) pictureMs = out.pictureMs = out.ms;
   console.log("lumora-stats " + JSON.stringify(out));
 }
 watch().catch((e) => console.log("lumora-error " + e.message));

@@ -43,11 +43,11 @@ class Mountpoint:
     """The whole chain: lumora-rtp (camera and microphone, key frames of its own only every 20 s,
     so that every later one was asked for) into Janus, and the page server for viewers."""
 
-    def __init__(self, workdir, args=()):
-        jm.add_veth()
+    def __init__(self, workdir, args=(), key_interval=600, rtcp=True):
         env = program.env(LUMORA_VIRTUAL_CAMERA="pattern:30", LUMORA_VIRTUAL_MICROPHONE="sine")
         address = "127.0.0.1:%d" % jm.VIDEO_PORT
-        argv = ["--audio", "--key-interval", "600"] + list(args) + [address, "stream.sdp"]
+        argv = (["--audio", "--key-interval", str(key_interval)] + list(args) +
+                [address, "stream.sdp"])
         # The format line that Janus announces is the one lumora-rtp writes for its stream.
         first = Sender(argv, env, workdir)
         first.wait_for_sending()
@@ -55,7 +55,7 @@ class Mountpoint:
         program.Program.finish(first)
         with open(os.path.join(workdir, "stream.sdp"), "rb") as f:
             self.fmtp = video_fmtp(f.read())
-        self.janus = jm.Janus(self.fmtp)
+        self.janus = jm.Janus(self.fmtp, rtcp)
         self.sender = Sender(argv, env, workdir)
         self.sender.wait_for_sending()
         self.pages = jm.PageServer()
@@ -93,6 +93,7 @@ class LumoraRTPJanusTest(SenderTest):
             self.skipTest("chromium is not installed")
 
     def test_two_viewers_then_a_late_joiner_through_a_key_frame_request(self):
+        jm.add_veth()
         chain = Mountpoint(self.dir)
         self.addCleanup(chain.close)
         early = [chain.viewer(), chain.viewer()]
