@@ -80,13 +80,15 @@ Expected<RTCPPacket> readSourceDescription(std::span<const uint8_t> body, size_t
 }
 
 Expected<RTCPPacket> readGoodbye(std::span<const uint8_t> body, size_t count) {
-  if (body.size() < count * 4) return Unexpected(NewError("rtcp: BYE lists more sources than it holds"));
+  if (body.size() < count * 4)
+    return Unexpected(NewError("rtcp: BYE lists more sources than it holds"));
   Goodbye bye;
   for (size_t i = 0; i < count; ++i) bye.Sources.push_back(get32(body.data() + i * 4));
   const size_t at = count * 4;
   if (at < body.size()) {
     const size_t len = body[at];
-    if (body.size() - at - 1 < len) return Unexpected(NewError("rtcp: BYE reason runs past its packet"));
+    if (body.size() - at - 1 < len)
+      return Unexpected(NewError("rtcp: BYE reason runs past its packet"));
     bye.Reason.assign(reinterpret_cast<const char*>(body.data() + at + 1), len);
   }
   return bye;
@@ -97,7 +99,8 @@ Expected<RTCPPacket> readGoodbye(std::span<const uint8_t> body, size_t count) {
 Expected<RTCPPacket> readPacket(uint8_t type, uint8_t count, std::span<const uint8_t> body) {
   switch (type) {
     case kRTCPSenderReport: {
-      if (body.size() < 24) return Unexpected(NewError("rtcp: sender report shorter than 28 bytes"));
+      if (body.size() < 24)
+        return Unexpected(NewError("rtcp: sender report shorter than 28 bytes"));
       SenderReport sr;
       sr.SSRC = get32(body.data());
       sr.NTPTime = uint64_t{get32(body.data() + 4)} << 32 | get32(body.data() + 8);
@@ -110,7 +113,8 @@ Expected<RTCPPacket> readPacket(uint8_t type, uint8_t count, std::span<const uin
       return sr;
     }
     case kRTCPReceiverReport: {
-      if (body.size() < 4) return Unexpected(NewError("rtcp: receiver report shorter than 8 bytes"));
+      if (body.size() < 4)
+        return Unexpected(NewError("rtcp: receiver report shorter than 8 bytes"));
       ReceiverReport rr;
       rr.SSRC = get32(body.data());
       auto blocks = readBlocks(body.subspan(4), count, "receiver report");
@@ -157,7 +161,8 @@ Error writeBlocks(std::vector<uint8_t>& body, const std::vector<ReceptionReport>
     return Errorf("rtcp: {} report blocks, at most {} fit one report", reports.size(), kMaxCount);
   }
   for (const ReceptionReport& r : reports) {
-    if (r.TotalLost > 0xFFFFFF) return Errorf("rtcp: total lost {} does not fit 24 bits", r.TotalLost);
+    if (r.TotalLost > 0xFFFFFF)
+      return Errorf("rtcp: total lost {} does not fit 24 bits", r.TotalLost);
     put32(body, r.SSRC);
     put32(body, uint32_t{r.FractionLost} << 24 | r.TotalLost);
     put32(body, r.LastSequence);
@@ -191,7 +196,8 @@ Error writePacket(std::vector<uint8_t>& out, const RTCPPacket& p, bool last) {
   } else if (const auto* sd = std::get_if<SourceDescription>(&p)) {
     type = kRTCPSourceDescription;
     if (sd->Chunks.size() > kMaxCount) {
-      return Errorf("rtcp: {} SDES chunks, at most {} fit one packet", sd->Chunks.size(), kMaxCount);
+      return Errorf("rtcp: {} SDES chunks, at most {} fit one packet", sd->Chunks.size(),
+                    kMaxCount);
     }
     for (const SDESChunk& c : sd->Chunks) {
       put32(body, c.Source);
@@ -216,7 +222,8 @@ Error writePacket(std::vector<uint8_t>& out, const RTCPPacket& p, bool last) {
     }
     for (uint32_t s : bye->Sources) put32(body, s);
     if (!bye->Reason.empty()) {
-      if (bye->Reason.size() > 255) return Errorf("rtcp: BYE reason of {} bytes, at most 255", bye->Reason.size());
+      if (bye->Reason.size() > 255)
+        return Errorf("rtcp: BYE reason of {} bytes, at most 255", bye->Reason.size());
       body.push_back(static_cast<uint8_t>(bye->Reason.size()));
       body.insert(body.end(), bye->Reason.begin(), bye->Reason.end());
       while (body.size() % 4 != 0) body.push_back(0);
@@ -254,7 +261,8 @@ Error writePacket(std::vector<uint8_t>& out, const RTCPPacket& p, bool last) {
     body.back() = pad;
   }
   if ((kCommonHeader + body.size()) / 4 - 1 > 0xFFFF) {
-    return Errorf("rtcp: a packet of {} bytes is longer than its length field can say", body.size());
+    return Errorf("rtcp: a packet of {} bytes is longer than its length field can say",
+                  body.size());
   }
   writeHeader(out, count, type, body.size());
   if (pad != 0) out[out.size() - 4] |= 0x20;
@@ -276,7 +284,8 @@ Expected<std::vector<RTCPPacket>> UnmarshalRTCP(std::span<const uint8_t> data) {
     if ((h[0] >> 6) != 2) return Unexpected(Errorf("rtcp: version {}, want 2", h[0] >> 6));
     const size_t size = (size_t{get16(h + 2)} + 1) * 4;
     if (size > data.size() - at) {
-      return Unexpected(Errorf("rtcp: a packet of {} bytes where {} remain", size, data.size() - at));
+      return Unexpected(
+          Errorf("rtcp: a packet of {} bytes where {} remain", size, data.size() - at));
     }
     size_t bodySize = size - kCommonHeader;
     if ((h[0] & 0x20) != 0) {

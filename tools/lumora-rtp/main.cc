@@ -241,8 +241,9 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
     Clock::duration wait = std::chrono::milliseconds(100);
     if (auto due = gate.NextDue()) wait = std::clamp(*due - now, Clock::duration::zero(), wait);
     for (pollfd& f : fds) f.revents = 0;
-    const int ready = ::poll(fds.data(), fds.size(),
-                             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    const int ready =
+        ::poll(fds.data(), fds.size(),
+               static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready <= 0) continue;
     for (size_t i = 0; i < streams.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
@@ -272,9 +273,10 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
     }
   }
   for (RTCPStream& s : streams) sendReport(s, true);
-  messages.Say(fmt::format("Received {} RTCP packets ({} key frame requests, {} key frames "
-                           "forced), skipped {} malformed\n",
-                           received, requests, forced, malformed));
+  messages.Say(
+      fmt::format("Received {} RTCP packets ({} key frame requests, {} key frames "
+                  "forced), skipped {} malformed\n",
+                  received, requests, forced, malformed));
 }
 
 // Every failure returns its error; the clean-ups arranged so far run on the way out.
@@ -289,9 +291,10 @@ Error run(const Options& opts, base::Messages& messages) {
   rtptool::Destination audioDest = *dest;
   if (withAudio) {
     if (dest->port > (opts.rtcpMux ? 65533 : 65532)) {
-      return Errorf("address \"{}\": the audio port, port+2, and its RTCP port must be at most "
-                    "65535",
-                    address);
+      return Errorf(
+          "address \"{}\": the audio port, port+2, and its RTCP port must be at most "
+          "65535",
+          address);
     }
     audioDest = dest->WithPort(static_cast<uint16_t>(dest->port + 2));
   }
@@ -341,16 +344,16 @@ Error run(const Options& opts, base::Messages& messages) {
   // before anything is sent.
   const codec::RTPCodecPtr codec = x264Params->RTPCodec();
   const codec::RTPCodecPtr audioCodec = opusParams->RTPCodec();
-  std::vector<rtptool::StreamDescription> descriptions{
-      {codec->Name, codec->ClockRate, codec->PayloadType, codec->SDPFmtpLine, "video", 0, 0,
-       opts.rtcpMux}};
+  std::vector<rtptool::StreamDescription> descriptions{{codec->Name, codec->ClockRate,
+                                                        codec->PayloadType, codec->SDPFmtpLine,
+                                                        "video", 0, 0, opts.rtcpMux}};
   if (withAudio) {
     descriptions.push_back({audioCodec->Name, audioCodec->ClockRate, audioCodec->PayloadType,
-                            audioCodec->SDPFmtpLine, "audio", audioCodec->Channels,
-                            audioDest.port, opts.rtcpMux});
+                            audioCodec->SDPFmtpLine, "audio", audioCodec->Channels, audioDest.port,
+                            opts.rtcpMux});
   }
-  if (Error err = rtptool::WriteFileAtomically(
-          opts.sdpPath, rtptool::SessionDescription(*dest, descriptions))) {
+  if (Error err = rtptool::WriteFileAtomically(opts.sdpPath,
+                                               rtptool::SessionDescription(*dest, descriptions))) {
     return err;
   }
 
@@ -392,8 +395,8 @@ Error run(const Options& opts, base::Messages& messages) {
 
   // One CNAME for both streams: it tells a receiver that they come from one sender, to be played
   // in step.
-  const std::string cname = fmt::format("lumora-rtp-{:08x}{:08x}", rtp::RandomUint32(),
-                                        rtp::RandomUint32());
+  const std::string cname =
+      fmt::format("lumora-rtp-{:08x}{:08x}", rtp::RandomUint32(), rtp::RandomUint32());
   rtptool::StreamReport videoReport(codec->ClockRate, cname);
   rtptool::StreamReport audioReport(audioCodec->ClockRate, cname);
 
@@ -525,13 +528,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--key-interval") {
       const std::string* v = value();
       int64_t n = 0;
-      const auto [end, ec] =
-          v == nullptr ? std::from_chars_result{nullptr, std::errc::invalid_argument}
-                       : std::from_chars(v->data(), v->data() + v->size(), n);
+      const auto [end, ec] = v == nullptr
+                                 ? std::from_chars_result{nullptr, std::errc::invalid_argument}
+                                 : std::from_chars(v->data(), v->data() + v->size(), n);
       if (v == nullptr || ec != std::errc() || end != v->data() + v->size() || n < 1 ||
           n > kMaxKeyInterval) {
-        return usageError(fmt::format("--key-interval wants a number of frames from 1 to {}",
-                                      kMaxKeyInterval));
+        return usageError(
+            fmt::format("--key-interval wants a number of frames from 1 to {}", kMaxKeyInterval));
       }
       opts.keyInterval = n;
     } else if (arg.starts_with('-')) {

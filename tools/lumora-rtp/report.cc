@@ -19,13 +19,14 @@ uint64_t NTPTime(std::chrono::system_clock::time_point t) {
 StreamReport::StreamReport(uint32_t clockRate, std::string cname)
     : clockRate_(clockRate), cname_(std::move(cname)) {}
 
-void StreamReport::Sent(uint32_t ssrc, uint32_t rtpTime, size_t payloadBytes, Clock::time_point at) {
+void StreamReport::Sent(uint32_t ssrc, uint32_t rtpTime, size_t payloadBytes,
+                        Clock::time_point at) {
   std::lock_guard lock(mu_);
   any_ = true;
   ssrc_ = ssrc;
   lastRTPTime_ = rtpTime;
   lastSent_ = at;
-  ++packets_;                                           // both counts wrap, as RFC 3550 says
+  ++packets_;  // both counts wrap, as RFC 3550 says
   octets_ += static_cast<uint32_t>(payloadBytes);
 }
 

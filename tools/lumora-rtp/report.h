@@ -32,9 +32,8 @@ class StreamReport {
   // A compound packet, a sender report and an SDES with the CNAME, for the moment `wall` (of the
   // wall clock) that is `now` (of the steady clock): the RTP time is the last packet's advanced by
   // the time since it was sent. Nothing before the first packet. With `bye`, a BYE follows.
-  [[nodiscard]] std::optional<std::vector<uint8_t>> Report(std::chrono::system_clock::time_point wall,
-                                                           Clock::time_point now,
-                                                           bool bye = false) const;
+  [[nodiscard]] std::optional<std::vector<uint8_t>> Report(
+      std::chrono::system_clock::time_point wall, Clock::time_point now, bool bye = false) const;
 
  private:
   const uint32_t clockRate_;

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -250,9 +250,10 @@ Expected<StreamSockets> OpenStream(const Destination& dest, bool mux) {
     return StreamSockets{std::move(*rtp), std::nullopt};
   }
   if (dest.port == 65535) {
-    return Unexpected(Errorf("port {}: RTCP goes to the port after it, and there is none (ask for "
-                             "--rtcp-mux, or choose a lower port)",
-                             dest.port));
+    return Unexpected(
+        Errorf("port {}: RTCP goes to the port after it, and there is none (ask for "
+               "--rtcp-mux, or choose a lower port)",
+               dest.port));
   }
   const Destination rtcpDest = dest.WithPort(static_cast<uint16_t>(dest.port + 1));
   // A port the system chooses for RTP, then the one after it for RTCP; another try when that one
