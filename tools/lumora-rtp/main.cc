@@ -292,8 +292,8 @@ Error run(const Options& opts, base::Messages& messages) {
   if (withAudio) {
     if (dest->port > (opts.rtcpMux ? 65533 : 65532)) {
       return Errorf(
-          "address \"{}\": the audio port, port+2, and its RTCP port must be at most "
-          "65535",
+          "address \"{}\": the audio port, port+2, must be at most 65535, and 65534 "
+          "with its RTCP on the port after it",
           address);
     }
     audioDest = dest->WithPort(static_cast<uint16_t>(dest->port + 2));

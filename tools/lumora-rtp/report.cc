@@ -67,7 +67,7 @@ bool KeyFrameGate::Due(Clock::time_point now) {
 
 std::optional<KeyFrameGate::Clock::time_point> KeyFrameGate::NextDue() const {
   if (!pending_) return std::nullopt;
-  if (!last_) return Clock::time_point::min();
+  if (!last_) return Clock::time_point{};  // the clock's epoch: long past, so due now
   return *last_ + window_;
 }
 

@@ -18,6 +18,7 @@ TEST(KeyFrameGate, OneKeyFrameAWindowAndNoRequestLost) {
   EXPECT_FALSE(gate.Due(t0));
   EXPECT_FALSE(gate.NextDue());
   gate.Request();
+  EXPECT_LE(gate.NextDue(), t0);
   EXPECT_TRUE(gate.Due(t0));  // the first at once
   EXPECT_FALSE(gate.Due(t0 + 1ms));
   // Requests within the window are one, served when it ends.
