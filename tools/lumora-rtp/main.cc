@@ -212,7 +212,7 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
               const std::atomic<bool>& stop, base::Messages& messages) {
   using Clock = std::chrono::steady_clock;
   rtptool::KeyFrameGate gate(kKeyFrameWindow);
-  std::vector<uint8_t> buf(1500);
+  std::vector<uint8_t> buf(65536);  // the largest datagram: none is cut
   uint64_t received = 0, requests = 0, forced = 0, malformed = 0;
   const auto nextInterval = [] {
     return std::chrono::milliseconds(500 + rtp::RandomUint32n(1000));
@@ -246,7 +246,10 @@ void rtcpLoop(std::vector<RTCPStream>& streams, const KeyedX264& encoder, bool m
                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready <= 0) continue;
     for (size_t i = 0; i < streams.size(); ++i) {
-      if ((fds[i].revents & POLLIN) == 0) continue;
+      // An error pending on the socket (an ICMP refusal of a report sent to a port where nothing
+      // listens yet) is read, and so cleared, like a datagram: left there, poll would return at
+      // once again and again.
+      if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
       RTCPStream& s = streams[i];
       // A bounded number of datagrams a turn, so that a flood cannot hold off the reports.
       for (int n = 0; n < 64; ++n) {
