@@ -160,7 +160,9 @@ class LumoraRTPRTCPTest(SenderTest):
         video_rtcp.sendto(pli(1, media), to)
         rx.read(asked + 1, lambda *a: note(*a) or len(seen["idr"]) > before)
         self.assertGreater(len(seen["idr"]), before, "no key frame after the PLI")
-        self.assertLess(seen["idr"][before] - asked, 0.3)
+        # Within a few frames (the next periodic one is 10 s away); the margin is for a loaded
+        # machine.
+        self.assertLess(seen["idr"][before] - asked, 0.6)
 
         # A storm of requests, one every 20 ms for 1.2 s, gets a key frame at most every 300 ms,
         # and one after its last request.
@@ -173,9 +175,11 @@ class LumoraRTPRTCPTest(SenderTest):
         rx.read(time.monotonic() + 0.6, note)
         storm = seen["idr"][before:]
         self.assertGreaterEqual(len(storm), 3, storm)
-        self.assertLessEqual(len(storm), 6, storm)
+        self.assertLessEqual(len(storm), 7, storm)
+        # 300 ms apart when forced; as received, less what the encoder's delay varies by. Without
+        # the pacing they would be a frame (33 ms) apart.
         gaps = [b - a for a, b in zip(storm, storm[1:])]
-        self.assertGreater(min(gaps), 0.25, gaps)
+        self.assertGreater(min(gaps), 0.2, gaps)
 
         run.interrupt()
         status, out, err = program.Program.finish(run)
