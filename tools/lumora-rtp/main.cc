@@ -126,12 +126,14 @@ constexpr int64_t kMaxKeyInterval = 18000;
 // At most one key frame forced for receivers' requests in this time (see the top of the file).
 constexpr auto kKeyFrameWindow = std::chrono::milliseconds(300);
 
-// The x264 encoder builder that keeps a hold of the encoder it builds, so that key-frame requests
-// can reach it from the RTCP thread (its ForceKeyFrame may be called from any thread).
+// The x264 encoder builder that keeps track of the encoder it builds, so that key-frame requests
+// can reach it from the RTCP thread (its ForceKeyFrame may be called from any thread). It holds
+// the encoder weakly: the encoder's reader chain leads back to the track, and the track to this
+// builder.
 struct KeyedX264 final : x264::Params {
   struct Slot {
     std::mutex mu;
-    codec::ReadCloserPtr encoder;
+    std::weak_ptr<codec::ReadCloser> encoder;
   };
   std::shared_ptr<Slot> slot = std::make_shared<Slot>();
 
@@ -146,7 +148,7 @@ struct KeyedX264 final : x264::Params {
   }
   void ForceKeyFrame() const {
     std::lock_guard lock(slot->mu);
-    if (slot->encoder) (void)slot->encoder->ForceKeyFrame();
+    if (codec::ReadCloserPtr e = slot->encoder.lock()) (void)e->ForceKeyFrame();
   }
 };
 
