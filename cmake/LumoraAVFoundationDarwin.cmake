@@ -59,7 +59,12 @@ endif()
 find_path(LUMORA_GNUSTEP_INCLUDE Foundation/Foundation.h PATHS /usr/include/GNUstep
           /usr/local/include/GNUstep)
 find_library(LUMORA_GNUSTEP_BASE gnustep-base)
-find_program(LUMORA_GCC NAMES gcc-12 gcc)
+# A cross build takes the runtime of the target's GCC (its triple before the name).
+set(_av_gcc_names gcc-12 gcc)
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  list(TRANSFORM _av_gcc_names PREPEND "${CMAKE_LIBRARY_ARCHITECTURE}-")
+endif()
+find_program(LUMORA_GCC NAMES ${_av_gcc_names})
 if(LUMORA_GCC)
   execute_process(COMMAND "${LUMORA_GCC}" -print-file-name=include
                   OUTPUT_VARIABLE _av_gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -109,8 +109,10 @@ function(lumora_package)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(P_TEST_WRAPPER)
-      # GoogleTest's discovery runs the program through its emulator, and so does every test.
-      set_target_properties(${P_NAME}_test PROPERTIES CROSSCOMPILING_EMULATOR "${P_TEST_WRAPPER}")
+      # GoogleTest's discovery runs the program through its emulator, and so does every test: the
+      # wrapper, then the cross build's emulator inside it.
+      set_target_properties(${P_NAME}_test PROPERTIES CROSSCOMPILING_EMULATOR
+                            "${P_TEST_WRAPPER};${CMAKE_CROSSCOMPILING_EMULATOR}")
     endif()
     gtest_discover_tests(${P_NAME}_test DISCOVERY_MODE PRE_TEST
                          PROPERTIES ENVIRONMENT "LUMORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -12,8 +12,9 @@ packages=(
   libgnustep-base-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev
+  libmicrohttpd-dev libcurl4-openssl-dev openssl
   chromium python3-aiortc python3-av python3-numpy python3-cryptography iproute2 util-linux
+  g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
   janus
 )
 

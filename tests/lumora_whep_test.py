@@ -9,10 +9,16 @@ Each run re-executes itself in a network namespace of its own with only loopback
 """
 
 import contextlib
+import itertools
 import json
 import os
 import re
+import selectors
+import shlex
 import shutil
+import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -32,23 +38,32 @@ STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
 class Endpoint(program.Program):
-    """A running lumora-whep on a free loopback port; `microphone` is the virtual microphone's
-    value, None for no microphone. Leaving a `with` stops it (`stop`), its results then in
-    `code`, `out` and `err`."""
+    """A running lumora-whep on a free loopback port (or `argv`, a whole command line, as given);
+    `microphone` is the virtual microphone's value, None for no microphone; `env`, more of the
+    environment; `tls`, the ssl.SSLContext that trusts its certificate when it serves https.
+    Leaving a `with` stops it (`stop`), its results then in `code`, `out` and `err`."""
 
-    def __init__(self, camera="pattern", microphone=None, args=()):
-        self.port = wp.free_port()
-        self.base = "http://127.0.0.1:%d" % self.port
+    def __init__(self, camera="pattern", microphone=None, args=(), env=None, tls=None,
+                 argv=None, port=None):
+        self.port = port or wp.free_port()
+        self.tls = tls
+        self.base = "%s://127.0.0.1:%d" % ("https" if tls else "http", self.port)
+        if argv is None:
+            argv = [TOOL, "--listen", "127.0.0.1:%d" % self.port]
         super().__init__(
-            [TOOL, "--listen", "127.0.0.1:%d" % self.port] + list(args),
-            program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone),
+            list(argv) + list(args),
+            program.env(LUMORA_VIRTUAL_CAMERA=camera, LUMORA_VIRTUAL_MICROPHONE=microphone,
+                        **(env or {})),
         )
         self.stopped = None
         try:
-            wp.wait_for_http(self.base + "/", self.proc)
+            self.wait_for(b"WHEP endpoint on")
         except BaseException:
             self.kill()
             raise
+
+    def http(self, method, path, body=None, headers=None):
+        return wp.http(method, self.base + path, body, headers, context=self.tls)
 
     def stop(self):
         """Ctrl+C, once; (status, standard output, standard error) as text."""
@@ -68,7 +83,7 @@ class Browser:
     """Headless Chromium on the viewer page; collects the page's stats lines. Leaving a `with`
     closes it."""
 
-    def __init__(self, url):
+    def __init__(self, url, flags=()):
         if shutil.which("chromium") is None:
             raise unittest.SkipTest("chromium is not installed")
         self.dir = tempfile.mkdtemp(prefix="lumora-chromium-")
@@ -81,6 +96,7 @@ class Browser:
         ]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
+        args += list(flags)
         args.append(url)
         self.proc = subprocess.Popen(
             args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace"
@@ -191,6 +207,208 @@ def audio_section(sdp):
 def declined(section):
     """Whether an answer's media section sends nothing: port 0, or inactive."""
     return section.startswith("m=audio 0 ") or "a=inactive" in section
+
+
+CORS_HEADERS = ("access-control-allow-origin", "access-control-allow-methods",
+                "access-control-allow-headers", "access-control-expose-headers")
+
+
+def raw(port, head, chunks=(), src="127.0.0.1", timeout=TIMEOUT):
+    """One request sent as bytes: `head` (the request line and headers, the blank line included),
+    then each of `chunks`, until the server closes. (status, [(name lowercased, value)], body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                  source_address=(src, 0)) as s:
+        try:
+            s.sendall(head)
+            for c in chunks:
+                s.sendall(c)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the end: the reply is what counts
+        data = b""
+        try:
+            while True:
+                got = s.recv(65536)
+                if not got:
+                    break
+                data += got
+                top, sep, body = data.partition(b"\r\n\r\n")
+                length = re.search(rb"(?im)^content-length:\s*(\d+)", top)
+                if sep and length and len(body) >= int(length.group(1)):
+                    break
+        except ConnectionResetError:
+            pass
+    top, _, body = data.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    if not lines[0].startswith("HTTP/1."):
+        raise AssertionError("no reply: %r" % data[:200])
+    headers = [tuple(x.strip() for x in line.split(":", 1)) for line in lines[1:] if ":" in line]
+    return int(lines[0].split()[1]), [(k.lower(), v) for k, v in headers], body
+
+
+def request(port, method, path, headers=(), body=b"", keep_alive=False):
+    """The bytes of one request to `port` with a Host of 127.0.0.1:port unless `headers` has one."""
+    names = [k.lower() for k, _ in headers]
+    lines = ["%s %s HTTP/1.1" % (method, path)]
+    if "host" not in names:
+        lines.append("Host: 127.0.0.1:%d" % port)
+    lines += ["%s: %s" % h for h in headers]
+    if body and "transfer-encoding" not in names and "content-length" not in names:
+        lines.append("Content-Length: %d" % len(body))
+    if not keep_alive:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class Attack:
+    """Connections held against a port from addresses other than the viewer's (127.0.0.2 and up):
+    idle ones that send nothing, and dripping ones that send a request's headers a byte every half
+    second and never end them. One that the server closes is opened again (at most `reopen` times
+    in all). Leaving a `with` closes them all."""
+
+    DRIP = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000
+
+    def __init__(self, port, idle, drip, per_address, reopen=5000):
+        self.port = port
+        self.sel = selectors.DefaultSelector()
+        self.done = threading.Event()
+        self.reopens_left = reopen
+        self.cut = 0  # connections the server closed
+        try:
+            for i in range(idle + drip):
+                self._connect("idle" if i < idle else "drip", "127.0.0.%d" % (2 + i // per_address))
+        except BaseException:
+            self.close()
+            raise
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self, kind, addr):
+        s = socket.socket()
+        try:
+            s.bind((addr, 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", self.port))
+            s.setblocking(False)
+        except OSError:
+            s.close()
+            raise
+        self.sel.register(s, selectors.EVENT_READ, [kind, addr, 0])
+
+    def _run(self):
+        deadline = time.monotonic() + 120
+        next_drip = 0
+        while not self.done.is_set() and time.monotonic() < deadline:
+            ready = self.sel.select(0.05)
+            keys = list(self.sel.get_map().values())
+            for key, _ in ready:
+                try:
+                    data = key.fileobj.recv(4096)
+                except OSError:
+                    data = b""
+                if data:
+                    continue
+                self.sel.unregister(key.fileobj)
+                self.cut += 1
+                key.fileobj.close()
+                if self.reopens_left > 0 and not self.done.is_set():
+                    self.reopens_left -= 1
+                    try:
+                        self._connect(key.data[0], key.data[1])
+                    except OSError:
+                        pass
+            if time.monotonic() >= next_drip:
+                next_drip = time.monotonic() + 0.5
+                for key in keys:
+                    kind, _, sent = key.data
+                    if kind == "drip" and sent < len(self.DRIP):
+                        try:
+                            key.fileobj.send(self.DRIP[sent:sent + 1])
+                            key.data[2] = sent + 1
+                        except OSError:
+                            pass
+
+    def close(self):
+        self.done.set()
+        if getattr(self, "thread", None) is not None:
+            self.thread.join(5)
+        for key in list(self.sel.get_map().values()):
+            key.fileobj.close()
+        self.sel.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def make_certificate(directory):
+    """A self-signed certificate for 127.0.0.1 and localhost: (cert path, key path, the base64
+    SHA-256 of its public key, as Chromium's --ignore-certificate-errors-spki-list takes it)."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+        check=True, capture_output=True, timeout=TIMEOUT)
+    spki = subprocess.run(
+        "openssl x509 -in %s -pubkey -noout | openssl pkey -pubin -outform der | "
+        "openssl dgst -sha256 -binary | base64" % shlex.quote(cert),
+        shell=True, check=True, capture_output=True, timeout=TIMEOUT).stdout.decode().strip()
+    return cert, key, spki
+
+
+def trusting(cert):
+    return ssl.create_default_context(cafile=cert)
+
+
+def untemper64(y):
+    """The state word of std::mt19937_64 that gave output `y`."""
+    mask = (1 << 64) - 1
+
+    def undo_right(y, shift, m):
+        x = y
+        for _ in range(64 // shift + 1):
+            x = y ^ ((x >> shift) & m)
+        return x & mask
+
+    def undo_left(y, shift, m):
+        x = y
+        for _ in range(64 // shift + 1):
+            x = y ^ ((x << shift) & m & mask)
+        return x & mask
+
+    y = undo_right(y, 43, mask)
+    y = undo_left(y, 37, 0xFFF7EEE000000000)
+    y = undo_left(y, 17, 0x71D67FFFEDA60000)
+    return undo_right(y, 29, 0x5555555555555555)
+
+
+def temper64(x):
+    x ^= (x >> 29) & 0x5555555555555555
+    x ^= (x << 17) & 0x71D67FFFEDA60000
+    x ^= (x << 37) & 0xFFF7EEE000000000
+    x &= (1 << 64) - 1
+    return x ^ (x >> 43)
+
+
+def mt19937_64_output(words, n):
+    """Output `n` of a std::mt19937_64 of which `words` (position: output) holds outputs n-312,
+    n-311 and n-156."""
+    def state(p):
+        return untemper64(words[p])
+
+    y = (state(n - 312) & 0xFFFFFFFF80000000) | (state(n - 311) & 0x7FFFFFFF)
+    return temper64(state(n - 156) ^ (y >> 1) ^ (0xB5026F5AA96619E9 if y & 1 else 0))
 
 
 class WHEPTest(unittest.TestCase):
@@ -323,10 +541,10 @@ class WHEPTest(unittest.TestCase):
                     self.assertIn(text, reply.decode())
             got, _, reply = wp.http("DELETE", ep.base + "/whep/0123456789abcdef")
             self.assertEqual(got, 404)
-            self.assertIn("no session", reply.decode())
+            self.assertIn("no such session", reply.decode())
             got, headers, _ = wp.http("OPTIONS", ep.base + "/whep")
             self.assertEqual(got, 204)
-            self.assertEqual(headers.get("Access-Control-Allow-Origin"), "*")
+            self.assertEqual(headers.get("Access-Control-Allow-Origin"), ep.base)
             self.assertIn("POST", headers.get("Access-Control-Allow-Methods", ""))
 
             before = r.frames
@@ -387,6 +605,311 @@ class WHEPTest(unittest.TestCase):
                 self.assertIn("camera is gone", str(ctx.exception))
             self.assertEqual(ep.code, 0, ep.err)
 
+
+    def test_slow_and_idle_clients_starve_no_viewer_and_ctrl_c_still_ends_it(self):
+        # 500 idle and 50 dripping connections from 127.0.0.2 and up, 25 from each address (under
+        # the per-address cap), the viewer from 127.0.0.1.
+        aiortc = wp.setup_aiortc()
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers, \
+                Attack(ep.port, idle=500, drip=50, per_address=25) as attack:
+            opened = time.monotonic()
+            wp.wait_until(lambda: open_fds(ep.proc.pid) > 550, 5, "the server holds them all")
+            for round in range(2):
+                with self.subTest(round=round):
+                    pc, r, location = viewers.view(ep.base + "/whep")
+                    wp.wait_until(lambda: r is not None and r.frames >= 15, TIMEOUT, "frames")
+                    got, _, _ = ep.http("DELETE", location)
+                    self.assertEqual(got, 200)
+                # Past the read deadline every connection has been cut (and opened again).
+                wp.wait_until(lambda: attack.cut >= 550, max(1, 10 - (time.monotonic() - opened)),
+                              "the server cuts the idle and dripping connections")
+            # One address gets at most its share of connections; the viewer's address is not
+            # held up by it.
+            refused = 0
+            held = []
+            for _ in range(40):
+                s = socket.create_connection(("127.0.0.1", ep.port), 5,
+                                             source_address=("127.0.0.99", 0))
+                held.append(s)
+            time.sleep(0.3)  # every one accepted or refused before any ends
+            for s in held:
+                s.sendall(request(ep.port, "GET", "/"))
+                s.settimeout(5)
+                try:
+                    refused += s.recv(12) == b""
+                except ConnectionResetError:
+                    refused += 1
+            for s in held:
+                s.close()
+            self.assertGreaterEqual(refused, 40 - 32)
+            self.assertLess(refused, 40)
+            got, _, _ = ep.http("GET", "/")
+            self.assertEqual(got, 200)
+            # A kept-alive connection takes 100 requests, the last answered with its close.
+            with socket.create_connection(("127.0.0.1", ep.port), 5) as s:
+                f = s.makefile("rb")
+                for n in range(1, 101):
+                    s.sendall(request(ep.port, "GET", "/", keep_alive=True))
+                    status = f.readline()
+                    head = {}
+                    for line in iter(f.readline, b"\r\n"):
+                        k, _, v = line.decode().partition(":")
+                        head[k.strip().lower()] = v.strip()
+                    f.read(int(head["content-length"]))
+                    self.assertIn(b" 200 ", status)
+                    self.assertEqual(head.get("connection") == "close", n == 100, n)
+                self.assertEqual(f.read(1), b"", "closed after the 100th")
+            # Ctrl+C while the dripping goes on.
+            asked = ep.interrupt()
+            code, out, err = ep.stop()
+            self.assertLess(time.monotonic() - asked, 3, "time to end after Ctrl+C")
+        self.assertEqual(code, 0, err)
+
+    def test_bodies_and_headers_are_bounded_and_errors_echo_nothing(self):
+        aiortc = wp.setup_aiortc()
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers:
+            pc, r, _ = viewers.view(ep.base + "/whep")
+            wp.wait_until(lambda: r.frames >= 15, TIMEOUT, "frames")
+            baseline = rss_kib(ep.proc.pid)
+            sdp = ("Content-Type", "application/sdp")
+            mib = b"100000\r\n" + bytes(1 << 20) + b"\r\n"
+            # ThreadSanitizer's server takes longer than the read deadline over 512 MiB.
+            big = 512 if REALTIME else 64
+            cases = [
+                # name, head, chunks, status, text of the body
+                ("%d MiB chunked" % big,
+                 request(ep.port, "POST", "/whep", [sdp, ("Transfer-Encoding", "chunked")]),
+                 itertools.chain(itertools.repeat(mib, big), [b"0\r\n\r\n"]), 413, "larger than"),
+                ("a length over the cap, no body sent",
+                 request(ep.port, "POST", "/whep", [sdp, ("Content-Length", "1000000000000")]),
+                 (), 413, "larger than"),
+                ("brotli", request(ep.port, "POST", "/whep", [sdp, ("Content-Encoding", "br")],
+                                   b"\x1b\xff\x07"), (), 415, "compressed"),
+                ("gzip", request(ep.port, "POST", "/whep", [sdp, ("Content-Encoding", "gzip")],
+                                 b"\x1f\x8b"), (), 415, "compressed"),
+                ("a longer media type",
+                 request(ep.port, "POST", "/whep", [("Content-Type", "application/sdpfoo")],
+                         b"v=0\r\n"), (), 415, "application/sdp"),
+                ("parameters after the type", request(
+                    ep.port, "POST", "/whep", [("Content-Type", "application/SDP; charset=utf-8")],
+                    b"hello"), (), 400, "session description"),
+                ("1,000 header fields",
+                 request(ep.port, "GET", "/", [("X-%d" % i, "y") for i in range(1000)]), (), 431,
+                 None),
+                ("a 40 KB header field", request(ep.port, "GET", "/", [("X-Big", "a" * 40000)]),
+                 (), 431, None),
+                ("an id with CR/LF", request(ep.port, "DELETE", "/whep/%0d%0aSet-Cookie:%20x"), (),
+                 404, "no such session\n"),
+                ("an id of other bytes", request(ep.port, "GET", "/whep/%FF%FE%3Cb%3E"), (), 404,
+                 "no such session\n"),
+            ]
+            for name, head, chunks, status, text in cases:
+                with self.subTest(name):
+                    got, headers, body = raw(ep.port, head, chunks)
+                    self.assertEqual(got, status, body[:200])
+                    if text is not None:
+                        self.assertIn(text, body.decode())
+                    if status == 404:
+                        self.assertEqual(body.decode(), text, "nothing of the request echoed")
+                    before = r.frames
+                    wp.wait_until(lambda: r.frames > before, TIMEOUT, "the viewer still decodes")
+            # Nothing of the large bodies stayed.
+            self.assertLess(rss_kib(ep.proc.pid) - baseline, 32 * 1024, "RSS growth in KiB")
+        self.assertEqual(ep.code, 0, ep.err)
+
+    def test_a_session_id_cannot_be_foretold_from_earlier_ones(self):
+        # Were ids two outputs of a Mersenne Twister each, the next viewer's (the 157th id drawn)
+        # would follow from ids 1, 2 and 79: a client makes those sessions itself and has the ids
+        # between drawn by offers that fail. The next viewer's id must not be among the guesses.
+        aiortc = wp.setup_aiortc()
+        loop = wp.AioLoop()
+        try:
+            async def offer():
+                pc = aiortc.RTCPeerConnection()
+                pc.addTransceiver("video", direction="recvonly")
+                await pc.setLocalDescription(await pc.createOffer())
+                await wp.gathered(pc)
+                sdp = pc.localDescription.sdp
+                await pc.close()
+                return sdp
+            sdp = loop.run(offer()).encode()
+        finally:
+            loop.close()
+        kind = {"Content-Type": "application/sdp"}
+        ids = {}
+        with Endpoint() as ep:
+            for n in range(157):
+                if n not in (0, 1, 78, 156):
+                    got, _, _ = ep.http("POST", "/whep", b"v=0\r\n", kind)
+                    self.assertEqual(got, 400)
+                    continue
+                got, headers, _ = ep.http("POST", "/whep", sdp, kind)
+                self.assertEqual(got, 201)
+                location = headers["Location"]
+                self.assertRegex(location, r"^/whep/[0-9a-f]{32}$")
+                ids[n] = location[len("/whep/"):]
+                got, _, _ = ep.http("DELETE", location)
+                self.assertEqual(got, 200)
+        self.assertEqual(len(set(ids.values())), 4)
+        guesses = set()
+        for first in (0, 1):  # which half of an id was drawn first
+            words = {}
+            for n, h in ids.items():
+                halves = [int(h[:16], 16), int(h[16:], 16)]
+                words[2 * n], words[2 * n + 1] = halves[first], halves[1 - first]
+            a, b = mt19937_64_output(words, 312), mt19937_64_output(words, 313)
+            guesses.add("%016x%016x" % ((a, b) if first == 0 else (b, a)))
+        self.assertNotIn(ids[156], guesses)
+        self.assertEqual(ep.code, 0, ep.err)
+
+    def test_a_token_and_a_viewer_cap_decide_who_joins(self):
+        aiortc = wp.setup_aiortc()
+        token = "k7Qw-secret.token_9"
+        sdp = {"Content-Type": "application/sdp"}
+        auth = {"Authorization": "Bearer " + token}
+        with Endpoint(args=["--max-viewers", "1"], env={"LUMORA_WHEP_TOKEN": token}) as ep, \
+                wp.Viewers(aiortc) as viewers:
+            for name, headers in [
+                ("none", {}),
+                ("another token", {"Authorization": "Bearer nope"}),
+                ("a prefix of it", {"Authorization": "Bearer " + token[:-1]}),
+                ("longer", {"Authorization": "Bearer " + token + "x"}),
+                ("another scheme", {"Authorization": "Basic " + token}),
+            ]:
+                with self.subTest(name):
+                    got, h, body = ep.http("POST", "/whep", b"v=0\r\n", dict(sdp, **headers))
+                    self.assertEqual(got, 401, body)
+                    self.assertEqual(h.get("WWW-Authenticate"), "Bearer")
+            pc, r, location = viewers.view(ep.base + "/whep", headers=auth)
+            wp.wait_until(lambda: r.frames >= 15, TIMEOUT, "frames")
+            # One viewer is all it takes: the next waits.
+            got, h, body = ep.http("POST", "/whep", b"v=0\r\n", dict(sdp, **auth))
+            self.assertEqual(got, 503, body)
+            self.assertTrue(h.get("Retry-After", "").isdigit(), h)
+            # The session's URL is what reading and ending it takes.
+            got, _, _ = ep.http("GET", location)
+            self.assertEqual(got, 200)
+            got, _, _ = ep.http("DELETE", "/whep/" + "0" * 32)
+            self.assertEqual(got, 404)
+            got, _, _ = ep.http("DELETE", location)
+            self.assertEqual(got, 200)
+            pc, r, _ = viewers.view(ep.base + "/whep", headers=auth)
+            wp.wait_until(lambda: r.frames >= 15, TIMEOUT, "the next viewer's frames")
+        self.assertEqual(ep.code, 0, ep.err)
+        self.assertNotIn(token, ep.out + ep.err)
+
+    def test_hosts_and_origins_it_answers_for_and_cors_on_every_reply(self):
+        with Endpoint(args=["--host", "cam.example", "--allow-origin", "https://app.example"]) as ep:
+            own = ep.base
+            port = ep.port
+            sdp = ("Content-Type", "application/sdp")
+            cases = [
+                # name, method, path, headers, status, Access-Control-Allow-Origin
+                ("a name it does not answer for", "GET", "/", [("Host", "evil.example:%d" % port)],
+                 421, own),
+                ("its address on another port", "GET", "/", [("Host", "127.0.0.1")], 421, own),
+                ("localhost", "GET", "/", [("Host", "localhost:%d" % port)], 200,
+                 "http://localhost:%d" % port),
+                ("IPv6 loopback", "GET", "/", [("Host", "[::1]:%d" % port)], 200,
+                 "http://[::1]:%d" % port),
+                ("a --host name", "GET", "/", [("Host", "cam.example")], 200, "http://cam.example"),
+                ("a page of another origin posts", "POST", "/whep",
+                 [sdp, ("Origin", "http://evil.example")], 403, own),
+                ("a page of another origin reads", "GET", "/", [("Origin", "http://evil.example")],
+                 200, own),
+                ("an allowed origin posts", "POST", "/whep", [sdp, ("Origin", "https://app.example")],
+                 400, "https://app.example"),
+                ("its own page posts", "POST", "/whep", [sdp, ("Origin", own)], 400, own),
+                ("preflight", "OPTIONS", "/whep", [("Origin", "https://app.example")], 204,
+                 "https://app.example"),
+                ("nothing there", "GET", "/nothing", [], 404, own),
+                ("another method", "PUT", "/whep", [], 405, own),
+            ]
+            for name, method, path, headers, status, origin in cases:
+                with self.subTest(name):
+                    got, h, body = raw(port, request(port, method, path, headers, b"v=0\r\n"
+                                                     if method == "POST" else b""))
+                    self.assertEqual(got, status, body)
+                    names = [k for k, _ in h]
+                    for c in CORS_HEADERS:
+                        self.assertEqual(names.count(c), 1, "%s once: %s" % (c, h))
+                    self.assertEqual(dict(h)["access-control-allow-origin"], origin)
+                    self.assertNotIn("*", dict(h)["access-control-allow-origin"])
+        self.assertEqual(ep.code, 0, ep.err)
+        self.assertNotIn("warning", ep.err, "loopback needs no warning")
+
+    def test_an_exposed_server_warns_of_what_it_exposes(self):
+        for name, env, warning in [
+            ("no token", {}, "anyone on the network can watch"),
+            ("a token without TLS", {"LUMORA_WHEP_TOKEN": "t"}, "in the clear"),
+        ]:
+            with self.subTest(name):
+                port = wp.free_port()
+                with Endpoint(argv=[TOOL, "--listen", "0.0.0.0:%d" % port], port=port,
+                              env=env) as ep:
+                    got, _, _ = ep.http("GET", "/")
+                    self.assertEqual(got, 200)
+                self.assertEqual(ep.code, 0, ep.err)
+                self.assertIn(warning, ep.err)
+                self.assertNotIn("warning: ", ep.err.replace("warning: ", "", 1))
+
+    def test_chromium_plays_over_https_with_the_token_from_the_fragment(self):
+        token = "fragment-token-42"
+        with tempfile.TemporaryDirectory() as d:
+            cert, key, spki = make_certificate(d)
+            with Endpoint(args=["--tls-cert", cert, "--tls-key", key, "--token", token],
+                          tls=trusting(cert)) as ep:
+                got, _, _ = ep.http("POST", "/whep", b"v=0\r\n", {"Content-Type": "application/sdp"})
+                self.assertEqual(got, 401)
+                with Browser(ep.base + "/#token=" + token,
+                             ["--ignore-certificate-errors-spki-list=" + spki]) as b:
+                    check_plays(self, b, seconds=2)
+        self.assertEqual(ep.code, 0, ep.err)
+        self.assertIn("joined", ep.out)
+        self.assertNotIn(token, ep.out + ep.err)
+
+    def test_the_readme_systemd_unit_runs_as_written(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
+            readme = f.read()
+        unit = next(b for b in re.findall(r"```ini\n(.*?)```", readme, re.S) if "[Service]" in b)
+        settings = re.findall(r"(?m)^(\w+)=(.*)$", unit)
+        values = {}
+        for k, v in settings:
+            values.setdefault(k, []).append(v)
+        self.assertEqual(values.get("Restart"), ["on-failure"])
+        self.assertTrue(values.get("DynamicUser") == ["yes"] or "User" in values, values)
+        aiortc = wp.setup_aiortc()
+        token = "unit-token-from-a-credential"
+        with tempfile.TemporaryDirectory() as d:
+            cert, key, _ = make_certificate(d)
+            creds = os.path.join(d, "credentials")
+            os.mkdir(creds)
+            made = {"token": token + "\n"}
+            for name, path in (("cert.pem", cert), ("key.pem", key)):
+                with open(path) as f:
+                    made[name] = f.read()
+            for credential in values.get("LoadCredential", []):
+                name = credential.split(":", 1)[0]
+                with open(os.path.join(creds, name), "w") as f:
+                    f.write(made[name])
+            argv = shlex.split(values["ExecStart"][0].replace("${CREDENTIALS_DIRECTORY}", creds))
+            self.assertEqual(os.path.basename(argv[0]), "lumora-whep")
+            port = int(argv[argv.index("--listen") + 1].rsplit(":", 1)[1])
+            with Endpoint(argv=[TOOL] + argv[1:], port=port, tls=trusting(cert)) as ep, \
+                    wp.Viewers(aiortc) as viewers:
+                got, _, _ = ep.http("POST", "/whep", b"v=0\r\n", {"Content-Type": "application/sdp"})
+                self.assertEqual(got, 401)
+                pc, r, _ = viewers.view(ep.base + "/whep", context=ep.tls,
+                                        headers={"Authorization": "Bearer " + token})
+                wp.wait_until(lambda: r.frames >= 15, TIMEOUT, "frames")
+                # systemd stops a unit with SIGTERM.
+                asked = time.monotonic()
+                ep.proc.send_signal(signal.SIGTERM)
+                code, out, err = ep.stop()
+                self.assertLess(time.monotonic() - asked, 3)
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("warning", err)
+        self.assertNotIn(token, out + err)
 
 if __name__ == "__main__":
     program.main(tool=TOOL, private_network=True)

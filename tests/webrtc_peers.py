@@ -37,14 +37,15 @@ def free_port():
         return s.getsockname()[1]
 
 
-def http(method, url, body=None, headers=None, timeout=10):
-    """(status, headers, body) of one request; HTTP errors are results, not exceptions."""
+def http(method, url, body=None, headers=None, timeout=10, context=None):
+    """(status, headers, body) of one request; HTTP errors are results, not exceptions. `context`:
+    the ssl.SSLContext of an https URL."""
     import urllib.error
     import urllib.request
 
     req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
+        with urllib.request.urlopen(req, timeout=timeout, context=context) as r:
             return r.status, dict(r.headers), r.read()
     except urllib.error.HTTPError as e:
         return e.code, dict(e.headers), e.read()
@@ -244,8 +245,9 @@ class Receiver:
             pass
 
 
-async def whep_view(aiortc, url, keep_numbers=False, audio=None):
+async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, context=None):
     """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location).
+    `headers` go with the offer beside its Content-Type; `context` is as for `http`.
 
     With `audio` (a dict), the offer asks for audio too and an audio track that arrives is decoded
     by an `AudioReceiver` put in audio["r"]; the answer's SDP is put in audio["answer"]."""
@@ -266,11 +268,10 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None):
     await pc.setLocalDescription(await pc.createOffer())
     await gathered(pc)
     loop = asyncio.get_running_loop()
+    sent = dict(headers or {}, **{"Content-Type": "application/sdp"})
     status, headers, body = await loop.run_in_executor(
         None,
-        lambda: http(
-            "POST", url, pc.localDescription.sdp.encode(), {"Content-Type": "application/sdp"}
-        ),
+        lambda: http("POST", url, pc.localDescription.sdp.encode(), sent, context=context),
     )
     if status != 201:
         await pc.close()

@@ -1,6 +1,7 @@
 // lumora-whep: the camera as a WHEP endpoint, for browsers and other WebRTC players.
 //
-//   lumora-whep [--listen ADDR:PORT] [--no-audio]      (default 127.0.0.1:8080)
+//   lumora-whep [--listen ADDR:PORT] [--no-audio] [--max-viewers N] [--token T | --token-file PATH]
+//               [--allow-origin ORIGIN]... [--host NAME]... [--tls-cert PATH --tls-key PATH]
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
 // Mbit/s); every viewer gets that one encoding through a peer connection of its own. Beside it,
@@ -12,19 +13,31 @@
 //                       Location, the answer in the body (every candidate inside: no trickle ICE)
 //   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
 //   DELETE /whep/ID     ends the session
-// CORS headers let pages of other origins use the endpoint. Ctrl+C ends every session; the exit
-// status is then 0, or 2 when the camera or the server cannot start.
+// 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
+// needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
+// takes. At most --max-viewers sessions at once (16 by default), 503 with Retry-After beyond, as
+// when the host runs short of descriptors or threads. Pages of the server's own origin may use the
+// endpoint, others only when --allow-origin names them; requests for a host name other than an IP
+// address, localhost or a --host name are refused (421). --tls-cert and --tls-key serve the page
+// and the endpoint over HTTPS. What the HTTP side enforces against slow, idle or oversized
+// requests is in http.h. Ctrl+C (or SIGTERM) ends every session; the exit status is then 0, or 2
+// when the camera or the server cannot start.
 #include <fmt/format.h>
-#include <httplib.h>
 #include <signal.h>
+#include <sys/random.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,14 +53,20 @@
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/media.h"
 
 namespace {
 
 using namespace lumora;
+namespace http = lumora::whep::http;
 
 constexpr size_t kMaxOfferBytes = 64 * 1024;
+// Each viewer costs about 1 Mbit/s of upload, two threads and a dozen descriptors: 16 fill a
+// 20 Mbit/s uplink and stay far inside the usual limit of 1,024 descriptors.
+constexpr int kDefaultMaxViewers = 16;
+constexpr const char* kRetryAfter = "5";
 
 // A viewer's track, counting the frames it took.
 class CountingTrack final : public webrtc::Track {
@@ -73,30 +92,53 @@ struct Session {
   std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
 };
 
-std::string newSessionID() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return fmt::format("{:016x}{:016x}", gen(), gen());
+constexpr size_t kSessionIDBytes = 16;
+
+// 128 bits from the kernel's cryptographic source, as 32 hex digits.
+Expected<std::string> newSessionID() {
+  unsigned char bytes[kSessionIDBytes];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Errorf("no random source: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+bool isSessionID(std::string_view s) {
+  if (s.size() != 2 * kSessionIDBytes) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // The camera, its one encoding, the microphone's and the viewers' sessions.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // `audio` is null when there is no microphone to send.
-  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio)
-      : fanout_(std::move(fanout)), audio_(std::move(audio)) {}
+  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio,
+           int maxViewers)
+      : fanout_(std::move(fanout)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
 
   void CameraEnded(Error err) {
     std::lock_guard lock(mu_);
     cameraErr_ = std::move(err);
   }
 
-  // Status, content type and body of the reply to an offer; the session's id on success.
+  // Status and body of the reply to an offer; the session's id on success. `retry`: a 503 that
+  // may succeed later.
   struct Reply {
     int status;
     std::string body;
     std::string id;
+    bool retry = false;
   };
 
   Reply Offer(std::string offer) {
@@ -104,59 +146,15 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       std::lock_guard lock(mu_);
       if (cameraErr_) return {503, fmt::format("the camera is gone: {}\n", cameraErr_.str()), {}};
       if (closing_) return {503, "the endpoint is shutting down\n", {}};
-    }
-    const std::string id = newSessionID();
-    gst::Config config;
-    config.onState = [self = weak_from_this(), id](gst::State s) {
-      if (s != gst::State::Failed && s != gst::State::Closed && s != gst::State::Disconnected) {
-        return;
+      if (static_cast<int>(sessions_.size()) + joining_ >= maxViewers_) {
+        return {503, "the endpoint has as many viewers as it takes; try again later\n", {}, true};
       }
-      if (std::shared_ptr<Endpoint> e = self.lock()) (void)e->End(id);
-    };
-    Expected<gst::PeerConnectionPtr> pc =
-        gst::PeerConnection::NewAnswerer(std::move(offer), config);
-    if (!pc) return {400, fmt::format("bad offer: {}\n", pc.error().str()), {}};
-    std::vector<webrtc::RTPCodecPtr> codecs =
-        (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeVideo);
-    Expected<webrtc::TrackPtr> out = (*pc)->NewTrack(
-        codecs.front()->PayloadType, rtp::RandomUint32(), "lumora-video", codecs.front()->MimeType);
-    if (!out) {
-      (*pc)->Close();
-      return {500, fmt::format("cannot send to the viewer: {}\n", out.error().str()), {}};
+      ++joining_;
     }
-    auto counted = std::make_shared<CountingTrack>(*out);
-    // The microphone for a viewer whose offer takes Opus; the others get the video alone.
-    std::shared_ptr<CountingTrack> audio;
-    std::vector<webrtc::RTPCodecPtr> audioCodecs =
-        audio_ ? (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio)
-               : std::vector<webrtc::RTPCodecPtr>{};
-    if (!audioCodecs.empty()) {
-      Expected<webrtc::TrackPtr> a =
-          (*pc)->NewTrack(audioCodecs.front()->PayloadType, rtp::RandomUint32(), "lumora-audio",
-                          audioCodecs.front()->MimeType);
-      if (!a) {
-        (*pc)->Close();
-        return {500, fmt::format("cannot send audio to the viewer: {}\n", a.error().str()), {}};
-      }
-      audio = std::make_shared<CountingTrack>(*a);
-    }
-    // Registered before the answer, so a viewer whose connection fails at once is ended.
-    {
-      std::lock_guard lock(mu_);
-      sessions_[id] = Session{id, *pc, counted, audio};
-    }
-    Expected<std::string> answer = (*pc)->Answer();
-    if (!answer) {
-      End(id);
-      return {400, fmt::format("cannot answer the offer: {}\n", answer.error().str()), {}};
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
-    }
-    fanout_->Add(counted);
-    if (audio) audio_->Add(audio);
-    return {201, std::move(*answer), id};
+    Reply r = join(std::move(offer));
+    std::lock_guard lock(mu_);
+    --joining_;
+    return r;
   }
 
   // Ends a session; false when there is none of that id.
@@ -198,19 +196,94 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   }
 
  private:
+  // A refusal for want of descriptors or threads: the others keep playing, the viewer may retry.
+  static Reply failed(int status, std::string_view what, const Error& err) {
+    if (err == gst::ErrResourcesExhausted) {
+      return {
+          503, "the host is short of resources for another viewer; try again later\n", {}, true};
+    }
+    return {status, fmt::format("{}: {}\n", what, err.str()), {}};
+  }
+
+  Reply join(std::string offer) {
+    Expected<std::string> made = newSessionID();
+    if (!made) return {500, fmt::format("cannot make a session: {}\n", made.error().str()), {}};
+    const std::string id = *made;
+    gst::Config config;
+    config.onState = [self = weak_from_this(), id](gst::State s) {
+      if (s != gst::State::Failed && s != gst::State::Closed && s != gst::State::Disconnected) {
+        return;
+      }
+      if (std::shared_ptr<Endpoint> e = self.lock()) (void)e->End(id);
+    };
+    Expected<gst::PeerConnectionPtr> pc =
+        gst::PeerConnection::NewAnswerer(std::move(offer), config);
+    if (!pc) return failed(400, "bad offer", pc.error());
+    std::vector<webrtc::RTPCodecPtr> codecs =
+        (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeVideo);
+    Expected<webrtc::TrackPtr> out = (*pc)->NewTrack(
+        codecs.front()->PayloadType, rtp::RandomUint32(), "lumora-video", codecs.front()->MimeType);
+    if (!out) {
+      (*pc)->Close();
+      return failed(500, "cannot send to the viewer", out.error());
+    }
+    auto counted = std::make_shared<CountingTrack>(*out);
+    // The microphone for a viewer whose offer takes Opus; the others get the video alone.
+    std::shared_ptr<CountingTrack> audio;
+    std::vector<webrtc::RTPCodecPtr> audioCodecs =
+        audio_ ? (*pc)->GetRegisteredRTPCodecs(webrtc::RTPCodecTypeAudio)
+               : std::vector<webrtc::RTPCodecPtr>{};
+    if (!audioCodecs.empty()) {
+      Expected<webrtc::TrackPtr> a =
+          (*pc)->NewTrack(audioCodecs.front()->PayloadType, rtp::RandomUint32(), "lumora-audio",
+                          audioCodecs.front()->MimeType);
+      if (!a) {
+        (*pc)->Close();
+        return failed(500, "cannot send audio to the viewer", a.error());
+      }
+      audio = std::make_shared<CountingTrack>(*a);
+    }
+    // Registered before the answer, so a viewer whose connection fails at once is ended.
+    {
+      std::lock_guard lock(mu_);
+      sessions_[id] = Session{id, *pc, counted, audio};
+    }
+    Expected<std::string> answer = (*pc)->Answer();
+    if (!answer) {
+      End(id);
+      return failed(400, "cannot answer the offer", answer.error());
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
+    }
+    fanout_->Add(counted);
+    if (audio) audio_->Add(audio);
+    return {201, std::move(*answer), id};
+  }
+
   const std::shared_ptr<webrtc::Fanout> fanout_;
   const std::shared_ptr<webrtc::Fanout> audio_;
+  const int maxViewers_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
+  int joining_ = 0;  // offers being answered, counted against maxViewers_
   Error cameraErr_;
   bool closing_ = false;
 };
 
-void cors(httplib::Response& res) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, If-Match");
-  res.set_header("Access-Control-Expose-Headers", "Location, Link");
+// Whether a Content-Type names SDP: the media type exactly, parameters allowed.
+bool isSDP(std::string_view type) {
+  const size_t semi = type.find(';');
+  std::string_view media = type.substr(0, semi);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kSDP = "application/sdp";
+  if (media.size() != kSDP.size()) return false;
+  for (size_t i = 0; i < kSDP.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != kSDP[i]) return false;
+  }
+  return true;
 }
 
 Expected<std::pair<std::string, int>> parseListen(std::string_view text) {
@@ -231,8 +304,102 @@ Expected<std::pair<std::string, int>> parseListen(std::string_view text) {
   return std::pair{host, port};
 }
 
-Error run(const std::string& host, int port, bool audio, const sigset_t& stopSignals) {
-  Expected<webrtctool::Media> media = webrtctool::OpenMedia(audio);
+// The whole of a small file: a token, a certificate, a key.
+Expected<std::string> readSmallFile(const std::string& path, std::string_view what) {
+  constexpr size_t kMax = 1 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Unexpected(Errorf("cannot read the {} {}: {}", what, path, std::strerror(errno)));
+  std::string out;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<size_t>(in.gcount()));
+    if (out.size() > kMax) return Unexpected(Errorf("the {} {} is too large", what, path));
+  }
+  if (in.bad()) return Unexpected(Errorf("cannot read the {} {}", what, path));
+  return out;
+}
+
+// A token as given: surrounding white space (a file's last newline) dropped; printable ASCII
+// without spaces, as a header carries it. The error never shows the token.
+Expected<std::string> checkToken(std::string token, std::string_view from) {
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  size_t lead = 0;
+  while (lead < token.size() && std::isspace(static_cast<unsigned char>(token[lead]))) ++lead;
+  token.erase(0, lead);
+  if (token.empty()) return Unexpected(Errorf("the token from {} is empty", from));
+  for (char c : token) {
+    if (c < 0x21 || c > 0x7e) {
+      return Unexpected(Errorf("the token from {} must be printable ASCII without spaces", from));
+    }
+  }
+  return token;
+}
+
+struct Settings {
+  std::string host;
+  int port = 0;
+  bool audio = true;
+  int maxViewers = kDefaultMaxViewers;
+  std::string token;
+  std::vector<std::string> allowOrigins;
+  std::vector<std::string> hostNames;
+  std::string tlsCert;  // PEM text
+  std::string tlsKey;
+};
+
+void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
+  server.Route("GET", "/", [](const http::Request&) {
+    http::Response r;
+    r.type = "text/html; charset=utf-8";
+    r.body = whep::kViewerPage;
+    return r;
+  });
+  server.Route("OPTIONS", "/whep", [](const http::Request&) {
+    http::Response r;
+    r.status = 204;
+    r.headers.emplace_back("Accept-Post", "application/sdp");
+    return r;
+  });
+  server.Route("POST", "/whep",
+               [endpoint](const http::Request& req) {
+                 if (!isSDP(req.Header("Content-Type").value_or(""))) {
+                   return http::Response::Text(415, "the offer must be sent as application/sdp\n");
+                 }
+                 Endpoint::Reply r = endpoint->Offer(req.body);
+                 if (r.status != 201) {
+                   http::Response res = http::Response::Text(r.status, r.body);
+                   if (r.retry) res.headers.emplace_back("Retry-After", kRetryAfter);
+                   return res;
+                 }
+                 http::Response res;
+                 res.status = 201;
+                 res.type = "application/sdp";
+                 res.body = std::move(r.body);
+                 res.headers.emplace_back("Location", "/whep/" + r.id);
+                 std::printf("viewer %s joined\n", r.id.c_str());
+                 std::fflush(stdout);
+                 return res;
+               },
+               {.slow = true, .authorized = true});
+  server.Route("GET", "/whep/", [endpoint](const http::Request& req) {
+    std::optional<std::string> status =
+        isSessionID(req.rest) ? endpoint->Status(req.rest) : std::nullopt;
+    if (!status) return http::Response::Text(404, "no such session\n");
+    http::Response r;
+    r.type = "application/json";
+    r.body = std::move(*status);
+    return r;
+  });
+  server.Route("DELETE", "/whep/", [endpoint](const http::Request& req) {
+    if (!isSessionID(req.rest) || !endpoint->End(req.rest)) {
+      return http::Response::Text(404, "no such session\n");
+    }
+    return http::Response{};
+  });
+}
+
+Error run(const Settings& s, const sigset_t& stopSignals) {
+  Expected<webrtctool::Media> media = webrtctool::OpenMedia(s.audio);
   if (!media) return media.error();
   if (!media->withoutAudio.empty()) {
     std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
@@ -250,7 +417,7 @@ Error run(const std::string& host, int port, bool audio, const sigset_t& stopSig
     audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
         std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
   }
-  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout);
+  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout, s.maxViewers);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
   Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
   if (!bound) {
@@ -270,86 +437,45 @@ Error run(const std::string& host, int port, bool audio, const sigset_t& stopSig
     }
   }
 
-  httplib::Server server;
-  server.set_payload_max_length(kMaxOfferBytes);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    cors(res);
-    if (!res.body.empty()) return;
-    if (res.status == 413) {
-      res.set_content(fmt::format("the offer is larger than {} bytes\n", kMaxOfferBytes),
-                      "text/plain");
-    } else if (res.status == 404) {
-      res.set_content("not found\n", "text/plain");
-    } else {
-      res.set_content(fmt::format("HTTP {}\n", res.status), "text/plain");
-    }
-  });
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(whep::kViewerPage, "text/html; charset=utf-8");
-  });
-  server.Options(R"(/whep(/[0-9a-f]+)?)", [](const httplib::Request&, httplib::Response& res) {
-    cors(res);
-    res.set_header("Accept-Post", "application/sdp");
-    res.status = 204;
-  });
-  server.Post("/whep", [&](const httplib::Request& req, httplib::Response& res) {
-    cors(res);
-    const std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/sdp", 0) != 0) {
-      res.status = 415;
-      res.set_content("the offer must be sent as application/sdp\n", "text/plain");
-      return;
-    }
-    Endpoint::Reply r = endpoint->Offer(req.body);
-    res.status = r.status;
-    if (r.status != 201) {
-      res.set_content(r.body, "text/plain");
-      return;
-    }
-    res.set_header("Location", "/whep/" + r.id);
-    res.set_content(r.body, "application/sdp");
-    std::printf("viewer %s joined\n", r.id.c_str());
-    std::fflush(stdout);
-  });
-  server.Get(R"(/whep/([0-9a-f]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    cors(res);
-    std::optional<std::string> status = endpoint->Status(req.matches[1]);
-    if (!status) {
-      res.status = 404;
-      res.set_content(fmt::format("no session {}\n", std::string(req.matches[1])), "text/plain");
-      return;
-    }
-    res.set_content(*status, "application/json");
-  });
-  server.Delete(R"(/whep/([^/]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    cors(res);
-    if (!endpoint->End(req.matches[1])) {
-      res.status = 404;
-      res.set_content(fmt::format("no session {}\n", std::string(req.matches[1])), "text/plain");
-      return;
-    }
-    res.status = 200;
-  });
+  http::Options options;
+  options.host = s.host;
+  options.port = s.port;
+  options.tlsCert = s.tlsCert;
+  options.tlsKey = s.tlsKey;
+  options.hostNames = s.hostNames;
+  options.allowOrigins = s.allowOrigins;
+  options.token = s.token;
+  options.maxBody = kMaxOfferBytes;
+  http::Server server(std::move(options));
+  route(server, endpoint);
 
-  Error err;
-  if (!server.bind_to_port(host, port)) {
-    err = Errorf("cannot listen on {}:{}", host, port);
-  } else {
-    // Ctrl+C (or SIGTERM) stops the server from this thread; the signals are blocked in every
-    // other thread.
-    std::thread waiter([&server, stopSignals] {
-      int sig = 0;
-      sigwait(&stopSignals, &sig);
-      server.stop();
-    });
-    std::printf(
-        "WHEP endpoint on http://%s:%d/whep, viewer page on http://%s:%d/ ... Press Ctrl+c "
-        "to stop\n",
-        host.c_str(), port, host.c_str(), port);
+  Error err = server.Start();
+  if (!err) {
+    const bool tls = !s.tlsCert.empty();
+    const std::string where = s.host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", s.host, s.port)
+                                  : fmt::format("{}:{}", s.host, s.port);
+    if (!http::IsLoopback(s.host)) {
+      if (s.token.empty()) {
+        std::fprintf(stderr,
+                     "warning: listening on %s without a token: anyone on the network can watch "
+                     "the camera (set --token-file, LUMORA_WHEP_TOKEN or --token)\n",
+                     where.c_str());
+      } else if (!tls) {
+        std::fprintf(stderr,
+                     "warning: listening on %s without TLS: the token crosses the network in the "
+                     "clear (use --tls-cert and --tls-key, or a TLS reverse proxy)\n",
+                     where.c_str());
+      }
+    }
+    const char* scheme = tls ? "https" : "http";
+    std::printf("WHEP endpoint on %s://%s/whep, viewer page on %s://%s/ ... Press Ctrl+c to stop\n",
+                scheme, where.c_str(), scheme, where.c_str());
     std::fflush(stdout);
-    if (!server.listen_after_bind()) err = NewError("the HTTP server failed");
-    if (err) pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
+    // Ctrl+C (or SIGTERM), waited for here; the signals are blocked in every other thread.
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.Stop();
   }
   endpoint->EndAll();
   (void)camera->Unbind(fanout);
@@ -358,19 +484,30 @@ Error run(const std::string& host, int port, bool audio, const sigset_t& stopSig
   return err;
 }
 
+constexpr const char* kUsage =
+    "usage: %s [--listen ADDR:PORT] [--no-audio] [--max-viewers N]\n"
+    "       [--token T | --token-file PATH] [--allow-origin ORIGIN]... [--host NAME]...\n"
+    "       [--tls-cert PATH --tls-key PATH]\n";
+
+constexpr const char* kHelp =
+    "Serves the best-fitting camera to WebRTC viewers (WHEP at /whep, a viewer page at /);\n"
+    "127.0.0.1:8080 by default. The best-fitting microphone goes beside it as Opus when there is\n"
+    "one (video only without); --no-audio sends video only in any case.\n"
+    "  --max-viewers N       sessions at once (default 16); 503 with Retry-After beyond\n"
+    "  --token-file PATH     viewers need this bearer token to join (also LUMORA_WHEP_TOKEN, or\n"
+    "                        --token T, which other users can read in the process list)\n"
+    "  --allow-origin ORIGIN pages of ORIGIN may use the endpoint too (repeatable; * for any)\n"
+    "  --host NAME           a host name the server answers for besides IP addresses and\n"
+    "                        localhost (repeatable; NAME or NAME:PORT)\n"
+    "  --tls-cert PATH, --tls-key PATH   serve over HTTPS with this PEM certificate and key\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:8080";
-  bool audio = true;
   const char* name = argc > 0 ? argv[0] : "lumora-whep";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::printf(
-        "usage: %s [--listen ADDR:PORT] [--no-audio]\nServes the best-fitting camera to WebRTC "
-        "viewers (WHEP at /whep, a viewer page at /); 127.0.0.1:8080 by default.\nThe "
-        "best-fitting microphone goes beside it as Opus when there is one (video only "
-        "without);\n--no-audio sends video only in any case.\n",
-        name);
+    std::printf(kUsage, name);
+    std::printf("%s", kHelp);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -378,23 +515,95 @@ int main(int argc, char** argv) {
                 lumora::kVersion.data());
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
+  auto usage = [name] {
+    std::fprintf(stderr, kUsage, name);
+    return 2;
+  };
+  auto fail = [](const lumora::Error& err) {
+    std::fprintf(stderr, "%s\n", err.str().c_str());
+    return 2;
+  };
+  std::string listen = "127.0.0.1:8080";
+  Settings s;
+  std::optional<std::string> token, tokenFile, certFile, keyFile;
+  std::optional<std::string> maxViewers;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "--listen" && i + 1 < argc) {
-      listen = argv[++i];
-    } else if (a.rfind("--listen=", 0) == 0) {
-      listen = std::string(a.substr(9));
+    // "--name VALUE" or "--name=VALUE"
+    auto value = [&](std::string_view opt) -> std::optional<std::string> {
+      if (a == opt && i + 1 < argc) return std::string(argv[++i]);
+      if (a.size() > opt.size() && a.starts_with(opt) && a[opt.size()] == '=') {
+        return std::string(a.substr(opt.size() + 1));
+      }
+      return std::nullopt;
+    };
+    if (auto v = value("--listen")) {
+      listen = *v;
     } else if (a == "--no-audio") {
-      audio = false;
+      s.audio = false;
+    } else if (auto v = value("--max-viewers")) {
+      maxViewers = *v;
+    } else if (auto v = value("--token")) {
+      token = *v;
+    } else if (auto v = value("--token-file")) {
+      tokenFile = *v;
+    } else if (auto v = value("--allow-origin")) {
+      s.allowOrigins.push_back(*v);
+    } else if (auto v = value("--host")) {
+      s.hostNames.push_back(*v);
+    } else if (auto v = value("--tls-cert")) {
+      certFile = *v;
+    } else if (auto v = value("--tls-key")) {
+      keyFile = *v;
     } else {
-      std::fprintf(stderr, "usage: %s [--listen ADDR:PORT] [--no-audio]\n", name);
-      return 2;
+      return usage();
     }
   }
   auto where = parseListen(listen);
-  if (!where) {
-    std::fprintf(stderr, "%s\n", where.error().str().c_str());
-    return 2;
+  if (!where) return fail(where.error());
+  s.host = where->first;
+  s.port = where->second;
+  if (maxViewers) {
+    const std::string& v = *maxViewers;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > 10000) {
+      return fail(lumora::NewError("--max-viewers wants a number from 1 to 10000"));
+    }
+    s.maxViewers = static_cast<int>(n);
+  }
+  if (token && tokenFile) return fail(lumora::NewError("give --token or --token-file, not both"));
+  std::optional<std::pair<std::string, std::string>> given;  // the token and where it came from
+  if (tokenFile) {
+    auto text = readSmallFile(*tokenFile, "token file");
+    if (!text) return fail(text.error());
+    given = std::pair{*text, "--token-file " + *tokenFile};
+  } else if (token) {
+    given = std::pair{*token, std::string("--token")};
+  } else if (const char* env = std::getenv("LUMORA_WHEP_TOKEN"); env != nullptr && *env) {
+    given = std::pair{std::string(env), std::string("LUMORA_WHEP_TOKEN")};
+  }
+  if (given) {
+    auto checked = checkToken(std::move(given->first), given->second);
+    if (!checked) return fail(checked.error());
+    s.token = std::move(*checked);
+  }
+  if (certFile.has_value() != keyFile.has_value()) {
+    return fail(lumora::NewError("--tls-cert and --tls-key go together"));
+  }
+  if (certFile) {
+    auto cert = readSmallFile(*certFile, "certificate");
+    if (!cert) return fail(cert.error());
+    auto key = readSmallFile(*keyFile, "key");
+    if (!key) return fail(key.error());
+    s.tlsCert = std::move(*cert);
+    s.tlsKey = std::move(*key);
+  }
+  for (const std::string& o : s.allowOrigins) {
+    if (o != "*" && !o.starts_with("http://") && !o.starts_with("https://")) {
+      return fail(lumora::NewError("--allow-origin wants * or an origin such as https://host"));
+    }
   }
   // Before any thread starts, so that every thread inherits the mask.
   sigset_t stop;
@@ -403,9 +612,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (lumora::Error err = run(where->first, where->second, audio, stop)) {
-    std::fprintf(stderr, "%s\n", err.str().c_str());
-    return 2;
-  }
+  if (lumora::Error err = run(s, stop)) return fail(err);
   return 0;
 }

@@ -3,6 +3,10 @@
 // sent). The video plays in a muted video element, which every browser starts on its own; the
 // sound in an audio element of its own, which a browser may start only after a click on the page.
 //
+// When the endpoint wants a token, the page takes it from the URL's fragment (`#token=T`, which
+// browsers never send to the server; the page then drops it from the address bar) or, after a 401,
+// asks for it in a form, and sends it as `Authorization: Bearer T` with its offer.
+//
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received and the audio level, how many frames and
@@ -21,12 +25,17 @@ inline constexpr const char* kViewerPage = R"html(<!doctype html>
   body { margin: 0; background: #111; color: #ddd; font: 14px sans-serif; }
   video { display: block; width: 100%; max-height: 90vh; background: #000; }
   #status { padding: 6px 10px; }
+  #login { padding: 6px 10px; }
 </style>
 </head>
 <body>
 <video id="video" autoplay muted playsinline></video>
 <audio id="audio" autoplay></audio>
 <div id="status">connecting...</div>
+<form id="login" hidden>
+  <label>token <input id="token" type="password" autocomplete="current-password"></label>
+  <button>watch</button>
+</form>
 <script>
 "use strict";
 const video = document.getElementById("video");
@@ -37,6 +46,36 @@ const started = performance.now();
 let session = null;
 let firstFrameMs = null;
 let answeredMs = null;
+let token = new URLSearchParams(location.hash.slice(1)).get("token");
+if (token !== null) history.replaceState(null, "", location.pathname + location.search);
+
+function askToken() {
+  const form = document.getElementById("login");
+  const input = document.getElementById("token");
+  form.hidden = false;
+  status.textContent = "this camera needs a token";
+  input.focus();
+  return new Promise((resolve) => {
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      form.hidden = true;
+      status.textContent = "connecting...";
+      resolve(input.value.trim());
+    }, { once: true });
+  });
+}
+
+// The offer posted, with the token when there is one; asks for a token on a 401.
+async function post(sdp) {
+  for (;;) {
+    const headers = { "Content-Type": "application/sdp" };
+    if (token) headers["Authorization"] = "Bearer " + token;
+    const res = await fetch(endpoint, { method: "POST", headers, body: sdp });
+    if (res.status !== 401) return res;
+    console.log("lumora-token-asked");
+    token = await askToken();
+  }
+}
 
 function gathered(pc) {
   if (pc.iceGatheringState === "complete") return Promise.resolve();
@@ -66,11 +105,7 @@ async function watch() {
   };
   await pc.setLocalDescription(await pc.createOffer());
   await gathered(pc);
-  const res = await fetch(endpoint, {
-    method: "POST",
-    headers: { "Content-Type": "application/sdp" },
-    body: pc.localDescription.sdp,
-  });
+  const res = await post(pc.localDescription.sdp);
   const body = await res.text();
   if (res.status !== 201) throw new Error(res.status + " " + body);
   session = new URL(res.headers.get("Location"), endpoint);

@@ -298,7 +298,11 @@ void CloseFromInside(void* user, void*, int) {
 }
 
 TEST_F(VirtualCamera, StoppingFromInsideTheCallbackStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style re-executes the program, which an emulator without the kernel's binfmt
+  // support cannot (LUMORA_EMULATED is set there): the fork style then, safe here since no thread
+  // of this fixture's runs before the statement.
+  GTEST_FLAG_SET(death_test_style,
+                 std::getenv("LUMORA_EMULATED") != nullptr ? "fast" : "threadsafe");
   Use("pattern:0");
   EXPECT_DEATH(
       {

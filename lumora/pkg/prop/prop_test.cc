@@ -319,8 +319,12 @@ TEST(ComparisonsTest, EmptyListAcceptsAndSumsInOrder) {
   EXPECT_TRUE(f.ok);
 
   comparisons two;
-  two.add(std::make_shared<Int>(640), int64_t{1280});
-  two.add(std::make_shared<FrameFormat>("YUY2"), FormatValue{"I420"});
+  // Named values: GCC 12 for arm64 takes the move of a temporary variant, inlined through add(),
+  // for a read of its other members (-Wmaybe-uninitialized).
+  const Actual width = int64_t{1280};
+  const Actual format = FormatValue{"I420"};
+  two.add(std::make_shared<Int>(640), width);
+  two.add(std::make_shared<FrameFormat>("YUY2"), format);
   f = two.fitnessDistance();
   EXPECT_DOUBLE_EQ(f.distance, 1.5);
   EXPECT_TRUE(f.ok);

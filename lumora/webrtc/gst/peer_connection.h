@@ -41,6 +41,11 @@ enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 // the connection and unbind its tracks.
 using StateHandler = std::function<void(State)>;
 
+// A new connection was refused because the process is short of file descriptors or threads; the
+// connections already made go on. Compared by identity.
+LUMORA_SENTINEL(ErrResourcesExhausted,
+                "too few file descriptors or threads for another connection");
+
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 

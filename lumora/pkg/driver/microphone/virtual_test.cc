@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -228,22 +230,25 @@ TEST(VirtualMicrophoneTest, SineThroughGetUserMediaOpusAndRTP) {
   Expected<RTPReadCloserPtr> reader = tracks[0]->NewRTPReader("opus", 1200);
   ASSERT_TRUE(reader) << reader.error().str();
 
-  int rc = 0;
-  OpusDecoder* dec = opus_decoder_create(48000, 1, &rc);
-  ASSERT_EQ(rc, OPUS_OK);
-  std::vector<float> pcm(5760);
-  std::vector<float> decoded;
+  // The packets are decoded once all are read, so that the reader keeps up with the paced source
+  // where the machine is slow (under an emulator).
   std::vector<rtp::Packet> packets;
   for (int i = 0; i < 15; ++i) {
     RTPReadResult r = (*reader)->Read();
     ASSERT_FALSE(r.err) << r.err.str();
     ASSERT_EQ(r.value.size(), 1u);
-    const rtp::Packet& p = r.value[0];
+    packets.push_back(r.value[0]);
+  }
+  int rc = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 1, &rc);
+  ASSERT_EQ(rc, OPUS_OK);
+  std::vector<float> pcm(5760);
+  std::vector<float> decoded;
+  for (const rtp::Packet& p : packets) {
     const int n = opus_decode_float(dec, p.Payload.data(),
                                     static_cast<opus_int32>(p.Payload.size()), pcm.data(), 5760, 0);
     EXPECT_EQ(n, 1920);
     decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + std::max(n, 0));
-    packets.push_back(p);
   }
   opus_decoder_destroy(dec);
   for (size_t i = 1; i < packets.size(); ++i) {
@@ -252,17 +257,32 @@ TEST(VirtualMicrophoneTest, SineThroughGetUserMediaOpusAndRTP) {
     EXPECT_EQ(packets[i].Timestamp - packets[i - 1].Timestamp, 1920u) << i;
     EXPECT_EQ(packets[i].SSRC, packets[0].SSRC);
   }
-  // Rising zero crossings over the second half.
-  int first = -1, last = -1, crossings = 0;
+  // The intervals between rising zero crossings over the second half. A reader that still falls
+  // more than the device's queue behind real time (a loaded machine, an emulator) makes the paced
+  // source drop its oldest periods, which splices the tone: the intervals across a splice, far
+  // from the others, are left out, and most must be whole.
+  std::vector<int> intervals;
+  int previous = -1;
   for (size_t i = decoded.size() / 2; i < decoded.size(); ++i) {
     if (decoded[i - 1] < 0 && decoded[i] >= 0) {
-      if (first < 0) first = static_cast<int>(i);
-      last = static_cast<int>(i);
-      ++crossings;
+      if (previous >= 0) intervals.push_back(static_cast<int>(i) - previous);
+      previous = static_cast<int>(i);
     }
   }
-  ASSERT_GT(crossings, 10);
-  EXPECT_NEAR((crossings - 1) * 48000.0 / (last - first), 440, 4.4);
+  ASSERT_GT(intervals.size(), 10u);
+  std::vector<int> sorted = intervals;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const int median = sorted[sorted.size() / 2];
+  int64_t samples = 0, cycles = 0;
+  for (int n : intervals) {
+    if (std::abs(n - median) * 10 > median) continue;
+    samples += n;
+    ++cycles;
+  }
+  ASSERT_GE(cycles * 4, static_cast<int64_t>(intervals.size()) * 3)
+      << intervals.size() - static_cast<size_t>(cycles) << " of " << intervals.size()
+      << " cycles spliced";
+  EXPECT_NEAR(static_cast<double>(cycles) * 48000.0 / static_cast<double>(samples), 440, 4.4);
   EXPECT_FALSE((*reader)->Close());
   EXPECT_FALSE(tracks[0]->Close());
 }

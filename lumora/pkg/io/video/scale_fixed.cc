@@ -52,6 +52,7 @@ using VerticalFn = void (*)(int16_t*, const uint8_t* const*, const int16_t*, int
 // with the weight pair wp[p] (w0 | w1 << 16), for a multiple of its step of columns.
 using PairsFn = void (*)(int16_t*, const uint8_t* const*, const int32_t*, int32_t);
 
+#if LUMORA_CPU_X86
 // The vertical loop of up to eight taps through a vector build: the taps paired up (an odd last
 // tap with weight 0, the missing rows repeating the last one), pairs[number of pairs - 1] over
 // the columns that fill its steps, and `rest` over the others.
@@ -73,6 +74,7 @@ void VerticalUpTo8(int16_t* out, const uint8_t* const* rows, const int16_t* w, i
     rest(out + vn, tail, w, taps, n - vn);
   }
 }
+#endif
 
 LUMORA_ALWAYS_INLINE uint8_t Horizontal1At(const int16_t* in, const FixedAxis& h, std::size_t j) {
   const int16_t* w = h.w.data() + j * static_cast<std::size_t>(h.taps);

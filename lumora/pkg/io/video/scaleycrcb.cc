@@ -729,6 +729,7 @@ BoxFn BoxRowsPacked() {
   return BoxRowsPackedBaseline<kCh>;
 }
 
+#if LUMORA_CPU_X86
 // Four channels with 16-bit sums (a box holds at most 257 samples, so its sum fits): for each
 // destination row the source rows of its box are added column by column into sums[], and each
 // group of four destination pixels gathers its boxes' columns from the 64 sums that start at
@@ -766,7 +767,6 @@ bool BoxTables4(Tables& t) {
   return true;
 }
 
-#if LUMORA_CPU_X86
 LUMORA_TARGET_AVX512 LUMORA_ALWAYS_INLINE __m512i BoxGroup4(const uint16_t* sums, const Tables& t,
                                                             std::size_t g, __m512 rowRecip) {
   const std::size_t len = static_cast<std::size_t>(t.x.maxLen);
