@@ -15,6 +15,7 @@ packages=(
   libmicrohttpd-dev libcurl4-openssl-dev openssl
   chromium python3-aiortc python3-av python3-numpy python3-cryptography iproute2 util-linux
   g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
+  janus
 )
 
 missing=()
