@@ -10,7 +10,6 @@ port, speaks it.
 
 import glob
 import http.server
-import json
 import os
 import re
 import shutil
@@ -26,7 +25,6 @@ MOUNTPOINT_ID = 1
 VIDEO_PORT = 5004  # RTCP 5005; audio 5006, RTCP 5007
 VETH = ("lumora-j0", "lumora-j1")
 VETH_ADDRS = ("192.0.2.1", "192.0.2.2")  # TEST-NET-1: exists only in this namespace
-STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
 def add_veth():
@@ -281,56 +279,3 @@ class PageServer:
         self.server.shutdown()
         self.server.server_close()
 
-
-class Viewer:
-    """Headless Chromium on the viewer page; collects the page's stats lines."""
-
-    def __init__(self, url):
-        self.dir = tempfile.mkdtemp(prefix="lumora-chromium-")
-        args = ["chromium", "--headless", "--disable-gpu", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--user-data-dir=" + self.dir, "--autoplay-policy=no-user-gesture-required",
-                "--disable-features=WebRtcHideLocalIpsWithMdns", "--enable-logging=stderr",
-                "--v=0"]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        self.proc = subprocess.Popen(args + [url], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True, errors="replace")
-        self.stats, self.errors = [], []
-        self.cv = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            m = STATS.search(line)
-            if m:
-                with self.cv:
-                    if m.group(1) == "stats":
-                        self.stats.append(json.loads(m.group(2).replace('\\"', '"')))
-                    else:
-                        self.errors.append(m.group(2))
-                    self.cv.notify_all()
-
-    def wait(self, pred, seconds=TIMEOUT):
-        """The first stats record for which `pred` holds, waiting at most `seconds`."""
-        deadline = time.monotonic() + seconds
-        with self.cv:
-            while True:
-                for s in self.stats:
-                    if pred(s):
-                        return s
-                if self.errors:
-                    raise AssertionError("the page failed: " + self.errors[0])
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("no such stats within %ss; last: %s"
-                                         % (seconds, self.stats[-1:]))
-                self.cv.wait(left)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.reader.join(5)
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)

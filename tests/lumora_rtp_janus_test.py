@@ -16,6 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import janus_mountpoint as jm  # noqa: E402
+from chromium import Browser  # noqa: E402
 import program  # noqa: E402
 from rtp_sender import TOOL, Sender, SenderTest  # noqa: E402
 
@@ -62,7 +63,7 @@ class Mountpoint:
         self.viewers = []
 
     def viewer(self):
-        v = jm.Viewer(self.pages.url)
+        v = Browser(self.pages.url, loopback=False)
         self.viewers.append(v)
         return v
 
