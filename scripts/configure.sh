@@ -7,9 +7,9 @@
 #             (one build for both, which also proves that clang builds the tree warning-free)
 #                                                                         (default build-address/)
 #   thread    GCC, thread sanitizer                                       (default build-thread/)
-# Sanitizer builds keep line tables only (file and line of every frame is all that a report needs;
-# full debug information makes the optimised test files take about half as long again to compile)
-# and leave the benchmarks out.
+# Sanitizer builds are -O1 with line tables only: file and line of every frame is all that a report
+# needs, and -O2 or full debug information make the test files take a fifth to a half longer again
+# to compile (the kernels stay at -O3). They leave the benchmarks out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
@@ -21,8 +21,8 @@ case "$flavour" in
   address|thread)
     build="${2:-build-$flavour}"
     args+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_SANITIZE="$flavour" -DLUMORA_BENCH=OFF
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
     if [ "$flavour" = address ]; then
       args+=(-DLUMORA_FUZZ=ON)
       # Named only when the build is new or was made with another compiler (CMake then starts
