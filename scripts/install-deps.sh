@@ -19,7 +19,7 @@ recorder=(
 webrtc=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev
 )
 # The tests, benchmarks and fuzz targets: GoogleTest, Google Benchmark, the references (libyuv,
 # swscale, ffmpeg), clang (fuzzers, the Apple test double over GNUstep), network namespaces, and
@@ -28,7 +28,7 @@ tests=(
   clang libclang-rt-14-dev libgnustep-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libswscale-dev ffmpeg python3 iproute2 util-linux
-  chromium python3-aiortc python3-av python3-numpy
+  chromium python3-aiortc python3-av python3-numpy python3-cryptography
 )
 
 case "${1:-all}" in

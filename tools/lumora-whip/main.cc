@@ -1,31 +1,47 @@
 // lumora-whip: publishes the camera to a WHIP endpoint (RFC 9725), the way media servers and SFUs
 // take a stream in.
 //
-//   lumora-whip <URL> [--token T] [--no-audio]
+//   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
+//               [--no-audio]
 //
 // Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
 // (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
-// offer (application/sdp, every candidate inside) to URL, takes the answer, and sends
-// until Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the
-// session's URL. The bearer token comes from --token or, when that is absent, from the
-// environment variable LUMORA_WHIP_TOKEN; it goes in an "Authorization: Bearer" header and is
-// never printed or logged. Exit status: 0 after Ctrl+C or the end of the stream, 2 on a usage
-// error or a failure.
+// offer (application/sdp, every candidate inside) to URL, takes the answer, and sends until
+// Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the session's URL
+// (the answer's Location, resolved against the URL that answered).
+//
+// The bearer token comes from --token-file (the file's first line), --token, or else the
+// environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
+// is readable by every user of the machine (the program overwrites it, but only once it runs). The
+// token goes in an "Authorization: Bearer" header to the endpoint's origin alone (scheme, host and
+// port): not after a redirect to another one, not in the DELETE of a session on another one
+// (tools/lumora-whip/http.h), and it is masked in everything the program prints.
+//
+// HTTP goes through libcurl: the POST has one deadline for all of it (connect, TLS, the whole
+// answer; --timeout, 15 s by default), the DELETE one of 5 s; a reply over 64 KiB is refused
+// unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
+// the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
+// nothing is sent, while the answer is awaited the request is dropped, while sending the session
+// is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
+// stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
-#include <httplib.h>
+#include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/queue.h"
@@ -36,77 +52,79 @@
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "tools/lumora-whip/http.h"
+#include "tools/lumora-whip/token.h"
 #include "tools/webrtc/media.h"
 
 namespace {
 
 using namespace lumora;
+using whiptool::Client;
 
 constexpr const char* kTokenVariable = "LUMORA_WHIP_TOKEN";
+constexpr std::chrono::milliseconds kDefaultDeadline{15'000};
+constexpr std::chrono::milliseconds kDeleteDeadline{5'000};
+constexpr double kMaxTimeoutSeconds = 3600;
 
-// An http or https URL split into the part that names the server and the path.
-struct URL {
-  std::string origin;  // "http://host:port"
-  std::string path;    // "/whip/endpoint?x=y"
+constexpr const char* kUsage =
+    "usage: %s <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS] "
+    "[--no-audio]\n       (or the token in %s)\n";
+
+struct Options {
+  whiptool::URL endpoint;
+  std::string token;
+  bool audio = true;
+  std::chrono::milliseconds deadline = kDefaultDeadline;
 };
 
-Expected<URL> parseURL(std::string_view text) {
-  const size_t scheme = text.find("://");
-  if (scheme == std::string_view::npos ||
-      (text.substr(0, scheme) != "http" && text.substr(0, scheme) != "https")) {
-    return Unexpected(Errorf("the endpoint must be an http:// or https:// URL, got \"{}\"", text));
+// Writes `text` to standard error with the token masked: whatever an endpoint sent back may hold
+// it.
+void say(const std::string& token, std::string_view text) {
+  std::string out = whiptool::Mask(text, token);
+  std::fprintf(stderr, "%s\n", out.c_str());
+}
+
+// What a reply says, its body shortened, made printable and with the token masked.
+std::string describe(const Client::Reply& r, const std::string& token) {
+  std::string body = whiptool::Printable(whiptool::Mask(r.body, token), 200);
+  return fmt::format("HTTP {}{}{}", r.status, body.empty() ? "" : ": ", body);
+}
+
+// Ends the session at `session`, sending the token only to the endpoint's own origin. Ends early
+// on an interruption that comes after the call.
+void deleteSession(Client& client, const Options& o, const whiptool::URL& session) {
+  Client::Request del;
+  del.method = "DELETE";
+  del.url = session;
+  del.deadline = kDeleteDeadline;
+  if (whiptool::SameOrigin(session, o.endpoint)) del.token = o.token;
+  Expected<Client::Reply> r = client.Do(del, client.Interrupts());
+  if (!r) {
+    say(o.token, fmt::format("the session at {} was not deleted: {}", session.shown, r.error()));
+  } else if (r->status / 100 != 2) {
+    say(o.token, fmt::format("ending the session at {}: {}", session.shown, describe(*r, o.token)));
   }
-  const size_t slash = text.find('/', scheme + 3);
-  URL u;
-  u.origin = std::string(text.substr(0, slash));
-  u.path = slash == std::string_view::npos ? "/" : std::string(text.substr(slash));
-  if (u.origin.size() == scheme + 3) return Unexpected(Errorf("no host in \"{}\"", text));
-  return u;
 }
 
-// The session's URL from a Location header, which may be relative to the endpoint.
-Expected<URL> resolve(const URL& endpoint, const std::string& location) {
-  if (location.empty())
-    return Unexpected(NewError("the endpoint gave no Location for the session"));
-  if (location.find("://") != std::string::npos) return parseURL(location);
-  if (location.front() == '/') return URL{endpoint.origin, location};
-  std::string base = endpoint.path.substr(0, endpoint.path.rfind('/') + 1);
-  return URL{endpoint.origin, base + location};
-}
-
-httplib::Client client(const URL& u, const std::string& token) {
-  httplib::Client c(u.origin);
-  c.set_connection_timeout(10);
-  c.set_read_timeout(20);
-  c.set_follow_location(true);
-  if (!token.empty()) c.set_bearer_token_auth(token);
-  return c;
-}
-
-// What a reply says, without anything of the request (the token stays out of every message).
-std::string describe(const httplib::Result& r) {
-  if (!r) return fmt::format("no reply ({})", httplib::to_string(r.error()));
-  std::string body = r->body.substr(0, 200);
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return fmt::format("HTTP {}{}{}", r->status, body.empty() ? "" : ": ", body);
-}
-
-Error run(const URL& endpoint, const std::string& token, bool audio, const sigset_t& stopSignals) {
-  Expected<webrtctool::Media> media = webrtctool::OpenMedia(audio);
+// Publishes until `stop` says why it should end. An interruption (Ctrl+C) is a reason to stop, not
+// a failure.
+Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop) {
+  auto interrupted = [&client] { return client.Interrupts() > 0; };
+  Expected<webrtctool::Media> media = webrtctool::OpenMedia(o.audio);
   if (!media) return media.error();
-  if (!media->withoutAudio.empty()) {
-    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
-                 media->withoutAudio.c_str());
-  }
   struct Closer {
     webrtctool::Media& m;
     ~Closer() { m.Close(); }
   } closeMedia{*media};
+  if (interrupted()) return {};
+  if (!media->withoutAudio.empty()) {
+    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
+                 media->withoutAudio.c_str());
+  }
   TrackPtr camera = media->camera;
   TrackPtr microphone = media->microphone;
 
   // Why sending stopped: a signal, the camera's end or the session's.
-  auto stop = std::make_shared<base::Queue<Error>>(4);
   camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
   gst::Config config;
   config.onState = [stop](gst::State s) {
@@ -141,55 +159,78 @@ Error run(const URL& endpoint, const std::string& token, bool audio, const sigse
     unbindAudio.t = microphone;
   }
 
+  // Gathering host candidates takes milliseconds and cannot be cut short; an interruption during it
+  // is acted on once it is over, before anything is sent.
   Expected<std::string> offer = (*pc)->Offer();
+  if (interrupted()) return {};
   if (!offer) return offer.error();
-  httplib::Client post = client(endpoint, token);
-  httplib::Result r = post.Post(endpoint.path, *offer, "application/sdp");
-  if (!r || r->status != 201) {
-    return Errorf("the WHIP endpoint refused the offer: {}", describe(r));
+
+  Client::Request post;
+  post.method = "POST";
+  post.url = o.endpoint;
+  post.body = std::move(*offer);
+  post.contentType = "application/sdp";
+  post.token = o.token;
+  post.deadline = o.deadline;
+  Expected<Client::Reply> r = client.Do(post, 0);
+  if (!r && r.error() == whiptool::ErrInterrupted) return {};
+  if (!r) return Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, r.error());
+  if (r->status != 201) {
+    // A redirect to another origin went there without the token: say so, that is likely why.
+    std::string where;
+    if (!whiptool::SameOrigin(r->url, o.endpoint)) {
+      where = fmt::format(" (from {}, redirected to from the endpoint{})", r->url.shown,
+                          o.token.empty() ? "" : "; the token goes to the endpoint's origin alone");
+    }
+    return Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where);
   }
-  Expected<URL> session = resolve(endpoint, r->get_header_value("Location"));
-  if (!session) return session.error();
-  if (Error err = (*pc)->SetAnswer(r->body)) {
-    (void)client(*session, token).Delete(session->path);
-    return Errorf("the endpoint's answer: {}", err.str());
+  Expected<whiptool::URL> session = whiptool::Resolve(r->url, r->location);
+  if (!session) return Errorf("the WHIP endpoint's session: {}", session.error());
+  if (Error err = (*pc)->SetAnswer(std::move(r->body))) {
+    deleteSession(client, o, *session);
+    return Errorf("the endpoint's answer: {}", err);
   }
 
-  // Signals arrive on this thread, which waits for them beside the other reasons to stop.
-  std::thread signals([stop, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    (void)stop->TrySend(sig == SIGUSR1 ? NewError("") : io::ErrEOF);
-  });
-  std::printf("Publishing to %s%s... Press Ctrl+c to stop\n", endpoint.origin.c_str(),
-              endpoint.path.c_str());
+  std::printf("Publishing to %s... Press Ctrl+c to stop\n", o.endpoint.shown.c_str());
   std::fflush(stdout);
   std::optional<Error> why = stop->Receive();
-  pthread_kill(signals.native_handle(), SIGUSR1);
-  signals.join();
-
-  httplib::Result del = client(*session, token).Delete(session->path);
-  if (!del || del->status / 100 != 2) {
-    std::fprintf(stderr, "ending the session: %s\n", describe(del).c_str());
-  }
+  deleteSession(client, o, *session);
   if (why && *why && *why != io::ErrEOF) return *why;
   return {};
+}
+
+// The value of option `name` at argv[i], given as "--name VALUE" or "--name=VALUE"; advances i
+// past it. Null when argv[i] is not that option; `missing` when it has no value.
+const char* optionValue(int argc, char** argv, int& i, std::string_view name, bool& missing) {
+  std::string_view a = argv[i];
+  if (a == name) {
+    if (i + 1 >= argc) {
+      missing = true;
+      return nullptr;
+    }
+    return argv[++i];
+  }
+  if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+    return argv[i] + name.size() + 1;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> url;
-  std::optional<std::string> token;
-  bool audio = true;
   const char* name = argc > 0 ? argv[0] : "lumora-whip";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+    std::printf(kUsage, name, kTokenVariable);
     std::printf(
-        "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\nPublishes the "
-        "best-fitting camera to the WHIP endpoint at URL, and the best-fitting microphone as "
-        "Opus\nbeside it when there is one (video only without); --no-audio sends video only "
-        "in any case.\n",
-        name, kTokenVariable);
+        "Publishes the best-fitting camera to the WHIP endpoint at URL, and the best-fitting "
+        "microphone as\nOpus beside it when there is one (video only without).\n"
+        "  --token-file PATH  the bearer token: the first line of PATH (or set %s;\n"
+        "                     --token T works too, but shows T to other users of the machine)\n"
+        "  --ca-file PATH     trust the certificate authorities in PATH instead of the system's\n"
+        "  --timeout SECONDS  how long connecting and the whole answer may take (default %lld)\n"
+        "  --no-audio         send video only\n",
+        kTokenVariable, static_cast<long long>(kDefaultDeadline.count() / 1000));
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -197,44 +238,136 @@ int main(int argc, char** argv) {
                 lumora::kVersion.data());
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--token" && i + 1 < argc) {
-      token = argv[++i];
-    } else if (a.rfind("--token=", 0) == 0) {
-      token = std::string(a.substr(8));
-    } else if (a == "--no-audio") {
+
+  std::optional<std::string> url, token, tokenFile, caFile, timeout;
+  bool audio = true;
+  bool tokenOnCommandLine = false;
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
+    bool missing = false;
+    if (const char* v = optionValue(argc, argv, i, "--token", missing)) {
+      usage = token.has_value();
+      token = v;
+      tokenOnCommandLine = true;
+      // Out of the process list from now on (it was readable until here).
+      std::memset(const_cast<char*>(v), 'x', std::strlen(v));
+    } else if (const char* f = optionValue(argc, argv, i, "--token-file", missing)) {
+      usage = tokenFile.has_value();
+      tokenFile = f;
+    } else if (const char* c = optionValue(argc, argv, i, "--ca-file", missing)) {
+      usage = caFile.has_value();
+      caFile = c;
+    } else if (const char* t = optionValue(argc, argv, i, "--timeout", missing)) {
+      usage = timeout.has_value();
+      timeout = t;
+    } else if (missing) {
+      usage = true;
+    } else if (std::string_view(argv[i]) == "--no-audio") {
       audio = false;
-    } else if (!a.empty() && a.front() != '-' && !url) {
-      url = std::string(a);
+    } else if (argv[i][0] != '\0' && argv[i][0] != '-' && !url) {
+      url = argv[i];
     } else {
-      url.reset();
-      break;
+      usage = true;
     }
   }
-  if (!url) {
-    std::fprintf(stderr, "usage: %s <URL> [--token T] [--no-audio]   (or the token in %s)\n", name,
-                 kTokenVariable);
+  if (usage || !url) {
+    std::fprintf(stderr, kUsage, name, kTokenVariable);
     return 2;
   }
-  if (!token) {
-    const char* env = std::getenv(kTokenVariable);
-    token = env != nullptr ? env : "";
+  if (token && tokenFile) {
+    std::fprintf(stderr, "%s: give either --token or --token-file, not both\n", name);
+    return 2;
   }
-  lumora::Expected<URL> endpoint = parseURL(*url);
+
+  Options o;
+  o.audio = audio;
+  if (timeout) {
+    char* end = nullptr;
+    errno = 0;
+    const double s = std::strtod(timeout->c_str(), &end);
+    if (timeout->empty() || *end != '\0' || errno != 0 || !std::isfinite(s) || s <= 0 ||
+        s > kMaxTimeoutSeconds) {
+      std::fprintf(stderr,
+                   "%s: --timeout takes a number of seconds above 0 and at most %g, not "
+                   "\"%s\"\n",
+                   name, kMaxTimeoutSeconds, whiptool::Printable(*timeout, 40).c_str());
+      return 2;
+    }
+    o.deadline = std::chrono::milliseconds(std::max<long long>(1, std::llround(s * 1000)));
+  }
+  if (tokenFile) {
+    Expected<std::string> t = whiptool::ReadTokenFile(*tokenFile);
+    if (!t) {
+      std::fprintf(stderr, "%s: %s\n", name, t.error().str().c_str());
+      return 2;
+    }
+    o.token = std::move(*t);
+  } else if (token) {
+    o.token = std::move(*token);
+  } else if (const char* env = std::getenv(kTokenVariable)) {
+    o.token = env;
+  }
+  if (!o.token.empty()) {
+    if (lumora::Error err = whiptool::CheckToken(o.token)) {
+      std::fprintf(stderr, "%s: %s\n", name, err.str().c_str());
+      return 2;
+    }
+  }
+  if (tokenOnCommandLine && !o.token.empty()) {
+    std::fprintf(stderr,
+                 "%s: a token given with --token is visible to other users of this machine; give "
+                 "it with --token-file or %s instead\n",
+                 name, kTokenVariable);
+  }
+  lumora::Expected<whiptool::URL> endpoint = whiptool::ParseURL(*url);
   if (!endpoint) {
-    std::fprintf(stderr, "%s\n", endpoint.error().str().c_str());
+    std::fprintf(stderr, "%s: the endpoint %s\n", name, endpoint.error().str().c_str());
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  o.endpoint = std::move(*endpoint);
+  whiptool::ClientOptions clientOptions;
+  clientOptions.userAgent = fmt::format("lumora-whip/{}", lumora::kVersion);
+  if (caFile) {
+    // Checked here, so that a wrong path is named as such instead of as a TLS failure later.
+    std::FILE* f = std::fopen(caFile->c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "%s: cannot open the CA file %s: %s\n", name, caFile->c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+    std::fclose(f);
+    clientOptions.caFile = *caFile;
+  }
+
+  // Every thread started from here on has the stop signals blocked; one thread waits for them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (lumora::Error err = run(*endpoint, *token, audio, stop)) {
-    std::fprintf(stderr, "%s\n", err.str().c_str());
+
+  lumora::Expected<std::unique_ptr<Client>> client = Client::New(clientOptions);
+  if (!client) {
+    std::fprintf(stderr, "%s: %s\n", name, client.error().str().c_str());
+    return 2;
+  }
+  auto stop = std::make_shared<lumora::base::Queue<lumora::Error>>(4);
+  Client& http = **client;
+  std::thread signals([&http, stop, stopSignals] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stopSignals, &sig) != 0 || sig == SIGUSR1) return;
+      http.Interrupt();
+      (void)stop->TrySend(lumora::io::ErrEOF);
+    }
+  });
+  lumora::Error err = run(o, http, stop);
+  pthread_kill(signals.native_handle(), SIGUSR1);
+  signals.join();
+  if (err) {
+    say(o.token, err.message());
     return 2;
   }
   return 0;
