@@ -119,6 +119,26 @@ void BM_RGBAToI444_libyuvJ422(benchmark::State& state) {
   SetBytes(state, size_t(p.w) * p.h * 4);
 }
 
+// The one-pass loop under ToI420 from RGBA alone, into preallocated planes.
+void BM_RGBAToI420_lumora(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    lumora::video::rgbaToI420(p.oy.data(), p.w, p.ocb.data(), p.ocr.data(), p.w / 2, p.rgba.data(),
+                              4 * p.w, p.w / 2, p.h / 2);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+void BM_RGBAToI420_libyuvI420(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(p.rgba.data(), 4 * p.w, p.oy.data(), p.w, p.ocb.data(), p.w / 2,
+                       p.ocr.data(), p.w / 2, p.w, p.h);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+
 void BM_I444ToRGBA_lumora(benchmark::State& state) {
   Planes p(state);
   for (auto _ : state) {
@@ -188,6 +208,20 @@ void BM_ToI420FromRGBA_libyuv(benchmark::State& state) {
   SetBytes(state, size_t(p.w) * p.h * 4);
 }
 
+// The limited-range RGB to 4:2:0 routine: other coefficients, the same amount of work per pixel.
+// Both libyuv routines convert each 2x2 block's average colour, where ours (by its definition)
+// averages the four pixels' converted chroma: three conversions per pixel against one and a
+// half.
+void BM_ToI420FromRGBA_libyuvI420(benchmark::State& state) {
+  Planes p(state);
+  for (auto _ : state) {
+    libyuv::ARGBToI420(p.rgba.data(), 4 * p.w, p.oy.data(), p.w, p.ocb.data(), p.w / 2,
+                       p.ocr.data(), p.w / 2, p.w, p.h);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, size_t(p.w) * p.h * 4);
+}
+
 #define SIZES Args({640, 480})->Args({1920, 1080})
 BENCHMARK(BM_I444ToI420_lumora)->SIZES;
 BENCHMARK(BM_I444ToI420_libyuv)->SIZES;
@@ -196,12 +230,15 @@ BENCHMARK(BM_I422ToI420_libyuv)->SIZES;
 BENCHMARK(BM_RGBAToI444_lumora)->SIZES;
 BENCHMARK(BM_RGBAToI444_libyuvI444)->SIZES;
 BENCHMARK(BM_RGBAToI444_libyuvJ422)->SIZES;
+BENCHMARK(BM_RGBAToI420_lumora)->SIZES;
+BENCHMARK(BM_RGBAToI420_libyuvI420)->SIZES;
 BENCHMARK(BM_I444ToRGBA_lumora)->SIZES;
 BENCHMARK(BM_I444ToRGBA_libyuv)->SIZES;
 BENCHMARK(BM_ToI420From422_lumora)->SIZES;
 BENCHMARK(BM_ToI420From422_libyuv)->SIZES;
 BENCHMARK(BM_ToI420FromRGBA_lumora)->SIZES;
 BENCHMARK(BM_ToI420FromRGBA_libyuv)->SIZES;
+BENCHMARK(BM_ToI420FromRGBA_libyuvI420)->SIZES;
 
 // Readers of one broadcaster taking turns on one thread: every round produces one item and hands
 // it to each reader. Reported per Read; the cost of one more reader is the difference between

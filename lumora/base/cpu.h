@@ -7,6 +7,10 @@
 // The queries are safe to call from any thread and from another file's start-up code: each fills
 // in the processor model itself first and caches its answer, so every call gives the same answer.
 // On other than x86 processors every query is false and the target macros expand to nothing.
+//
+// On arm64 the vector unit (Advanced SIMD, "NEON") is part of the base instruction set, so its
+// builds need neither a query nor a target attribute: they are compiled where LUMORA_CPU_NEON is
+// 1 and always used there.
 #pragma once
 
 // Forces a helper body into each build that calls it, so that it is compiled for that build's
@@ -22,6 +26,13 @@
 #define LUMORA_CPU_X86 1
 #else
 #define LUMORA_CPU_X86 0
+#endif
+
+// 1 on arm64, where <arm_neon.h> is always available, else 0.
+#if defined(__aarch64__)
+#define LUMORA_CPU_NEON 1
+#else
+#define LUMORA_CPU_NEON 0
 #endif
 
 // Target attributes of the vector builds, each matching the query of the same name.

@@ -282,30 +282,46 @@ class toI420Reader final : public Reader {
     return array->data();
   }
 
-  // The same bytes as imageToYCbCr followed by the 4:4:4 reduction, but a few rows at a time:
-  // the 4:4:4 chroma of one row pair lives in a small buffer that stays in the cache.
+  // The same bytes as imageToYCbCr followed by the 4:4:4 reduction. The full 2x2 blocks go
+  // through rgbaToI420 in one pass; a lone first or last row, and the lone columns of odd edges,
+  // go through rgbaToI444 into a small buffer and the 4:4:4 reduction.
   void FromRGBA(const image::RGBA& src) {
     const image::Rectangle rect = src.Rect;
     const int w = rect.Dx();
     const Planes420 out = Own420(rect);
     uint8_t *y = out.y, *dcb = out.cb, *dcr = out.cr;
-    const image::Rectangle& c = out.chroma;
+    const int cs = out.chroma.Dx();
     rows_.resize(4 * size_t(w));
     uint8_t* tcb = rows_.data();
     uint8_t* tcr = tcb + 2 * size_t(w);
+    const uint8_t* pix = src.Pix.data();
 
+    const Halves hx = Split(rect.Min.X, w);
     const Halves hy = Split(rect.Min.Y, rect.Dy());
-    auto group = [&](int row, int count, int chromaRow) {
-      rgbaToI444(y + size_t(row) * w, tcb, tcr, w, w, src.Pix.data() + size_t(row) * src.Stride,
-                 src.Stride, w, count);
-      const int y0 = rect.Min.Y + row;
-      Reduce444(tcb, tcr, w, image::Rect(rect.Min.X, y0, rect.Max.X, y0 + count),
-                dcb + size_t(chromaRow) * c.Dx(), dcr + size_t(chromaRow) * c.Dx(), c.Dx());
+    // Rows [row, row + count) and columns [col, col + cols) of the rectangle, through 4:4:4.
+    auto through444 = [&](int row, int count, int col, int cols, int chromaRow, int chromaCol) {
+      rgbaToI444(y + size_t(row) * w + col, tcb, tcr, w, w,
+                 pix + size_t(row) * src.Stride + 4 * size_t(col), src.Stride, cols, count);
+      const int x0 = rect.Min.X + col, y0 = rect.Min.Y + row;
+      Reduce444(tcb, tcr, w, image::Rect(x0, y0, x0 + cols, y0 + count),
+                dcb + size_t(chromaRow) * cs + chromaCol, dcr + size_t(chromaRow) * cs + chromaCol,
+                cs);
     };
     int row = 0, chromaRow = 0;
-    if (hy.lead) group(row++, 1, chromaRow++);
-    for (int i = 0; i < hy.pairs; ++i, row += 2) group(row, 2, chromaRow++);
-    if (hy.trail) group(row, 1, chromaRow);
+    if (hy.lead) through444(row++, 1, 0, w, chromaRow++, 0);
+    if (hy.pairs > 0) {
+      const size_t at = size_t(chromaRow) * cs + hx.lead;
+      rgbaToI420(y + size_t(row) * w + hx.lead, w, dcb + at, dcr + at, cs,
+                 pix + size_t(row) * src.Stride + 4 * size_t(hx.lead), src.Stride, hx.pairs,
+                 hy.pairs);
+      for (int i = 0; i < hy.pairs; ++i) {
+        if (hx.lead) through444(row + 2 * i, 2, 0, 1, chromaRow + i, 0);
+        if (hx.trail) through444(row + 2 * i, 2, w - 1, 1, chromaRow + i, hx.lead + hx.pairs);
+      }
+      row += 2 * hy.pairs;
+      chromaRow += hy.pairs;
+    }
+    if (hy.trail) through444(row, 1, 0, w, chromaRow, 0);
     Publish420(rect, {y, size_t(w) * rect.Dy()}, w, dcb, dcr, image::JoinOwners(luma_, chroma_));
   }
 

@@ -46,6 +46,12 @@ void packedToI422(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t
 void rgbaToI444(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t yStride, int32_t cStride,
                 const uint8_t* rgba, int32_t rgbaStride, int32_t width, int32_t height);
 
+// RGBA to Y and 4:2:0 chroma in one pass, reading 2 * rows rows of 2 * cols pixels: Y as
+// rgbaToI444 gives it, and each chroma sample the i444ToI420 average of the four samples that
+// rgbaToI444 gives for its 2x2 block (the bytes of the two loops in turn).
+void rgbaToI420(uint8_t* y, int32_t yStride, uint8_t* cb, uint8_t* cr, int32_t cStride,
+                const uint8_t* rgba, int32_t rgbaStride, int32_t cols, int32_t rows);
+
 // YCbCr 4:4:4 to RGBA, with y = 256Y, u = Cb - 128, v = Cr - 128 and clamp to 0..65535:
 //   R = clamp(y + 359v) >> 8, G = clamp(y - 88u - 183v) >> 8, B = clamp(y + 454u) >> 8, A = 255
 void i444ToRGBA(uint8_t* rgba, int32_t rgbaStride, const uint8_t* y, const uint8_t* cb,
@@ -56,6 +62,7 @@ namespace kernels {
 
 using ChromaFn = decltype(&::lumora::video::i444ToI420);
 using RGBAToI444Fn = decltype(&::lumora::video::rgbaToI444);
+using RGBAToI420Fn = decltype(&::lumora::video::rgbaToI420);
 using I444ToRGBAFn = decltype(&::lumora::video::i444ToRGBA);
 using PackedFn = decltype(&::lumora::video::packedToI420);
 
@@ -67,6 +74,7 @@ struct Set {
   I444ToRGBAFn i444ToRGBA;
   PackedFn packedToI420;
   PackedFn packedToI422;
+  RGBAToI420Fn rgbaToI420;
 };
 
 // Every path that this CPU can run, the baseline one first; the last is the one in use.

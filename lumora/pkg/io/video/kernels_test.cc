@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -178,6 +179,52 @@ TEST(KernelsTest, RGBAToI444MatchesTheFormulaOnEveryPath) {
   }
 }
 
+// The one-pass conversion to 4:2:0: Y per pixel, chroma the average of the block's four
+// per-pixel values (not the conversion of the block's average colour).
+TEST(KernelsTest, RGBAToI420MatchesTheFormulaOnEveryPath) {
+  for (const kernels::Set& k : kernels::Available()) {
+    for (const Shape& s : kShapes) {
+      SCOPED_TRACE(testing::Message() << k.name << " " << s.w << "x" << s.h << "+" << s.pad);
+      const int cols = s.w, rows = s.h / 2;
+      const int rgbaStride = 8 * cols + s.pad, yStride = 2 * cols + s.pad, cStride = cols + s.pad;
+      std::vector<uint8_t> rgba = Random(size_t(rgbaStride) * 2 * rows, 9);
+      // Blocks whose per-pixel values and whose average colour give different chroma.
+      const uint8_t corner[4][4] = {{255, 0, 0, 1}, {0, 255, 0, 2}, {0, 0, 255, 3}, {1, 2, 3, 4}};
+      for (int q = 0; q < 4; ++q) {
+        std::copy(corner[q], corner[q] + 4, &rgba[size_t(q / 2) * rgbaStride + 4 * (q % 2)]);
+      }
+      std::vector<uint8_t> y(size_t(yStride) * 2 * rows, kGuard);
+      std::vector<uint8_t> cb(size_t(cStride) * rows, kGuard), cr(cb);
+      k.rgbaToI420(y.data(), yStride, cb.data(), cr.data(), cStride, rgba.data(), rgbaStride, cols,
+                   rows);
+      auto ref = [&](int r, int x) {
+        std::array<uint8_t, 3> v;
+        const uint8_t* p = &rgba[size_t(r) * rgbaStride + 4 * x];
+        RefRGBToYCbCr(p[0], p[1], p[2], v.data());
+        return v;
+      };
+      for (int r = 0; r < 2 * rows; ++r) {
+        for (int x = 0; x < yStride; ++x) {
+          ASSERT_EQ(y[size_t(r) * yStride + x], x < 2 * cols ? ref(r, x)[0] : kGuard) << r << "," << x;
+        }
+      }
+      for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cStride; ++c) {
+          uint8_t want[3] = {kGuard, kGuard, kGuard};
+          if (c < cols) {
+            const auto a = ref(2 * r, 2 * c), b = ref(2 * r, 2 * c + 1), e = ref(2 * r + 1, 2 * c),
+                       f = ref(2 * r + 1, 2 * c + 1);
+            want[1] = Avg4(a[1], b[1], e[1], f[1]);
+            want[2] = Avg4(a[2], b[2], e[2], f[2]);
+          }
+          ASSERT_EQ(cb[size_t(r) * cStride + c], want[1]) << r << "," << c;
+          ASSERT_EQ(cr[size_t(r) * cStride + c], want[2]) << r << "," << c;
+        }
+      }
+    }
+  }
+}
+
 TEST(KernelsTest, I444ToRGBAMatchesTheFormulaOnEveryPath) {
   for (const kernels::Set& k : kernels::Available()) {
     for (const Shape& s : kShapes) {
@@ -218,10 +265,15 @@ TEST(KernelsTest, ColourConversionsAreExactForEveryInput) {
     rgba[4 * i + 3] = 7;
   }
   std::vector<uint8_t> y(a.size()), cb(a.size()), cr(a.size()), out(rgba.size());
+  std::vector<uint8_t> out420(a.size()), u420(a.size() / 4), v420(u420.size());
   for (const kernels::Set& k : kernels::Available()) {
     SCOPED_TRACE(k.name);
     k.rgbaToI444(y.data(), cb.data(), cr.data(), kW, kW, rgba.data(), 4 * kW, kW, kH);
     k.i444ToRGBA(out.data(), 4 * kW, a.data(), b.data(), c.data(), kW, kW, kW, kH);
+    // Y of the one-pass 4:2:0 loop, over the same 2^24 colours.
+    k.rgbaToI420(out420.data(), kW, u420.data(), v420.data(), kW / 2, rgba.data(), 4 * kW, kW / 2,
+                 kH / 2);
+    ASSERT_EQ(out420, y);
     for (size_t i = 0; i < a.size(); ++i) {
       uint8_t want[4];
       RefRGBToYCbCr(a[i], b[i], c[i], want);
@@ -239,6 +291,8 @@ TEST(KernelsTest, NonPositiveSizesDoNothing) {
     k.i422ToI420(buf, buf + 1, 1, buf, buf, 2, 5, -1);
     k.rgbaToI444(buf, buf + 1, buf + 2, 1, 1, buf, 4, 0, 1);
     k.i444ToRGBA(buf, 4, buf, buf, buf, 1, 1, -3, 1);
+    k.rgbaToI420(buf, 1, buf + 1, buf + 2, 1, buf, 8, 0, 1);
+    k.rgbaToI420(buf, 1, buf + 1, buf + 2, 1, buf, 8, 1, -2);
     for (bool uyvy : {false, true}) {
       k.packedToI420(buf, 1, buf + 1, buf + 2, 1, buf, 4, -3, 1, uyvy);
       k.packedToI422(buf, 1, buf + 1, buf + 2, 1, buf, 4, 3, 0, uyvy);

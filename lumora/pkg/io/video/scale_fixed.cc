@@ -1,5 +1,5 @@
-// The row loops of the fixed-point resampling (see scale_internal.h): a plain build and an AVX2
-// one. All arithmetic is on integers whose ranges the weights' bound keeps inside their words, so
+// The row loops of the fixed-point resampling (see scale_internal.h): a plain build, AVX2 and
+// AVX-512 ones on x86 and a NEON one on arm64. All arithmetic is on integers whose ranges the weights' bound keeps inside their words, so
 // the order of the additions does not matter and every build gives the same bytes.
 
 #include <algorithm>
@@ -12,6 +12,9 @@
 
 #if LUMORA_CPU_X86
 #include <immintrin.h>
+#endif
+#if LUMORA_CPU_NEON
+#include <arm_neon.h>
 #endif
 
 namespace lumora::video::internal {
@@ -408,6 +411,108 @@ LUMORA_TARGET_AVX512 void Horizontal4AVX512(uint8_t* d, const int16_t* in, const
 
 #endif
 
+
+#if LUMORA_CPU_NEON
+
+// Sixteen columns per step, every tap multiplied into 32-bit sums that start at the rounding
+// term; the saturating narrowing shift is Saturate16 of the shifted sum.
+void VerticalNEON(int16_t* out, const uint8_t* const* rows, const int16_t* w, int32_t taps,
+                  int32_t n) {
+  const int32_t vn = n / 16 * 16;
+  for (int32_t x = 0; x < vn; x += 16) {
+    int32x4_t s0 = vdupq_n_s32(128), s1 = s0, s2 = s0, s3 = s0;
+    for (int32_t q = 0; q < taps; ++q) {
+      const uint8x16_t v = vld1q_u8(rows[q] + x);
+      const int16x8_t lo = vreinterpretq_s16_u16(vmovl_u8(vget_low_u8(v)));
+      const int16x8_t hi = vreinterpretq_s16_u16(vmovl_high_u8(v));
+      s0 = vmlal_n_s16(s0, vget_low_s16(lo), w[q]);
+      s1 = vmlal_high_n_s16(s1, lo, w[q]);
+      s2 = vmlal_n_s16(s2, vget_low_s16(hi), w[q]);
+      s3 = vmlal_high_n_s16(s3, hi, w[q]);
+    }
+    vst1q_s16(out + x, vcombine_s16(vqshrn_n_s32(s0, 8), vqshrn_n_s32(s1, 8)));
+    vst1q_s16(out + x + 8, vcombine_s16(vqshrn_n_s32(s2, 8), vqshrn_n_s32(s3, 8)));
+  }
+  VerticalColumns(out, rows, w, taps, vn, n);
+}
+
+// ToByte of eight sums: the shift, then saturating narrowing to 16 bits and to bytes.
+LUMORA_ALWAYS_INLINE uint8x8_t FinishNEON(int32x4_t lo, int32x4_t hi) {
+  const int32x4_t round = vdupq_n_s32(1 << 11);
+  return vqmovun_s16(vcombine_s16(vqmovn_s32(vshrq_n_s32(vaddq_s32(lo, round), 20)),
+                                  vqmovn_s32(vshrq_n_s32(vaddq_s32(hi, round), 20))));
+}
+
+// Eight destination samples per step, each a dot product of its taps (eight at a time, or four
+// where no sample has more live taps; the weights past the last live tap masked to 0) and their
+// weights, the partial sums of each brought together by pairwise additions. The weights are
+// read four or eight at a time, so the loop stops where that would pass the end of h.w; the
+// samples after it go one by one.
+void Horizontal1NEON(uint8_t* d, const int16_t* in, const FixedAxis& h) {
+  const std::size_t n = h.first.size();
+  const auto taps = static_cast<std::size_t>(h.taps);
+  const auto live = static_cast<std::size_t>(h.live > 0 ? h.live : h.taps);
+  if (taps == 0) return Horizontal1Plain(d, in, h);
+  const std::size_t chunks = (live + 7) / 8, last = live - 8 * (chunks - 1);
+  int16_t keep[8];
+  for (std::size_t i = 0; i < 8; ++i) keep[i] = i < last ? int16_t{-1} : int16_t{0};
+  const int16x8_t mask = vld1q_s16(keep);
+  const int32_t* first = h.first.data();
+  const int16_t* w = h.w.data();
+  auto dot = [&](std::size_t j) {
+    const int16_t* p = in + first[j];
+    const int16_t* wj = w + j * taps;
+    if (live <= 4) {
+      return vmull_s16(vld1_s16(p), vand_s16(vld1_s16(wj), vget_low_s16(mask)));
+    }
+    int32x4_t s = vdupq_n_s32(0);
+    for (std::size_t c = 0; c + 1 < chunks; ++c) {
+      const int16x8_t iv = vld1q_s16(p + 8 * c), wv = vld1q_s16(wj + 8 * c);
+      s = vmlal_high_s16(vmlal_s16(s, vget_low_s16(iv), vget_low_s16(wv)), iv, wv);
+    }
+    const std::size_t c = chunks - 1;
+    const int16x8_t iv = vld1q_s16(p + 8 * c), wv = vandq_s16(vld1q_s16(wj + 8 * c), mask);
+    return vmlal_high_s16(vmlal_s16(s, vget_low_s16(iv), vget_low_s16(wv)), iv, wv);
+  };
+  const std::size_t total = n * taps, reads = live <= 4 ? 4 : 8 * chunks;
+  std::size_t j = 0;
+  for (; j + 8 <= n && (j + 7) * taps + reads <= total; j += 8) {
+    const int32x4_t lo =
+        vpaddq_s32(vpaddq_s32(dot(j), dot(j + 1)), vpaddq_s32(dot(j + 2), dot(j + 3)));
+    const int32x4_t hi =
+        vpaddq_s32(vpaddq_s32(dot(j + 4), dot(j + 5)), vpaddq_s32(dot(j + 6), dot(j + 7)));
+    vst1_u8(d + j, FinishNEON(lo, hi));
+  }
+  for (; j < n; ++j) d[j] = Horizontal1At(in, h, j);
+}
+
+// Two destination pixels per step: each tap's four channels multiplied by its weight into one
+// register of four sums. Colour is clamped to alpha before the narrowing (min and the clamping
+// to 0..255 commute): each pixel's sums against its alpha lane repeated.
+void Horizontal4NEON(uint8_t* d, const int16_t* in, const FixedAxis& h, const int16_t*) {
+  const std::size_t n = h.first.size();
+  const auto taps = static_cast<std::size_t>(h.taps);
+  const auto live = static_cast<std::size_t>(h.live > 0 ? h.live : h.taps);
+  const int32_t* first = h.first.data();
+  const int16_t* w = h.w.data();
+  auto pixel = [&](std::size_t j) {
+    const int16_t* p = in + std::ptrdiff_t{first[j]} * 4;
+    const int16_t* wj = w + j * taps;
+    int32x4_t s = vdupq_n_s32(1 << 11);
+    for (std::size_t q = 0; q < live; ++q) s = vmlal_n_s16(s, vld1_s16(p + 4 * q), wj[q]);
+    s = vshrq_n_s32(s, 20);
+    return vminq_s32(s, vdupq_laneq_s32(s, 3));
+  };
+  std::size_t j = 0;
+  for (; j + 2 <= n; j += 2) {
+    vst1_u8(d + 4 * j,
+            vqmovun_s16(vcombine_s16(vqmovn_s32(pixel(j)), vqmovn_s32(pixel(j + 1)))));
+  }
+  for (; j < n; ++j) Horizontal4At(d + 4 * j, in, h, j);
+}
+
+#endif
+
 std::vector<FixedRowSet> DetectSets() {
   std::vector<FixedRowSet> sets{{"plain", VerticalPlain, Horizontal1Plain, Horizontal4Plain}};
 #if LUMORA_CPU_X86
@@ -415,6 +520,9 @@ std::vector<FixedRowSet> DetectSets() {
   if (base::CpuHasAVX2() && base::CpuHasAVX512()) {
     sets.push_back({"avx512", VerticalAVX512, Horizontal1AVX512, Horizontal4AVX512});
   }
+#endif
+#if LUMORA_CPU_NEON
+  sets.push_back({"neon", VerticalNEON, Horizontal1NEON, Horizontal4NEON});
 #endif
   return sets;
 }
@@ -431,6 +539,7 @@ void FixedPermuteTables(FixedAxis& h, int channels) {
   const std::size_t n = h.first.size(), groups = n / group;
   const std::size_t taps = static_cast<std::size_t>(h.taps);
   h.pairs = 0;
+  h.live = 0;
   h.pidx.clear();
   h.pw.clear();
   // The taps in use: up to the last one of weight other than 0.
@@ -443,6 +552,7 @@ void FixedPermuteTables(FixedAxis& h, int channels) {
       }
     }
   }
+  h.live = static_cast<int32_t>(used);
   const std::size_t pairs = std::max<std::size_t>(1, (used + 1) / 2);
   std::vector<int16_t> idx(groups * pairs * 32), pw(idx.size());
   for (std::size_t g = 0; g < groups; ++g) {

@@ -114,6 +114,9 @@ struct FixedAxis {
   int32_t taps = 0;
   std::vector<int32_t> first;
   std::vector<int16_t> w;
+  // The taps up to the last one of weight other than 0 in any sample (set by FixedPermuteTables;
+  // 0 where not known): loops that take the taps one by one may stop there.
+  int32_t live = 0;
   int32_t pairs = 0;
   std::vector<int16_t> pidx, pw;
 };

@@ -591,8 +591,16 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
       }
     }
     for (int ch : {1, 4}) {
-      for (int taps :
-           ch == 1 ? std::vector<int>{1, 3, 8, 16} : std::vector<int>{2, 4, 6, 8, 12, 1}) {
+      // Taps, and how many of them at the end weigh 0 in every sample (as the padding to a
+      // multiple of taps gives).
+      struct Taps {
+        int taps, zeros;
+      };
+      const std::vector<Taps> cases =
+          ch == 1 ? std::vector<Taps>{{1, 0}, {3, 0}, {8, 0}, {16, 0}, {8, 5}, {16, 5}}
+                  : std::vector<Taps>{{2, 0}, {4, 0}, {6, 0}, {8, 0}, {12, 0}, {1, 0}, {6, 5},
+                                      {8, 5}, {12, 5}};
+      for (const auto [taps, zeros] : cases) {
         for (int n : {1, 3, 4, 5, 7, 8, 9, 16, 33, 70}) {
           const int span = n * 3 + 5;
           std::vector<int16_t> in(static_cast<size_t>((span + taps) * ch) +
@@ -603,7 +611,7 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
           h.w.resize(static_cast<size_t>(n) * taps);
           for (int j = 0; j < n; ++j) {
             h.first.push_back(std::min(span - 1, j * 3 + uniform(0, 2)));
-            weights(h.w.data() + size_t(j) * taps, taps, internal::kFixedMaxAbsSumH);
+            weights(h.w.data() + size_t(j) * taps, taps - zeros, internal::kFixedMaxAbsSumH);
           }
           internal::FixedPermuteTables(h, ch);
           std::vector<uint8_t> a(static_cast<size_t>(n) * ch), b(a.size());
@@ -616,8 +624,8 @@ TEST(ScaleKernelsTest, VectorRowLoopsMatchThePlainLoops) {
             plain.horizontal4(a.data(), in.data(), h, wide.data());
             vec.horizontal4(b.data(), in.data(), h, wide.data());
           }
-          ASSERT_EQ(a, b) << vec.name << " horizontal, " << ch << " channels, " << taps << " taps, "
-                          << n;
+          ASSERT_EQ(a, b) << vec.name << " horizontal, " << ch << " channels, " << taps << " taps ("
+                          << zeros << " of weight 0), " << n;
         }
       }
     }

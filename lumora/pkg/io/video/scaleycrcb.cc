@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "lumora/base/cpu.h"
 #include "lumora/base/panic.h"
@@ -21,6 +22,9 @@
 
 #if LUMORA_CPU_X86
 #include <immintrin.h>
+#endif
+#if LUMORA_CPU_NEON
+#include <arm_neon.h>
 #endif
 
 namespace lumora::video {
@@ -257,12 +261,79 @@ LUMORA_TARGET_AVX2 void Pattern21ColsAVX2(uint8_t* d, const uint8_t* p, int cols
 }
 #endif
 
+#if LUMORA_CPU_NEON
+// Whole-number steps and the 3:2 pattern with the structure loads: a load of kStep-element
+// structures puts every kStep-th pixel (or byte) of the group in its first register, and the
+// 3:2 pattern stores the first two registers of a 3-element load interleaved. Pixels of four
+// bytes move as 32-bit elements. A group runs only while its loads stay inside the pixels that
+// the outputs read.
+template <int kCh>
+struct NeonLanes;
+template <>
+struct NeonLanes<1> {
+  static constexpr int kGroup = 16;  // outputs of one register
+  using V = uint8x16_t;
+  static V Step(const uint8_t* p, std::integral_constant<int, 2>) { return vld2q_u8(p).val[0]; }
+  static V Step(const uint8_t* p, std::integral_constant<int, 3>) { return vld3q_u8(p).val[0]; }
+  static V Step(const uint8_t* p, std::integral_constant<int, 4>) { return vld4q_u8(p).val[0]; }
+  static void Store(uint8_t* d, V v) { vst1q_u8(d, v); }
+  static void Pattern21(uint8_t* d, const uint8_t* p) {
+    const uint8x16x3_t v = vld3q_u8(p);
+    vst2q_u8(d, (uint8x16x2_t{{v.val[0], v.val[1]}}));
+  }
+};
+template <>
+struct NeonLanes<4> {
+  static constexpr int kGroup = 4;
+  using V = uint32x4_t;
+  static const uint32_t* W(const uint8_t* p) { return reinterpret_cast<const uint32_t*>(p); }
+  static V Step(const uint8_t* p, std::integral_constant<int, 2>) { return vld2q_u32(W(p)).val[0]; }
+  static V Step(const uint8_t* p, std::integral_constant<int, 3>) { return vld3q_u32(W(p)).val[0]; }
+  static V Step(const uint8_t* p, std::integral_constant<int, 4>) { return vld4q_u32(W(p)).val[0]; }
+  static void Store(uint8_t* d, V v) { vst1q_u8(d, vreinterpretq_u8_u32(v)); }
+  static void Pattern21(uint8_t* d, const uint8_t* p) {
+    const uint32x4x3_t v = vld3q_u32(W(p));
+    vst2q_u32(reinterpret_cast<uint32_t*>(d), (uint32x4x2_t{{v.val[0], v.val[1]}}));
+  }
+};
+
+template <int kCh, int kStep>
+void StepColsNEON(uint8_t* d, const uint8_t* p, int cols) {
+  int j = 0;
+  if constexpr (kStep > 1) {
+    using L = NeonLanes<kCh>;
+    constexpr int g = L::kGroup;
+    // The group from output j loads source pixels kStep j .. kStep (j + g) - 1.
+    for (; j + g <= cols && kStep * (j + g) <= kStep * (cols - 1) + 1; j += g) {
+      L::Store(d + kCh * j, L::Step(p + kCh * kStep * j, std::integral_constant<int, kStep>{}));
+    }
+  }
+  StepCols<kCh, kStep>(d + kCh * j, p + kCh * kStep * j, cols - j);
+}
+
+template <int kCh>
+void Pattern21ColsNEON(uint8_t* d, const uint8_t* p, int cols) {
+  using L = NeonLanes<kCh>;
+  constexpr int g = 2 * L::kGroup;  // outputs of one group, from an even output
+  int j = 0;
+  // The group from output j loads source pixels 3j/2 .. 3j/2 + 3g/2 - 1; the last output reads
+  // source pixel 3 (cols - 1) / 2 (rounded down), or one more for an even last output's pair.
+  const int lastRead = 3 * ((cols - 1) / 2) + (cols - 1) % 2;
+  for (; j + g <= cols && 3 * j / 2 + 3 * g / 2 <= lastRead + 1; j += g) {
+    L::Pattern21(d + kCh * j, p + kCh * (3 * j / 2));
+  }
+  Pattern21Cols<kCh>(d + kCh * j, p + kCh * (3 * j / 2), cols - j);
+}
+#endif
+
 // The copy for a constant step of 1 to 4 pixels, or null.
 template <int kCh>
 StepFn<kCh> StepCopier(int32_t step) {
 #if LUMORA_CPU_X86
   const bool avx2 = base::CpuHasAVX2();
 #define LUMORA_STEP(k) (avx2 ? StepColsAVX2<kCh, k> : StepColsBaseline<kCh, k>)
+#elif LUMORA_CPU_NEON
+#define LUMORA_STEP(k) StepColsNEON<kCh, k>
 #else
 #define LUMORA_STEP(k) StepColsBaseline<kCh, k>
 #endif
@@ -301,6 +372,8 @@ void NearestRows(uint8_t* dst, int64_t dstride, const uint8_t* src, const Tables
     if (pattern21) {
 #if LUMORA_CPU_X86
       copier = base::CpuHasAVX2() ? Pattern21ColsAVX2<kCh> : Pattern21ColsBaseline<kCh>;
+#elif LUMORA_CPU_NEON
+      copier = Pattern21ColsNEON<kCh>;
 #else
       copier = Pattern21ColsBaseline<kCh>;
 #endif
@@ -400,12 +473,69 @@ LUMORA_ALWAYS_INLINE uint8_t Average(uint32_t w) {
   return static_cast<uint8_t>((uint64_t{w & 0xFFFF} * kRecip[w >> 16]) >> 32);
 }
 
+#if LUMORA_CPU_NEON
+// floor(n × rc / 2^32) of four 16-bit sums n (the low halves of packed words), as Average and
+// the loops below compute it, with 64-bit products.
+LUMORA_ALWAYS_INLINE uint32x4_t DivideNEON(uint32x4_t words, uint32x2_t rc) {
+  const uint32x4_t n = vandq_u32(words, vdupq_n_u32(0xFFFF));
+  return vcombine_u32(vshrn_n_u64(vmull_u32(vget_low_u32(n), rc), 32),
+                      vshrn_n_u64(vmull_high_u32(n, vcombine_u32(rc, rc)), 32));
+}
+
+// Sixteen quotients (each below 256) as bytes.
+LUMORA_ALWAYS_INLINE uint8x16_t BytesNEON(uint32x4_t a, uint32x4_t b, uint32x4_t c, uint32x4_t d) {
+  return vcombine_u8(vmovn_u16(vcombine_u16(vmovn_u32(a), vmovn_u32(b))),
+                     vmovn_u16(vcombine_u16(vmovn_u32(c), vmovn_u32(d))));
+}
+
+// The packed words of the boxes of kStep adjacent samples added: four boxes of one channel, or
+// with four channels the four channels of one box. The low halves do not carry into the counts:
+// a box's sum stays below 2^16.
+template <int kCh, int kStep>
+LUMORA_ALWAYS_INLINE uint32x4_t StepSumNEON(const uint32_t* w) {
+  if constexpr (kCh == 1) {
+    if constexpr (kStep == 2) {
+      const uint32x4x2_t v = vld2q_u32(w);
+      return vaddq_u32(v.val[0], v.val[1]);
+    } else if constexpr (kStep == 3) {
+      const uint32x4x3_t v = vld3q_u32(w);
+      return vaddq_u32(vaddq_u32(v.val[0], v.val[1]), v.val[2]);
+    } else {
+      const uint32x4x4_t v = vld4q_u32(w);
+      return vaddq_u32(vaddq_u32(v.val[0], v.val[1]), vaddq_u32(v.val[2], v.val[3]));
+    }
+  } else {
+    uint32x4_t s = vld1q_u32(w);
+    for (int k = 1; k < kStep; ++k) s = vaddq_u32(s, vld1q_u32(w + 4 * k));
+    return s;
+  }
+}
+#endif
+
 // d[j] = the average of the kStep packed words from kStep * j on, every box having the count
 // whose reciprocal is rc.
 template <int kCh, int kStep>
 LUMORA_ALWAYS_INLINE void StepAverages(uint8_t* __restrict d, const uint32_t* __restrict words,
                                        int cols, uint64_t rc) {
-  for (int j = 0; j < cols; ++j) {
+  int j0 = 0;
+#if LUMORA_CPU_NEON
+  // Sixteen values per step: sixteen samples, or four pixels.
+  if constexpr (kCh == 1 || kCh == 4) {
+    constexpr int kPer = 16 / kCh, kWords = 4 / kCh;  // outputs per step, per sum
+    const uint32x2_t r = vdup_n_u32(static_cast<uint32_t>(rc));
+    if (rc >> 32 == 0) {
+      for (; j0 + kPer <= cols; j0 += kPer) {
+        const uint32_t* w = words + kCh * kStep * j0;
+        const int at = kCh * kStep * kWords;  // words of one sum's outputs
+        vst1q_u8(d + kCh * j0, BytesNEON(DivideNEON(StepSumNEON<kCh, kStep>(w), r),
+                                         DivideNEON(StepSumNEON<kCh, kStep>(w + at), r),
+                                         DivideNEON(StepSumNEON<kCh, kStep>(w + 2 * at), r),
+                                         DivideNEON(StepSumNEON<kCh, kStep>(w + 3 * at), r)));
+      }
+    }
+  }
+#endif
+  for (int j = j0; j < cols; ++j) {
     for (int c = 0; c < kCh; ++c) {
       uint32_t sum = 0;
       for (int k = 0; k < kStep; ++k) sum += words[kCh * (kStep * j + k) + c] & 0xFFFF;
@@ -419,7 +549,42 @@ template <int kCh>
 LUMORA_ALWAYS_INLINE void Pattern21Averages(uint8_t* __restrict d, const uint32_t* __restrict words,
                                             int cols, uint64_t r2, uint64_t r1) {
   const int pairs = cols / 2;
-  for (int k = 0; k < pairs; ++k) {
+  int k0 = 0;
+#if LUMORA_CPU_NEON
+  // Boxes of one sample (r1 = 2^32, from one source row) are their sums.
+  const bool unit = r1 == uint64_t{1} << 32;
+  if (r2 >> 32 == 0 && (unit || r1 >> 32 == 0)) {
+    const uint32x2_t q2 = vdup_n_u32(static_cast<uint32_t>(r2));
+    const uint32x2_t q1 = vdup_n_u32(static_cast<uint32_t>(r1));
+    auto ones = [&](uint32x4_t w) {
+      return unit ? vandq_u32(w, vdupq_n_u32(0xFFFF)) : DivideNEON(w, q1);
+    };
+    if constexpr (kCh == 1) {
+      // Four pairs of boxes per step, the two kinds of box interleaved when stored.
+      for (; k0 + 16 <= pairs; k0 += 16) {
+        uint32x4_t two[4], one[4];
+        for (int g = 0; g < 4; ++g) {
+          const uint32x4x3_t v = vld3q_u32(words + 3 * (k0 + 4 * g));
+          two[g] = DivideNEON(vaddq_u32(v.val[0], v.val[1]), q2);
+          one[g] = ones(v.val[2]);
+        }
+        vst2q_u8(d + 2 * k0, (uint8x16x2_t{{BytesNEON(two[0], two[1], two[2], two[3]),
+                                             BytesNEON(one[0], one[1], one[2], one[3])}}));
+      }
+    } else if constexpr (kCh == 4) {
+      // Two pairs of boxes (four pixels) per step.
+      for (; k0 + 2 <= pairs; k0 += 2) {
+        const uint32_t* w = words + 12 * k0;
+        vst1q_u8(d + 8 * k0,
+                 BytesNEON(DivideNEON(vaddq_u32(vld1q_u32(w), vld1q_u32(w + 4)), q2),
+                           ones(vld1q_u32(w + 8)),
+                           DivideNEON(vaddq_u32(vld1q_u32(w + 12), vld1q_u32(w + 16)), q2),
+                           ones(vld1q_u32(w + 20))));
+      }
+    }
+  }
+#endif
+  for (int k = k0; k < pairs; ++k) {
     for (int c = 0; c < kCh; ++c) {
       const uint32_t two =
           (words[kCh * 3 * k + c] & 0xFFFF) + (words[kCh * (3 * k + 1) + c] & 0xFFFF);
