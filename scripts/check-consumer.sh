@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Uses lumora the way a project of one's own does, and fails at the first thing that does not work:
 #   1. installs the release build (scripts/test.sh's build/) into a temporary prefix;
-#   2. compiles every installed header on its own (an installed header may include only installed
-#      ones);
+#   2. checks that every installed header compiles on its own (compiling those that the build has
+#      not compiled first in their own source file) and includes only installed ones;
 #   3. builds examples/ against the prefix with find_package(lumora), and the API example with
 #      pkg-config, and runs them against the virtual camera;
 #   4. adds the source tree to a small project with FetchContent (the add_subdirectory road) in
@@ -17,7 +17,7 @@ build="${LUMORA_BUILD_DIR:-build}"
 jobs="${LUMORA_JOBS:-$(nproc)}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DLUMORA_WERROR=ON
+  bash scripts/configure.sh release "$build"
 fi
 cmake --build "$build" -j "$jobs"
 
@@ -38,10 +38,36 @@ fi
 echo "== every installed header compiles on its own"
 find "$prefix/include" -name '*.h' | sort > "$work/headers"
 [ -s "$work/headers" ] || fail "no headers installed"
+# A header may include only installed headers: every quoted include names a file of the prefix.
+# A header that its own source file includes before anything else has compiled on its own in the
+# build already (with warnings as errors); the others are compiled here, against the prefix only.
+python3 - "$prefix/include" "$src" "$build/compile_commands.json" "$work/headers" \
+  > "$work/alone" <<'PY' || fail "installed headers include what is not installed"
+import json, os, re, sys
+include, src, commands, headers = sys.argv[1:]
+built = {os.path.realpath(c["file"]) for c in json.load(open(commands))}
+bad = False
+for h in open(headers).read().split():
+    rel = os.path.relpath(h, include)
+    text = open(h).read()
+    for name in re.findall(r'^\s*#\s*include\s*"([^"]+)"', text, re.M):
+        if not (os.path.isfile(os.path.join(include, name)) or
+                os.path.isfile(os.path.join(os.path.dirname(h), name))):
+            print("%s includes %s, which is not installed" % (rel, name), file=sys.stderr)
+            bad = True
+    cc = os.path.realpath(os.path.join(src, os.path.splitext(rel)[0] + ".cc"))
+    first = None
+    if cc in built:
+        first = next((l.strip() for l in open(cc) if l.lstrip().startswith("#")), None)
+    if first != '#include "%s"' % rel:
+        print(h)
+sys.exit(1 if bad else 0)
+PY
+echo "$(wc -l < "$work/headers") headers, $(wc -l < "$work/alone") compiled here"
 # shellcheck disable=SC2016
 xargs -P "$jobs" -I{} sh -c 'echo "#include \"{}\"" | c++ -std=c++23 -fsyntax-only -Wall -Wextra \
   -Werror -I"$1/include" -x c++ - || { echo "not self-contained: {}"; exit 255; }' _ "$prefix" \
-  < "$work/headers"
+  < "$work/alone"
 
 run_capture() {  # the API example against the virtual camera
   local out
@@ -84,8 +110,10 @@ FetchContent_MakeAvailable(lumora)
 add_executable(capture "$src/examples/capture/main.cc")
 target_link_libraries(capture PRIVATE lumora::lumora)
 CMAKE
+# Line tables only (-g1 for the build type's -g): what is checked is the optimisation levels, and
+# full debug information makes the library take a good part longer again to build.
 cmake -S "$work/fetch" -B "$work/fetch/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > "$work/fetch.log" || { cat "$work/fetch.log"; fail "configure"; }
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON > "$work/fetch.log" || { cat "$work/fetch.log"; fail "configure"; }
 if grep -q '^GTest_DIR\|^benchmark_DIR' "$work/fetch/build/CMakeCache.txt"; then
   fail "GoogleTest or Google Benchmark looked for by a consumer's build"
 fi

@@ -28,7 +28,6 @@ packages=(
   libgnustep-base-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev
 )
 

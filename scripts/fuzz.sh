@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang (address+undefined) and runs each for a bounded time,
-# as many side by side as there are processors.
-#   scripts/fuzz.sh [seconds per target, default 20]
+# Runs every libFuzzer target for a bounded time, as many side by side as there are processors.
+# The targets live in the address+undefined build (scripts/configure.sh address), which
+# `LUMORA_SANITIZE=address scripts/test.sh` has usually built already; otherwise they are built
+# here. CI fuzzes each target for 20 s; longer runs are a larger number.
+#   scripts/fuzz.sh [seconds per target, default 20]      LUMORA_BUILD_DIR: default build-address
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 secs="${1:-20}"
-build="${LUMORA_BUILD_DIR:-build-fuzz}"
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLUMORA_FUZZ=ON -DLUMORA_BENCH=OFF -DLUMORA_WERROR=ON
-cmake --build "$build" -j "$(nproc)"
+build="${LUMORA_BUILD_DIR:-build-address}"
+if ! grep -q '^LUMORA_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  bash scripts/install-deps.sh
+  bash scripts/configure.sh address "$build"
+fi
+cmake --build "$build" -j "$(nproc)" --target fuzzers
 mapfile -t fuzzers < <(find "$build" -type f -name '*_fuzz' -perm -u+x | sort)
 if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzz targets found" >&2

@@ -1,21 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing lumora needs, when they are missing.
+# Installs the Debian packages that lumora needs, when they are missing.
+#   scripts/install-deps.sh            everything: the recorder's, the WebRTC programs' and the
+#                                      tests' packages (scripts/test.sh)
+#   scripts/install-deps.sh recorder   only what building and running the library, the recorder
+#                                      and the tools without WebRTC need (scripts/record.sh; the
+#                                      build is configured with -DLUMORA_BUILD_TESTS=OFF
+#                                      -DLUMORA_WEBRTC=OFF)
 # Safe to run again; does nothing when everything is present. Needs root (or sudo) on Debian 12.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config git
-  g++ clang libclang-rt-14-dev
+# The compiler and build tools, and the libraries that lumora::lumora links.
+recorder=(
+  build-essential cmake ninja-build pkg-config
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev libswscale-dev ffmpeg python3 iproute2 util-linux
-  libgnustep-base-dev
+)
+# The lumora::gst component and the programs over it (lumora-whep, lumora-whip): GStreamer's
+# WebRTC stack, the HTTP server and client.
+webrtc=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libmicrohttpd-dev libcurl4-openssl-dev openssl
-  chromium python3-aiortc python3-av python3-numpy python3-cryptography iproute2 util-linux
+  libmicrohttpd-dev libcurl4-openssl-dev
+)
+# The tests, benchmarks and fuzz targets: GoogleTest, Google Benchmark, the references (libyuv,
+# swscale, ffmpeg), clang (fuzzers, the Apple test double over GNUstep), network namespaces, the
+# peers of the end-to-end tests (Chromium, aiortc, Janus) and the arm64 cross build (its
+# compiler and qemu).
+tests=(
+  clang libclang-rt-14-dev libgnustep-base-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libyuv-dev libswscale-dev ffmpeg python3 iproute2 util-linux
+  chromium python3-aiortc python3-av python3-numpy python3-cryptography openssl janus
   g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
 )
+
+case "${1:-all}" in
+  recorder) packages=("${recorder[@]}") ;;
+  all) packages=("${recorder[@]}" "${webrtc[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [recorder|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Records a few seconds of the best-fitting camera into an H.264 file with `archive`.
 #   scripts/record.sh [output.h264] [seconds]
-# Installs what is missing and builds first (in $BUILD_DIR, default build). Where the machine has
-# no camera, it records the virtual camera (LUMORA_VIRTUAL_CAMERA=1: a moving test pattern at 30
-# frames per second).
+# Installs what is missing of the recorder's packages and builds first (in $BUILD_DIR, default
+# build). Where the machine has no camera, it records the virtual camera (LUMORA_VIRTUAL_CAMERA=1:
+# a moving test pattern at 30 frames per second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-recording.h264}"
 secs="${2:-5}"
 build="${BUILD_DIR:-build}"
 
-bash scripts/install-deps.sh
+# Only what the recorder needs: a new build leaves out the tests and the WebRTC programs (and so
+# their packages); a build that scripts/test.sh made keeps its configuration.
+bash scripts/install-deps.sh recorder
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake "$build" > /dev/null
 else
-  cmake -S . -B "$build" -G Ninja > /dev/null
+  cmake -S . -B "$build" -G Ninja -DLUMORA_BUILD_TESTS=OFF -DLUMORA_WEBRTC=OFF > /dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target archive lumora-devices > /dev/null
 

@@ -235,11 +235,13 @@ class LumoraRTPAudioTest(SenderTest):
             self.assertEqual(p.returncode, 2, microphone)
             self.assertIn(want, p.stderr, microphone)
             self.assertFalse(os.path.exists(self.path("a.sdp")), microphone)
-        p = subprocess.run([TOOL, "--audio", "127.0.0.1:65534", "a.sdp"],
-                           env=env_with("1", "sine"), cwd=self.dir, capture_output=True,
-                           timeout=TIMEOUT)
-        self.assertEqual(p.returncode, 2)
-        self.assertIn(b"port+2, must be at most 65535", p.stderr)
+        # 65533: the audio on 65535 would have no RTCP port after it.
+        for last in ("65534", "65533"):
+            p = subprocess.run([TOOL, "--audio", "127.0.0.1:" + last, "a.sdp"],
+                               env=env_with("1", "sine"), cwd=self.dir, capture_output=True,
+                               timeout=TIMEOUT)
+            self.assertEqual(p.returncode, 2)
+            self.assertIn(b"port+2, must be at most 65535", p.stderr)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ import os
 import re
 import selectors
 import shlex
-import shutil
 import signal
 import socket
 import ssl
@@ -29,12 +28,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
+from chromium import Browser  # noqa: E402
 from program import TIMEOUT  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
 # ThreadSanitizer slows the programs below real time: the checks of timing are then left out.
 REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
-STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 
 class Endpoint(program.Program):
@@ -77,77 +76,6 @@ class Endpoint(program.Program):
 
     def __exit__(self, *exc):
         self.stop()
-
-
-class Browser:
-    """Headless Chromium on the viewer page; collects the page's stats lines. Leaving a `with`
-    closes it."""
-
-    def __init__(self, url, flags=()):
-        if shutil.which("chromium") is None:
-            raise unittest.SkipTest("chromium is not installed")
-        self.dir = tempfile.mkdtemp(prefix="lumora-chromium-")
-        args = [
-            "chromium", "--headless", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--user-data-dir=" + self.dir, "--autoplay-policy=no-user-gesture-required",
-            "--allow-loopback-in-peer-connection",
-            "--disable-features=WebRtcHideLocalIpsWithMdns", "--enable-logging=stderr", "--v=0",
-        ]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        args += list(flags)
-        args.append(url)
-        self.proc = subprocess.Popen(
-            args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace"
-        )
-        self.stats = []
-        self.errors = []
-        self.cv = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.proc.stderr:
-            m = STATS.search(line)
-            if not m:
-                continue
-            with self.cv:
-                if m.group(1) == "stats":
-                    self.stats.append(json.loads(m.group(2).replace('\\"', '"')))
-                else:
-                    self.errors.append(m.group(2))
-                self.cv.notify_all()
-
-    def wait(self, pred, seconds=TIMEOUT):
-        """The first stats record for which `pred` holds, waiting at most `seconds`."""
-        deadline = time.monotonic() + seconds
-        with self.cv:
-            while True:
-                for s in self.stats:
-                    if pred(s):
-                        return s
-                if self.errors:
-                    raise AssertionError("the page failed: " + self.errors[0])
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(
-                        "no such stats within %ss; last: %s" % (seconds, self.stats[-1:])
-                    )
-                self.cv.wait(left)
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.reader.join(5)
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def check_plays(test, browser, seconds=5):

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -89,6 +90,7 @@ std::string SessionDescription(const Destination& dest,
     if (s.channels > 0) sdp += fmt::format("/{}", s.channels);
     sdp += "\r\n";
     if (!s.fmtp.empty()) sdp += fmt::format("a=fmtp:{} {}\r\n", s.payloadType, s.fmtp);
+    if (s.rtcpMux) sdp += "a=rtcp-mux\r\n";
   }
   return sdp;
 }
@@ -155,9 +157,42 @@ Error WriteFileAtomically(const std::string& path, std::string_view text) {
   return err;
 }
 
-Expected<UDPSender> UDPSender::Open(const Destination& dest) {
+Destination Destination::WithPort(uint16_t p) const {
+  Destination d = *this;
+  d.port = p;
+  if (d.family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&d.addr)->sin6_port = htons(p);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&d.addr)->sin_port = htons(p);
+  }
+  return d;
+}
+
+Expected<UDPSender> UDPSender::Open(const Destination& dest, uint16_t localPort) {
   const int fd = ::socket(dest.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Unexpected(Errorf("socket: {}", std::strerror(errno)));
+  if (localPort != 0) {
+    sockaddr_storage local{};
+    socklen_t len = 0;
+    if (dest.family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      a->sin6_port = htons(localPort);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&local);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      a->sin_port = htons(localPort);
+      len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), len) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Unexpected(Errorf("bind to local port {}: {}", localPort, std::strerror(e)));
+    }
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&dest.addr), dest.addrLen) != 0) {
     const int e = errno;
     ::close(fd);
@@ -186,6 +221,56 @@ Error UDPSender::Send(std::span<const uint8_t> datagram) {
     }
     return Errorf("send: {}", std::strerror(errno));
   }
+}
+
+Expected<std::optional<size_t>> UDPSender::Receive(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0) return std::optional<size_t>(std::min(static_cast<size_t>(n), buf.size()));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) {
+      return std::optional<size_t>();
+    }
+    return Unexpected(Errorf("receive: {}", std::strerror(errno)));
+  }
+}
+
+uint16_t UDPSender::LocalPort() const {
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+Expected<StreamSockets> OpenStream(const Destination& dest, bool mux) {
+  if (mux) {
+    Expected<UDPSender> rtp = UDPSender::Open(dest);
+    if (!rtp) return Unexpected(rtp.error());
+    return StreamSockets{std::move(*rtp), std::nullopt};
+  }
+  if (dest.port == 65535) {
+    return Unexpected(
+        Errorf("port {}: RTCP goes to the port after it, and there is none (ask for "
+               "--rtcp-mux, or choose a lower port)",
+               dest.port));
+  }
+  const Destination rtcpDest = dest.WithPort(static_cast<uint16_t>(dest.port + 1));
+  // A port the system chooses for RTP, then the one after it for RTCP; another try when that one
+  // is taken (or there is none after it).
+  constexpr int kTries = 32;
+  Error last;
+  for (int i = 0; i < kTries; ++i) {
+    Expected<UDPSender> rtp = UDPSender::Open(dest);
+    if (!rtp) return Unexpected(rtp.error());
+    const uint16_t p = rtp->LocalPort();
+    if (p == 0 || p == 65535) continue;
+    Expected<UDPSender> rtcp = UDPSender::Open(rtcpDest, static_cast<uint16_t>(p + 1));
+    if (rtcp) return StreamSockets{std::move(*rtp), std::move(*rtcp)};
+    last = rtcp.error();
+  }
+  return Unexpected(Errorf("no free pair of local ports for RTP and RTCP in {} tries{}{}", kTries,
+                           last ? ": " : "", last ? last.str() : ""));
 }
 
 }  // namespace lumora::rtptool

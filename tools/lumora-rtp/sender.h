@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ struct Destination {
   int family = 0;  // AF_INET or AF_INET6
   std::string host;
   uint16_t port = 0;
+
+  // The same host at `p`.
+  [[nodiscard]] Destination WithPort(uint16_t p) const;
 };
 
 // Parses "host:port" or "[v6-host]:port" and resolves the host (a name resolves to its first
@@ -37,6 +41,7 @@ struct StreamDescription {
   std::string media = "video";  // the kind of the m= line
   uint16_t channels = 0;        // given in the a=rtpmap line when above 0 ("opus/48000/2")
   uint16_t port = 0;            // 0: the destination's port
+  bool rtcpMux = false;         // RTCP on the RTP port (a=rtcp-mux); else on the port after it
 };
 
 // A session description (RFC 4566) for RTP/AVP streams sent to `dest`, one m= section per stream
@@ -58,7 +63,8 @@ struct StreamDescription {
 // A UDP socket connected to one destination. Move-only; closes its socket.
 class UDPSender {
  public:
-  [[nodiscard]] static Expected<UDPSender> Open(const Destination& dest);
+  // Bound to the local `localPort` (0: one the system chooses), in the destination's family.
+  [[nodiscard]] static Expected<UDPSender> Open(const Destination& dest, uint16_t localPort = 0);
   UDPSender(UDPSender&& o) noexcept;
   UDPSender& operator=(UDPSender&&) = delete;
   UDPSender(const UDPSender&) = delete;
@@ -69,9 +75,29 @@ class UDPSender {
   // delivery, and a receiver may start later. Other failures are errors.
   [[nodiscard]] Error Send(std::span<const uint8_t> datagram);
 
+  // One datagram from the destination (a connected socket takes no other) into `buf`, without
+  // waiting: its size, cut to `buf`'s; nothing when none is waiting. A refusal reported for an
+  // earlier send is nothing too.
+  [[nodiscard]] Expected<std::optional<size_t>> Receive(std::span<uint8_t> buf);
+
+  [[nodiscard]] uint16_t LocalPort() const;
+  // The descriptor, to wait on with poll(2).
+  [[nodiscard]] int fd() const { return fd_; }
+
  private:
   explicit UDPSender(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// The sockets of one stream: RTP from a local port P to the destination's port, and RTCP, both
+// ways, from P+1 to the destination's port+1 (RFC 3550's pair), or on the RTP socket itself with
+// `mux` (RFC 5761). Fails when the destination's port+1 does not exist, or when no free pair of
+// local ports is found in a few tries.
+struct StreamSockets {
+  UDPSender rtp;
+  std::optional<UDPSender> rtcpOwn;  // none with mux
+  UDPSender& rtcp() { return rtcpOwn ? *rtcpOwn : rtp; }
+};
+[[nodiscard]] Expected<StreamSockets> OpenStream(const Destination& dest, bool mux);
 
 }  // namespace lumora::rtptool

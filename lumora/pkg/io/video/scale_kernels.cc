@@ -516,8 +516,11 @@ void Separable(const Call& c, Op op, const Weights& h, const Weights& v, const S
     source.FetchFloats<N>(sy, h.lo, nx, xs.data(), in.data(), fin.data());
     for (int j = 0; j < cols; ++j) {
       const float* w = h.w.data() + h.start[j];
-      const float* p = fin.data() + static_cast<std::size_t>(h.first[j] - h.lo) * N;
       const int n = h.count[j];
+      // A column without taps may name a first tap left of the fetched span: its pointer is
+      // formed only when there is something to read.
+      const float* p =
+          n > 0 ? fin.data() + static_cast<std::size_t>(h.first[j] - h.lo) * N : fin.data();
       if constexpr (N == 4) {
         // Four components at once, even and odd taps in two sums to shorten the chain.
         V4 even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
