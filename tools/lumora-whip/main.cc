@@ -22,8 +22,8 @@
 // answer; --timeout, 15 s by default), the DELETE one of 5 s; a reply over 64 KiB is refused
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
-// nothing is sent, while the answer is awaited the request is dropped, while sending the session
-// is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
+// nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
 // stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +107,29 @@ void deleteSession(Client& client, const Options& o, const whiptool::URL& sessio
   }
 }
 
+// The connection whose offer is being made, which a stop signal closes so that gathering ends at
+// once.
+struct Offering {
+  std::mutex mu;
+  bool stopped = false;
+  gst::PeerConnectionPtr pc;
+
+  // On a stop signal.
+  void Stop() {
+    gst::PeerConnectionPtr closing;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      closing = pc;
+    }
+    if (closing) closing->Close();
+  }
+};
+
 // Publishes until `stop` says why it should end. An interruption (Ctrl+C) is a reason to stop, not
 // a failure.
-Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop) {
+Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop,
+          Offering& offering) {
   auto interrupted = [&client] { return client.Interrupts() > 0; };
   Expected<webrtctool::Media> media = webrtctool::OpenMedia(o.audio);
   if (!media) return media.error();
@@ -159,9 +180,17 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
     unbindAudio.t = microphone;
   }
 
-  // Gathering host candidates takes milliseconds and cannot be cut short; an interruption during it
-  // is acted on once it is over, before anything is sent.
+  // ICE gathering may take long; an interruption during it closes the connection, which ends it.
+  {
+    std::lock_guard lock(offering.mu);
+    if (offering.stopped) return {};
+    offering.pc = *pc;
+  }
   Expected<std::string> offer = (*pc)->Offer();
+  {
+    std::lock_guard lock(offering.mu);
+    offering.pc = nullptr;
+  }
   if (interrupted()) return {};
   if (!offer) return offer.error();
 
@@ -355,15 +384,17 @@ int main(int argc, char** argv) {
   }
   auto stop = std::make_shared<lumora::base::Queue<lumora::Error>>(4);
   Client& http = **client;
-  std::thread signals([&http, stop, stopSignals] {
+  Offering offering;
+  std::thread signals([&http, &offering, stop, stopSignals] {
     for (;;) {
       int sig = 0;
       if (sigwait(&stopSignals, &sig) != 0 || sig == SIGUSR1) return;
       http.Interrupt();
+      offering.Stop();
       (void)stop->TrySend(lumora::io::ErrEOF);
     }
   });
-  lumora::Error err = run(o, http, stop);
+  lumora::Error err = run(o, http, stop, offering);
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
   if (err) {

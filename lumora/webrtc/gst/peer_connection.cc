@@ -62,6 +62,23 @@ Error checkHeadroom() {
   return ErrResourcesExhausted;
 }
 
+// A STUN server as webrtcbin takes it, "stun://HOST:PORT", or none.
+Error checkStunServer(std::string_view url) {
+  if (url.empty()) return {};
+  constexpr std::string_view scheme = "stun://";
+  const size_t colon = url.rfind(':');
+  const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
+  const bool portOK = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char ch) {
+                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
+                      }) &&
+                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
+  if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
+    return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
+  }
+  return {};
+}
+
 // GStreamer is initialised once per process; the elements a connection needs must be there.
 Error initGStreamer() {
   static const Error err = [] {
@@ -81,8 +98,7 @@ Error initGStreamer() {
   return err;
 }
 
-// Runs `signal` of webrtcbin with a promise and waits for its reply; the reply's error, if any,
-// becomes ours. The returned structure belongs to the promise, which the caller unrefs.
+// A promise given to webrtcbin; the reply's structure belongs to it.
 struct PromiseReply {
   GstPromise* promise = nullptr;
   const GstStructure* reply = nullptr;
@@ -90,20 +106,6 @@ struct PromiseReply {
     if (promise != nullptr) gst_promise_unref(promise);
   }
 };
-
-Error waitReply(PromiseReply& r, std::string_view what) {
-  GstPromiseResult res = gst_promise_wait(r.promise);
-  if (res != GST_PROMISE_RESULT_REPLIED) return Errorf("{}: no reply from webrtcbin", what);
-  r.reply = gst_promise_get_reply(r.promise);
-  if (r.reply != nullptr && gst_structure_has_field(r.reply, "error")) {
-    GError* gerr = nullptr;
-    gst_structure_get(r.reply, "error", G_TYPE_ERROR, &gerr, nullptr);
-    Error e = Errorf("{}: {}", what, gerr != nullptr ? gerr->message : "failed");
-    g_clear_error(&gerr);
-    return e;
-  }
-  return {};
-}
 
 // The addresses ICE gathers on: every address of every interface that is up, loopback included
 // (libnice leaves loopback out on its own, so a host whose only interface is loopback, or a peer
@@ -240,6 +242,9 @@ struct PeerConnection::Impl {
     bool gathered = false;
     State state = State::New;
     bool closed = false;
+    // The promises that `Answer`, `Offer` and `SetAnswer` wait on; closing interrupts them, as
+    // webrtcbin, once stopped, may never reply.
+    std::vector<GstPromise*> waiting;
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
     // When RTCP last came from the peer, in steady-clock nanoseconds.
     std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
@@ -263,6 +268,7 @@ struct PeerConnection::Impl {
   State& state = sh->state;
   bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
+  std::string stunServer;
   // The tracks and their transceivers, video and audio, as they are made. `making` holds the
   // kind for the one `NewTrack` that is making it, so that a second one at the same time fails
   // before it asks webrtcbin for anything.
@@ -280,6 +286,13 @@ struct PeerConnection::Impl {
   // The state thread and what it reports.
   std::shared_ptr<base::Queue<State>>& events = sh->events;
   std::thread reporter;
+  std::thread::id reporterId;  // set once, before the connection is handed out
+  // `Close`: the first call stops the connection and ends the state thread; the others wait for it
+  // (on the state thread they return at once, as the first one may be waiting for that thread).
+  std::mutex closeMu;
+  std::condition_variable closeDone;
+  bool closing = false;
+  bool closeFinished = false;
   std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
   GstElement* rtpbin = nullptr;
 
@@ -369,6 +382,7 @@ struct PeerConnection::Impl {
     }
     gst_object_ref_sink(pipeline);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!stunServer.empty()) g_object_set(webrtc, "stun-server", stunServer.c_str(), nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
@@ -432,6 +446,7 @@ struct PeerConnection::Impl {
         }
       }
     });
+    reporterId = reporter.get_id();
   }
 
   // Stops GStreamer's part; the caller then ends the reporter.
@@ -444,6 +459,8 @@ struct PeerConnection::Impl {
       tracks[0] = video.out;
       tracks[1] = audio.out;
       changed.notify_all();
+      for (GstPromise* p : sh->waiting) gst_promise_interrupt(p);
+      sh->waiting.clear();
     }
     for (const std::shared_ptr<track>& t : tracks) {
       if (t) t->closedFlag()->store(true);
@@ -498,11 +515,37 @@ struct PeerConnection::Impl {
     internal::dropUnknownNames(sdp.msg);
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(type, sdp.release());
     PromiseReply r;
-    r.promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, signal, desc, r.promise);
-    Error err = waitReply(r, signal);
+    Error err = ask(signal, desc, r);
     gst_webrtc_session_description_free(desc);
     return err;
+  }
+
+  // Emits `signal` of webrtcbin with `arg` and a promise, and waits for its reply; the reply's
+  // error, if any, becomes ours. Closing the connection ends the wait with `errClosed`.
+  Error ask(const char* signal, gpointer arg, PromiseReply& r) {
+    r.promise = gst_promise_new();
+    {
+      std::lock_guard lock(mu);
+      if (closed) return errClosed;
+      sh->waiting.push_back(r.promise);
+    }
+    g_signal_emit_by_name(webrtc, signal, arg, r.promise);
+    const GstPromiseResult res = gst_promise_wait(r.promise);
+    {
+      std::lock_guard lock(mu);
+      std::erase(sh->waiting, r.promise);
+      if (closed) return errClosed;
+    }
+    if (res != GST_PROMISE_RESULT_REPLIED) return Errorf("{}: no reply from webrtcbin", signal);
+    r.reply = gst_promise_get_reply(r.promise);
+    if (r.reply != nullptr && gst_structure_has_field(r.reply, "error")) {
+      GError* gerr = nullptr;
+      gst_structure_get(r.reply, "error", G_TYPE_ERROR, &gerr, nullptr);
+      Error e = Errorf("{}: {}", signal, gerr != nullptr ? gerr->message : "failed");
+      g_clear_error(&gerr);
+      return e;
+    }
+    return {};
   }
 
   Expected<std::string> describe(bool offering) {
@@ -532,10 +575,8 @@ struct PeerConnection::Impl {
       if (all != nullptr) g_array_unref(all);
     }
     PromiseReply r;
-    r.promise = gst_promise_new();
     const char* create = offering ? "create-offer" : "create-answer";
-    g_signal_emit_by_name(webrtc, create, nullptr, r.promise);
-    if (Error err = waitReply(r, create)) return Unexpected(err);
+    if (Error err = ask(create, nullptr, r)) return Unexpected(err);
     GstWebRTCSessionDescription* desc = nullptr;
     if (r.reply == nullptr ||
         !gst_structure_get(r.reply, offering ? "offer" : "answer",
@@ -545,9 +586,7 @@ struct PeerConnection::Impl {
     }
     internal::uniqueFormatParameters(desc->sdp);
     PromiseReply set;
-    set.promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc, "set-local-description", desc, set.promise);
-    Error err = waitReply(set, "set-local-description");
+    Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
     Expected<std::string> local = localDescription();
@@ -563,6 +602,7 @@ PeerConnection::~PeerConnection() { Close(); }
 Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
   Expected<internal::AnswerPlan> plan = internal::PlanAnswer(offer);
   if (!plan) return Unexpected(plan.error());
+  if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
@@ -572,11 +612,13 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->offer = std::move(offer);
   impl->h264 = plan->h264;
   impl->gatherTimeout = config.gatherTimeout;
+  impl->stunServer = config.stunServer;
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
+  if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
@@ -584,6 +626,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
       OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
   impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
   impl->gatherTimeout = config.gatherTimeout;
+  impl->stunServer = config.stunServer;
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -729,14 +772,29 @@ State PeerConnection::CurrentState() const {
 }
 
 void PeerConnection::Close() {
-  impl_->stop();
-  if (impl_->reporter.joinable()) {
-    if (impl_->reporter.get_id() == std::this_thread::get_id()) {
-      impl_->reporter.detach();
+  Impl& c = *impl_;
+  {
+    std::unique_lock lock(c.closeMu);
+    if (c.closing) {
+      if (c.reporterId == std::this_thread::get_id()) return;
+      c.closeDone.wait(lock, [&] { return c.closeFinished; });
+      return;
+    }
+    c.closing = true;
+  }
+  c.stop();
+  if (c.reporter.joinable()) {
+    if (c.reporter.get_id() == std::this_thread::get_id()) {
+      c.reporter.detach();
     } else {
-      impl_->reporter.join();
+      c.reporter.join();
     }
   }
+  {
+    std::lock_guard lock(c.closeMu);
+    c.closeFinished = true;
+  }
+  c.closeDone.notify_all();
 }
 
 }  // namespace lumora::gst

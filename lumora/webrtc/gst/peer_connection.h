@@ -8,8 +8,8 @@
 // connection or unbind a track; no GStreamer call is made with a lock of a track held.
 //
 // Session descriptions are exchanged whole (no trickle ICE): `Answer` and `Offer` return once ICE
-// gathering has completed, every local candidate inside. No STUN or TURN server is used: the
-// candidates are the host's own addresses.
+// gathering has completed, every local candidate inside. No TURN server is used, and a STUN server
+// only when `Config::stunServer` names one: the candidates are otherwise the host's own addresses.
 //
 // A connection sends at most one video and one audio track, each on a send-only transceiver of its
 // own. Video is H.264 with packetization mode 1 at 90 kHz, announced as Constrained Baseline: the
@@ -83,6 +83,9 @@ struct Config {
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.
   std::chrono::milliseconds connectTimeout{15'000};
+  // A STUN server that ICE asks for the host's public address, as "stun://HOST:PORT"; none when
+  // empty. Gathering then lasts until it answers or gives up, which takes seconds.
+  std::string stunServer;
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
@@ -116,18 +119,24 @@ class PeerConnection final : public webrtc::PeerConnection {
                                                     std::string id, std::string label) override;
 
   // The answer to the offer, as SDP text, every candidate inside; media of the offer that no track
-  // sends on are declined. Once.
+  // sends on are declined. Once. Waits for ICE gathering (up to `Config::gatherTimeout`); `Close`
+  // from another thread ends the wait at once with an error saying the connection is closed.
   [[nodiscard]] Expected<std::string> Answer();
-  // The offer, as SDP text, every candidate inside. Once; then `SetAnswer`.
+  // The offer, as SDP text, every candidate inside. Once; then `SetAnswer`. Waits as `Answer` does,
+  // and `Close` ends the wait as it does there.
   [[nodiscard]] Expected<std::string> Offer();
-  // The peer's answer to `Offer`.
+  // The peer's answer to `Offer`. Fails, saying so, once the connection is closed.
   [[nodiscard]] Error SetAnswer(std::string answer);
 
   [[nodiscard]] State CurrentState() const;
 
-  // Ends the session and frees GStreamer's part of it; the state becomes `Closed`. Waits for the
-  // state thread unless called on it. A second call does nothing. Once the last reference to the
-  // connection is gone, so is everything it took: its descriptors, sockets, threads and memory.
+  // Ends the session and frees GStreamer's part of it; the state becomes `Closed`. May be called
+  // from any thread, any number of times, also at the same time and while `Answer`, `Offer` or
+  // `SetAnswer` wait (they then return the error of a closed connection). The first call does the
+  // work and waits for the state thread unless called on it; every other call waits until that
+  // work is done, except on the state thread (a state handler), where it returns at once. Once the
+  // last reference to the connection is gone, so is everything it took: its descriptors, sockets,
+  // threads and memory.
   void Close();
 
   struct Impl;

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
@@ -431,6 +435,153 @@ TEST(PeerConnection, NamesOnlyThePeerKnowsAreNotKept) {
   for (const std::string& name :
        {"a-" + tag + "attr", tag + "vp8", tag + "h264", "rtcp-fb-" + tag + "fb", tag + "attr"}) {
     EXPECT_EQ(g_quark_try_string(name.c_str()), 0u) << name;
+  }
+}
+
+// A UDP socket on loopback that takes STUN requests and never answers, as a server that the network
+// loses: ICE gathering waits for it for seconds.
+class SilentStunServer {
+ public:
+  SilentStunServer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    url_ = fmt::format("stun://127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  ~SilentStunServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentStunServer(const SilentStunServer&) = delete;
+  SilentStunServer& operator=(const SilentStunServer&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+
+// A STUN server is named as stun://HOST:PORT, or the connection is refused before anything runs;
+// one that never answers holds gathering, and so `Offer`, until the gather timeout.
+TEST(PeerConnection, GatheringWaitsForTheStunServer) {
+  for (const char* bad : {"127.0.0.1:3478", "stun://127.0.0.1", "stun://:3478",
+                          "stun://127.0.0.1:0", "stun://127.0.0.1:70000", "turn://h:3478"}) {
+    SCOPED_TRACE(bad);
+    Config config;
+    config.stunServer = bad;
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer(config);
+    ASSERT_FALSE(pc);
+    EXPECT_NE(pc.error().str().find("stun://HOST:PORT"), std::string::npos) << pc.error().str();
+  }
+  SilentStunServer stun;
+  ASSERT_FALSE(stun.url().empty());
+  Config config;
+  config.stunServer = stun.url();
+  config.gatherTimeout = std::chrono::milliseconds(700);
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer(config);
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+  const auto start = std::chrono::steady_clock::now();
+  Expected<std::string> offer = (*pc)->Offer();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(offer) << *offer;
+  EXPECT_NE(offer.error().str().find("did not complete in time"), std::string::npos)
+      << offer.error().str();
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  (*pc)->Close();
+}
+
+// `Offer` and `Answer` waiting for a gathering that takes long end at once when the connection is
+// closed, here by several threads at the same moment and by a state handler that closes it as it
+// learns of the end; every `Close` returns.
+TEST(PeerConnection, CloseFromManyThreadsEndsAWaitingDescription) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  (*offerer)->Close();
+
+  SilentStunServer stun;
+  ASSERT_FALSE(stun.url().empty());
+  for (const bool answering : {false, true}) {
+    SCOPED_TRACE(answering ? "Answer" : "Offer");
+    // The handler closes the connection it belongs to, known once it is made.
+    struct Slot {
+      std::mutex mu;
+      std::weak_ptr<PeerConnection> pc;
+      std::atomic<int> closes{0};
+    };
+    auto slot = std::make_shared<Slot>();
+    Config config;
+    config.stunServer = stun.url();
+    config.gatherTimeout = std::chrono::seconds(30);
+    config.onState = [slot](State s) {
+      if (s != State::Closed) return;
+      std::shared_ptr<PeerConnection> pc;
+      {
+        std::lock_guard lock(slot->mu);
+        pc = slot->pc.lock();
+      }
+      if (pc) {
+        pc->Close();
+        ++slot->closes;
+      }
+    };
+    Expected<PeerConnectionPtr> pc = answering ? PeerConnection::NewAnswerer(*offer, config)
+                                               : PeerConnection::NewOfferer(config);
+    ASSERT_TRUE(pc) << pc.error().str();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->pc = *pc;
+    }
+    ASSERT_TRUE((*pc)->NewTrack(102, 2, "camera", "video/H264"));
+
+    std::atomic<bool> described{false};
+    Expected<std::string> got = Unexpected(NewError("not run"));
+    std::chrono::steady_clock::time_point returned;
+    std::jthread describing([&] {
+      got = answering ? (*pc)->Answer() : (*pc)->Offer();
+      returned = std::chrono::steady_clock::now();
+      described = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(described) << "gathering was expected to wait for the STUN server";
+
+    constexpr int kClosers = 4;
+    std::barrier start(kClosers + 1);
+    std::atomic<int> closed{0};
+    std::chrono::steady_clock::time_point closing;
+    {
+      std::vector<std::jthread> closers;
+      for (int i = 0; i < kClosers; ++i) {
+        closers.emplace_back([&] {
+          start.arrive_and_wait();
+          (*pc)->Close();
+          // Every call returns once the connection is closed, not before.
+          EXPECT_EQ((*pc)->CurrentState(), State::Closed);
+          ++closed;
+        });
+      }
+      closing = std::chrono::steady_clock::now();
+      start.arrive_and_wait();
+    }
+    describing.join();
+    EXPECT_EQ(closed, kClosers);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_NE(got.error().str().find("closed"), std::string::npos) << got.error().str();
+    EXPECT_LT(returned - closing, std::chrono::seconds(3));
+    EXPECT_EQ(slot->closes, 1) << "the handler learns of the end once, and its Close returns";
+    if (!answering) {
+      Error err = (*pc)->SetAnswer(*offer);
+      EXPECT_NE(err.str().find("closed"), std::string::npos) << err.str();
+    }
+    (*pc)->Close();  // once more, after all the others
   }
 }
 
