@@ -9,6 +9,9 @@
 namespace lumora::rtp {
 namespace {
 
+using internal::get16;
+using internal::get32;
+
 constexpr uint8_t versionShift = 6;
 constexpr uint8_t versionMask = 0x3;
 constexpr uint8_t paddingBit = 0x20;
@@ -35,10 +38,6 @@ void put32(uint8_t* p, uint32_t v) {
 }
 void copyBytes(uint8_t* dst, const std::vector<uint8_t>& src) {
   if (!src.empty()) std::memcpy(dst, src.data(), src.size());
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
 // The extension data length before padding to a word.

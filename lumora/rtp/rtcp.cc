@@ -2,8 +2,13 @@
 
 #include <cstddef>
 
+#include "lumora/rtp/header_internal.h"
+
 namespace lumora::rtp {
 namespace {
+
+using internal::get16;
+using internal::get32;
 
 constexpr size_t kCommonHeader = 4;
 constexpr size_t kReportBlock = 24;
@@ -11,10 +16,6 @@ constexpr size_t kMaxCount = 31;
 constexpr uint8_t kFormatPLI = 1;
 constexpr uint8_t kFormatFIR = 4;
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
