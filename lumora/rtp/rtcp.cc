@@ -16,7 +16,6 @@ constexpr size_t kMaxCount = 31;
 constexpr uint8_t kFormatPLI = 1;
 constexpr uint8_t kFormatFIR = 4;
 
-
 void put32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
   out.push_back(static_cast<uint8_t>(v >> 16));
