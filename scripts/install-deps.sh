@@ -23,13 +23,15 @@ webrtc=(
 )
 # The tests, benchmarks and fuzz targets: GoogleTest, Google Benchmark, the references (libyuv,
 # swscale, ffmpeg), clang (fuzzers, the Apple test double over GNUstep), network namespaces, the
-# peers of the end-to-end tests (Chromium, aiortc, Janus) and the arm64 cross build (its
-# compiler and qemu).
+# peers of the end-to-end tests (Chromium, aiortc, Janus), the test networks (nftables, vde2),
+# the TURN server (coturn), GStreamer's inspection tools, and the arm64 cross build (its compiler
+# and qemu).
 tests=(
   clang libclang-rt-14-dev libgnustep-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libswscale-dev ffmpeg python3 iproute2 util-linux
   chromium python3-aiortc python3-av python3-numpy python3-cryptography openssl janus
+  nftables vde2 coturn gstreamer1.0-tools
   g++-aarch64-linux-gnu libobjc-12-dev-arm64-cross qemu-user
 )
 
