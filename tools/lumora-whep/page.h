@@ -9,9 +9,10 @@
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, audio samples received and the audio level, how many frames and
-// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
-// answer came and the first frame was shown.
+// picture size, packets lost, the repair it asked for and got (NACKs, key-frame requests,
+// retransmitted packets, key frames decoded, freezes), audio samples received and the audio
+// level, how many frames and audio packets the endpoint sent to this viewer, and when (in ms from
+// the page's start) the answer came and the first frame was shown.
 #pragma once
 
 namespace lumora::whep {
@@ -120,7 +121,9 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null, nackCount: 0, pliCount: 0, firCount: 0,
+                retransmittedPacketsReceived: 0, keyFramesDecoded: 0, freezeCount: 0,
+                totalFreezesDuration: 0 };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -129,6 +132,10 @@ async function report(pc) {
       out.width = s.frameWidth || 0;
       out.height = s.frameHeight || 0;
       out.packetsLost = s.packetsLost || 0;
+      for (const k of ["nackCount", "pliCount", "firCount", "retransmittedPacketsReceived",
+                       "keyFramesDecoded", "freezeCount", "totalFreezesDuration"]) {
+        out[k] = s[k] || 0;
+      }
       const c = stats.get(s.codecId);
       if (c) out.codec = c.mimeType + " " + (c.sdpFmtpLine || "");
     }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +45,16 @@ using StateHandler = std::function<void(State)>;
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 
-// The offer's entry of a codec that an answer takes: its payload type and its format parameters.
+// The offer's entry of a codec that an answer takes: its payload type and its format parameters,
+// and how the peer asks for lost packets again: NACKs (`a=rtcp-fb:PT nack`), answered with RTX
+// packets (RFC 4588) under `rtxPayloadType` where the offer has an `rtx` format for it, with the
+// lost packets themselves otherwise.
 struct OfferedCodec {
   uint8_t payloadType = 0;
   std::string fmtp;
   int mline = -1;  // index of the media section
+  bool nack = false;
+  std::optional<uint8_t> rtxPayloadType;
 };
 
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization

@@ -48,6 +48,8 @@ struct FindCase {
   int pt;  // -1: an error containing `error`
   const char* fmtp;
   const char* error;
+  bool nack = false;  // what the entry says of repair
+  int rtx = -1;
 };
 
 void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_view)) {
@@ -61,6 +63,8 @@ void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_v
   ASSERT_TRUE(got) << got.error().str();
   EXPECT_EQ(got->payloadType, c.pt);
   EXPECT_EQ(got->fmtp, c.fmtp);
+  EXPECT_EQ(got->nack, c.nack);
+  EXPECT_EQ(got->rtxPayloadType ? int{*got->rtxPayloadType} : -1, c.rtx);
 }
 
 TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
@@ -76,6 +80,23 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
            "a=fmtp:108 "
            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n")),
        108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", ""},
+      {"NACK and the RTX format of the entry taken, not those of another",
+       Offer(Video("102 103 108 109 110",
+                   "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+                   "a=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n"
+                   "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=rtcp-fb:108 NACK\r\n"
+                   "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=1080\r\n"
+                   "a=rtpmap:110 rtx/90000\r\na=fmtp:110 apt=108\r\n")),
+       108, "packetization-mode=1;profile-level-id=42e01f", "", true, 110},
+      {"PLI alone, and an RTX format without NACK",
+       Offer(Video("108 109",
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=fmtp:108 packetization-mode=1\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n")),
+       108, "packetization-mode=1", "", false, 109},
       {"High only still plays Constrained Baseline",
        Offer(Video("100",
                    "a=rtpmap:100 H264/90000\r\n"
@@ -115,6 +136,10 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
                      "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
                      "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
        111, "minptime=10;useinbandfec=1", ""},
+      {"Opus with NACK",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                     "a=rtcp-fb:111 nack\r\n"),
+       111, "", "", true},
       {"another payload type, upper case, no fmtp",
        Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
              "a=rtpmap:96 OPUS/48000/2\r\n" +
