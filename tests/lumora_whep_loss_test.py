@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""lumora-whep on lossy links (tests/netlab.py networks): lost packets are repaired by
+retransmission, and a viewer that keeps losing does not fill the other viewers' streams with key
+frames.
+
+    LUMORA_WHEP=build/tools/lumora-whep/lumora-whep python3 tests/lumora_whep_loss_test.py [Test.test_x]
+
+Needs root (network namespaces, nftables); skipped (status 77) where they cannot be made.
+"""
+
+import asyncio
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netlab  # noqa: E402
+import program  # noqa: E402
+import webrtc_peers as wp  # noqa: E402
+from chromium import Browser  # noqa: E402
+from program import TIMEOUT  # noqa: E402
+
+TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
+# ThreadSanitizer slows the programs below real time: the shares of frames decoded are then not
+# checked.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
+PORT = 8080
+
+
+def start_endpoint(net):
+    """lumora-whep with the virtual camera on the network's host `server`."""
+    proc = net.server.popen(
+        [TOOL, "--listen", "%s:%d" % (net.server.addr4, PORT)],
+        env=program.env(LUMORA_VIRTUAL_CAMERA="pattern"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )
+    url = "http://%s:%d/" % (net.server.addr4, PORT)
+    with net.server.enter():
+        wp.wait_for_http(url, proc)
+    return proc, url
+
+
+def stop_endpoint(proc):
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+    return proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def later(browser):
+    """The first stats record made after this call."""
+    now = browser.stats[-1]["ms"]
+    return browser.wait(lambda s: s["ms"] > now)
+
+
+def growth(first, last, key):
+    return last[key] - first[key]
+
+
+class WHEPLossTest(unittest.TestCase):
+    def test_nacks_at_3_percent_loss_are_answered_with_retransmissions(self):
+        with netlab.Network(["server", "viewer"]) as net:
+            proc, url = start_endpoint(net)
+            try:
+                with Browser(url, netns=net.viewer, loopback=False) as browser:
+                    browser.wait(lambda s: s["framesDecoded"] > 0 and (s["framesSent"] or 0) > 0)
+                    net.loss(30)  # each way: the viewer's NACKs are lost too, now and then
+                    first = later(browser)
+                    last = browser.wait(lambda s: s["ms"] >= first["ms"] + 10000, 10 + TIMEOUT)
+            finally:
+                code, out, err = stop_endpoint(proc)
+            self.assertEqual(code, 0, err)
+            detail = "%s\n%s\n%s" % (first, last, net.counters())
+            self.assertGreater(growth(first, last, "nackCount"), 0, detail)
+            self.assertGreater(growth(first, last, "retransmittedPacketsReceived"), 0, detail)
+            sent = growth(first, last, "framesSent")
+            decoded = growth(first, last, "framesDecoded")
+            self.assertGreater(sent, 0, detail)
+            # Without repair every loss stops the picture until the next key frame, 2 s on: at
+            # 3% loss a fifth of the frames were decoded, with a freeze every other second.
+            if REALTIME:
+                self.assertGreaterEqual(decoded, 0.9 * sent, detail)
+            else:
+                self.assertGreater(decoded, 0, detail)
+
+    def test_without_rtx_the_lost_packets_themselves_are_sent_again(self):
+        with netlab.Network(["server", "viewer"]) as net:
+            proc, url = start_endpoint(net)
+            try:
+                aiortc = wp.setup_aiortc(host=net.viewer)
+                with wp.Viewers(aiortc, host=net.viewer) as viewers:
+                    pc, receiver, counts = viewers.run(view(aiortc, url + "whep", rtx=False))
+                    self.assertIsNotNone(receiver)
+                    wp.wait_until(lambda: receiver.frames > 0, TIMEOUT, "a first frame")
+                    net.loss(30)
+                    frames = receiver.frames
+                    time.sleep(8)
+                    decoded = receiver.frames - frames
+            finally:
+                code, out, err = stop_endpoint(proc)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(counts["rtx"], 0, "the answer takes no RTX: %s" % counts)
+            self.assertGreater(counts["nacks"], 0, counts)
+            self.assertGreater(counts["again"], 0, counts)
+            # 30 frames a second were sent.
+            self.assertGreaterEqual(decoded, 0.8 * 8 * 30 if REALTIME else 1, counts)
+
+    def test_a_lossy_viewer_does_not_multiply_a_clean_viewers_key_frames(self):
+        seconds = 16
+        with netlab.Network(["server", "clean", "lossy"]) as net:
+            proc, url = start_endpoint(net)
+            try:
+                aiortc = wp.setup_aiortc(host=net.lossy)
+                with wp.Viewers(aiortc, host=net.lossy) as viewers, \
+                        Browser(url, netns=net.clean, loopback=False) as browser:
+                    browser.wait(lambda s: s["framesDecoded"] > 0)
+                    # A fifth of what the lossy viewer sends and receives is lost, and it asks
+                    # for a key frame at every loss it sees, as some receivers do.
+                    net.loss(200, host=net.lossy)
+                    pc, receiver, counts = viewers.run(
+                        view(aiortc, url + "whep", pli_on_loss=True))
+                    self.assertIsNotNone(receiver)
+                    first = later(browser)
+                    last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000,
+                                        seconds + TIMEOUT)
+            finally:
+                code, out, err = stop_endpoint(proc)
+            self.assertEqual(code, 0, err)
+            detail = "lossy viewer: %s\nclean viewer: %s\n%s" % (counts, first, last)
+            self.assertGreaterEqual(counts["plis"], seconds, detail)
+            # A key frame every 60 frames at 30 frames a second; twice as many at most.
+            periodic = seconds / 2 + 1
+            keys = growth(first, last, "keyFramesDecoded")
+            self.assertGreaterEqual(keys, periodic - 2, detail)
+            self.assertLessEqual(keys, 2 * periodic, detail)
+            if REALTIME:
+                self.assertGreaterEqual(growth(first, last, "framesDecoded"),
+                                        0.9 * growth(first, last, "framesSent"), detail)
+
+
+async def view(aiortc, url, rtx=True, pli_on_loss=False):
+    """An aiortc viewer of `url` (video only), its offer without RTX unless `rtx`, asking for a key
+    frame (PLI) with every NACK when `pli_on_loss`; returns (pc, its video receiver, counts). The
+    counts grow as it receives: the NACKs and PLIs it sent, the RTX packets it got, and the packets
+    that came again (an older sequence number than one received before it: the test networks do
+    not reorder)."""
+    pc = aiortc.RTCPeerConnection()
+    pc.addTransceiver("video", direction="recvonly")
+    holder = {}
+    counts = {"nacks": 0, "plis": 0, "rtx": 0, "again": 0}
+
+    @pc.on("track")
+    def on_track(track):
+        holder["r"] = wp.Receiver(track)
+
+    await pc.setLocalDescription(await pc.createOffer())
+    await wp.gathered(pc)
+    offer = pc.localDescription.sdp
+    if not rtx:
+        offer = strip_rtx(offer)
+    receiver = pc.getTransceivers()[0].receiver
+    wrap(receiver, "_send_rtcp_nack", lambda *a, **k: counts.__setitem__("nacks", counts["nacks"] + 1))
+    wrap(receiver, "_send_rtcp_pli", lambda *a, **k: counts.__setitem__("plis", counts["plis"] + 1))
+    if pli_on_loss:
+        nack = receiver._send_rtcp_nack
+
+        async def nack_and_pli(media_ssrc, lost):
+            await nack(media_ssrc, lost)
+            await receiver._send_rtcp_pli(media_ssrc)
+
+        receiver._send_rtcp_nack = nack_and_pli
+    highest = {}
+    rtx_types = set()
+
+    def on_packet(packet, *a, **k):
+        if packet.payload_type in rtx_types:
+            counts["rtx"] += 1
+            return
+        top = highest.get(packet.ssrc)
+        if top is not None and 0 < (top - packet.sequence_number) % 65536 < 32768:
+            counts["again"] += 1
+        else:
+            highest[packet.ssrc] = packet.sequence_number
+
+    wrap(receiver, "_handle_rtp_packet", on_packet)
+    loop = asyncio.get_running_loop()
+    status, _, body = await loop.run_in_executor(
+        None, lambda: wp.http("POST", url, offer.encode(), {"Content-Type": "application/sdp"}))
+    if status != 201:
+        await pc.close()
+        raise AssertionError("POST %s: %s %s" % (url, status, body.decode(errors="replace")))
+    answer = body.decode()
+    rtx_types.update(int(m) for m in re.findall(r"a=rtpmap:(\d+) rtx/", answer))
+    await pc.setRemoteDescription(aiortc.RTCSessionDescription(sdp=answer, type="answer"))
+    for _ in range(100):
+        if "r" in holder:
+            break
+        await asyncio.sleep(0.05)
+    return pc, holder.get("r"), counts
+
+
+def strip_rtx(sdp):
+    """`sdp` without its rtx formats."""
+    rtx = set(re.findall(r"a=rtpmap:(\d+) rtx/", sdp))
+    out = []
+    for line in sdp.split("\r\n"):
+        m = re.match(r"a=(?:rtpmap|fmtp|rtcp-fb):(\d+) ", line)
+        if m and m.group(1) in rtx:
+            continue
+        if line.startswith("m="):
+            words = line.split(" ")
+            line = " ".join(words[:3] + [w for w in words[3:] if w not in rtx])
+        out.append(line)
+    return "\r\n".join(out)
+
+
+def wrap(obj, name, before):
+    """Calls `before` with the arguments of every call of the coroutine method `name` of `obj`."""
+    inner = getattr(obj, name)
+
+    async def wrapped(*args, **kw):
+        before(*args, **kw)
+        return await inner(*args, **kw)
+
+    setattr(obj, name, wrapped)
+
+if __name__ == "__main__":
+    program.main()
