@@ -16,6 +16,12 @@
 // encoder that feeds it must send that profile (`x264::ProfileConstrainedBaseline`), which every
 // browser decodes. Audio is Opus at 48 kHz, stereo (RFC 7587: one Opus packet per RTP packet, the
 // marker bit on the first packet of each talkspurt), fed by `opus::Params`.
+//
+// A peer's NACKs are answered where its offer asks for them (`OfferedCodec::nack`), video or
+// audio: with RTX packets (RFC 4588, webrtcbin's rtprtxsend) where the offer has an rtx format for
+// the codec, with the packets themselves, from the last 512 a track sent, otherwise. An offerer
+// asks for NACKs and RTX for its video, as browsers do. A PLI or FIR reaches the track's feeder as
+// a key-frame request (`webrtc::Track::TakeKeyFrameRequest`).
 #pragma once
 
 #include <chrono>
