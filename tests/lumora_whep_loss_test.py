@@ -31,11 +31,12 @@ REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 PORT = 8080
 
 
-def start_endpoint(net):
-    """lumora-whep with the virtual camera on the network's host `server`."""
+def start_endpoint(net, microphone=None):
+    """lumora-whep with the virtual camera (and `microphone`, the virtual microphone's value) on
+    the network's host `server`."""
     proc = net.server.popen(
         [TOOL, "--listen", "%s:%d" % (net.server.addr4, PORT)],
-        env=program.env(LUMORA_VIRTUAL_CAMERA="pattern"),
+        env=program.env(LUMORA_VIRTUAL_CAMERA="pattern", LUMORA_VIRTUAL_MICROPHONE=microphone),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     url = "http://%s:%d/" % (net.server.addr4, PORT)
@@ -89,6 +90,24 @@ class WHEPLossTest(unittest.TestCase):
                 self.assertGreaterEqual(decoded, 0.9 * sent, detail)
             else:
                 self.assertGreater(decoded, 0, detail)
+
+    def test_lost_audio_is_made_up_from_the_packets_after_it(self):
+        with netlab.Network(["server", "viewer"]) as net:
+            proc, url = start_endpoint(net, microphone="1")
+            try:
+                with Browser(url, netns=net.viewer, loopback=False) as browser:
+                    browser.wait(lambda s: s["audioSamplesReceived"] > 0)
+                    net.loss(50, host=net.viewer, direction="in")
+                    first = later(browser)
+                    last = browser.wait(lambda s: s["ms"] >= first["ms"] + 8000, 8 + TIMEOUT)
+            finally:
+                code, out, err = stop_endpoint(proc)
+            self.assertEqual(code, 0, err)
+            detail = "%s\n%s" % (first, last)
+            self.assertGreater(growth(first, last, "audioFecPacketsReceived"), 0, detail)
+            # Without the redundancy about as many samples are concealed as are lost, 5%.
+            concealed = growth(first, last, "audioConcealedSamples")
+            self.assertLess(concealed, 0.015 * growth(first, last, "audioSamplesReceived"), detail)
 
     def test_without_rtx_the_lost_packets_themselves_are_sent_again(self):
         with netlab.Network(["server", "viewer"]) as net:

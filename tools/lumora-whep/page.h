@@ -10,8 +10,8 @@
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, the repair it asked for and got (NACKs, key-frame requests,
-// retransmitted packets, key frames decoded, freezes), audio samples received and the audio
-// level, how many frames and audio packets the endpoint sent to this viewer, and when (in ms from
+// retransmitted packets, key frames decoded, freezes), audio samples received and concealed, the
+// audio packets that carried a lost one's data, the audio level, how many frames and audio packets the endpoint sent to this viewer, and when (in ms from
 // the page's start) the answer came and the first frame was shown.
 #pragma once
 
@@ -123,7 +123,7 @@ async function report(pc) {
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null, nackCount: 0, pliCount: 0, firCount: 0,
                 retransmittedPacketsReceived: 0, keyFramesDecoded: 0, freezeCount: 0,
-                totalFreezesDuration: 0 };
+                totalFreezesDuration: 0, audioConcealedSamples: 0, audioFecPacketsReceived: 0 };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -143,6 +143,8 @@ async function report(pc) {
       out.audio = true;
       out.audioSamplesReceived = s.totalSamplesReceived || 0;
       out.audioLevel = s.audioLevel || 0;
+      out.audioConcealedSamples = s.concealedSamples || 0;
+      out.audioFecPacketsReceived = s.fecPacketsReceived || 0;
       const c = stats.get(s.codecId);
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
     }
