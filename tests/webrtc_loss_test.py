@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""lumora-whep on lossy links (tests/netlab.py networks): lost packets are repaired by
-retransmission, and a viewer that keeps losing does not fill the other viewers' streams with key
-frames.
+"""lumora-whep and lumora-whip on lossy links (tests/netlab.py networks): lost packets are
+repaired by retransmission, lost audio by Opus's redundancy, and a viewer that keeps losing does
+not fill the other viewers' streams with key frames.
 
-    LUMORA_WHEP=build/tools/lumora-whep/lumora-whep python3 tests/lumora_whep_loss_test.py [Test.test_x]
+    LUMORA_WHEP=build/tools/lumora-whep/lumora-whep LUMORA_WHIP=build/tools/lumora-whip/lumora-whip \
+        python3 tests/webrtc_loss_test.py [LossTest.test_x]
 
 Needs root (network namespaces, nftables); skipped (status 77) where they cannot be made.
 """
@@ -14,6 +15,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -25,6 +27,7 @@ from chromium import Browser  # noqa: E402
 from program import TIMEOUT  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
+WHIP = os.path.abspath(os.environ.get("LUMORA_WHIP", "build/tools/lumora-whip/lumora-whip"))
 # ThreadSanitizer slows the programs below real time: the shares of frames decoded are then not
 # checked.
 REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
@@ -65,7 +68,7 @@ def growth(first, last, key):
     return last[key] - first[key]
 
 
-class WHEPLossTest(unittest.TestCase):
+class LossTest(unittest.TestCase):
     def test_nacks_at_3_percent_loss_are_answered_with_retransmissions(self):
         with netlab.Network(["server", "viewer"]) as net:
             proc, url = start_endpoint(net)
@@ -131,6 +134,28 @@ class WHEPLossTest(unittest.TestCase):
             # 30 frames a second were sent.
             self.assertGreaterEqual(decoded, 0.8 * 8 * 30 if REALTIME else 1, counts)
 
+    def test_lumora_whip_answers_nacks_with_rtx(self):
+        with netlab.Network(["publisher", "endpoint"]) as net:
+            aiortc = wp.setup_aiortc(host=net.endpoint)
+            with WhipEndpoint(aiortc, net.endpoint) as ep:
+                proc = net.publisher.popen(
+                    [WHIP, ep.url, "--no-audio"], env=program.env(LUMORA_VIRTUAL_CAMERA="pattern"),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                try:
+                    wp.wait_until(lambda: ep.receiver is not None and ep.receiver.frames > 0,
+                                  TIMEOUT, "a first frame at the endpoint")
+                    net.loss(30)
+                    frames = ep.receiver.frames
+                    time.sleep(8)
+                    decoded = ep.receiver.frames - frames
+                finally:
+                    code, out, err = stop_endpoint(proc)
+            self.assertEqual(code, 0, err)
+            self.assertIn(" nack\r\n", ep.offer)
+            self.assertGreater(ep.counts["nacks"], 0, ep.counts)
+            self.assertGreater(ep.counts["rtx"], 0, ep.counts)
+            self.assertGreaterEqual(decoded, 0.8 * 8 * 30 if REALTIME else 1, ep.counts)
+
     def test_a_lossy_viewer_does_not_multiply_a_clean_viewers_key_frames(self):
         seconds = 16
         with netlab.Network(["server", "clean", "lossy"]) as net:
@@ -164,6 +189,71 @@ class WHEPLossTest(unittest.TestCase):
                                         0.9 * growth(first, last, "framesSent"), detail)
 
 
+class WhipEndpoint:
+    """A WHIP endpoint of aiortc on `host` (a netlab host) that takes one publisher, decodes its
+    video (`receiver`) and counts what its receiver sends and gets (`counts`, as `view` says)."""
+
+    def __init__(self, aiortc, host):
+        import http.server
+
+        self.loop = wp.AioLoop(host)
+        self.pc = self.receiver = self.offer = None
+        self.counts = {}
+        endpoint = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self._reply(201, endpoint.loop.run(endpoint._answer(aiortc, body.decode())))
+
+            def do_DELETE(self):
+                self._reply(200, b"")
+
+            def _reply(self, status, body):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/sdp")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Location", "/whip/1")
+                self.end_headers()
+                self.wfile.write(body)
+
+        with host.enter():
+            self.server = http.server.ThreadingHTTPServer((host.addr4, 0), Handler)
+        self.url = "http://%s:%d/whip" % (host.addr4, self.server.server_address[1])
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    async def _answer(self, aiortc, offer):
+        self.offer = offer
+        self.pc = pc = aiortc.RTCPeerConnection()
+
+        @pc.on("track")
+        def on_track(track):
+            if track.kind == "video":
+                self.receiver = wp.Receiver(track)
+
+        await pc.setRemoteDescription(aiortc.RTCSessionDescription(sdp=offer, type="offer"))
+        rtx_types = {int(m) for m in re.findall(r"a=rtpmap:(\d+) rtx/", offer)}
+        video = [t for t in pc.getTransceivers() if t.kind == "video"]
+        self.counts = instrument(video[0].receiver, rtx_types)
+        await pc.setLocalDescription(await pc.createAnswer())
+        await wp.gathered(pc)
+        return pc.localDescription.sdp.encode()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        if self.pc is not None:
+            self.loop.run(self.pc.close())
+        self.loop.close()
+
+
 async def view(aiortc, url, rtx=True, pli_on_loss=False):
     """An aiortc viewer of `url` (video only), its offer without RTX unless `rtx`, asking for a key
     frame (PLI) with every NACK when `pli_on_loss`; returns (pc, its video receiver, counts). The
@@ -173,7 +263,6 @@ async def view(aiortc, url, rtx=True, pli_on_loss=False):
     pc = aiortc.RTCPeerConnection()
     pc.addTransceiver("video", direction="recvonly")
     holder = {}
-    counts = {"nacks": 0, "plis": 0, "rtx": 0, "again": 0}
 
     @pc.on("track")
     def on_track(track):
@@ -185,30 +274,8 @@ async def view(aiortc, url, rtx=True, pli_on_loss=False):
     if not rtx:
         offer = strip_rtx(offer)
     receiver = pc.getTransceivers()[0].receiver
-    wrap(receiver, "_send_rtcp_nack", lambda *a, **k: counts.__setitem__("nacks", counts["nacks"] + 1))
-    wrap(receiver, "_send_rtcp_pli", lambda *a, **k: counts.__setitem__("plis", counts["plis"] + 1))
-    if pli_on_loss:
-        nack = receiver._send_rtcp_nack
-
-        async def nack_and_pli(media_ssrc, lost):
-            await nack(media_ssrc, lost)
-            await receiver._send_rtcp_pli(media_ssrc)
-
-        receiver._send_rtcp_nack = nack_and_pli
-    highest = {}
     rtx_types = set()
-
-    def on_packet(packet, *a, **k):
-        if packet.payload_type in rtx_types:
-            counts["rtx"] += 1
-            return
-        top = highest.get(packet.ssrc)
-        if top is not None and 0 < (top - packet.sequence_number) % 65536 < 32768:
-            counts["again"] += 1
-        else:
-            highest[packet.ssrc] = packet.sequence_number
-
-    wrap(receiver, "_handle_rtp_packet", on_packet)
+    counts = instrument(receiver, rtx_types, pli_on_loss)
     loop = asyncio.get_running_loop()
     status, _, body = await loop.run_in_executor(
         None, lambda: wp.http("POST", url, offer.encode(), {"Content-Type": "application/sdp"}))
@@ -223,6 +290,36 @@ async def view(aiortc, url, rtx=True, pli_on_loss=False):
             break
         await asyncio.sleep(0.05)
     return pc, holder.get("r"), counts
+
+
+def instrument(receiver, rtx_types, pli_on_loss=False):
+    """Counts what the aiortc RTCRtpReceiver `receiver` sends and gets, as `view` says; the RTX
+    payload types are those in `rtx_types` (filled in once known)."""
+    counts = {"nacks": 0, "plis": 0, "rtx": 0, "again": 0}
+    wrap(receiver, "_send_rtcp_nack", lambda *a, **k: counts.__setitem__("nacks", counts["nacks"] + 1))
+    wrap(receiver, "_send_rtcp_pli", lambda *a, **k: counts.__setitem__("plis", counts["plis"] + 1))
+    if pli_on_loss:
+        nack = receiver._send_rtcp_nack
+
+        async def nack_and_pli(media_ssrc, lost):
+            await nack(media_ssrc, lost)
+            await receiver._send_rtcp_pli(media_ssrc)
+
+        receiver._send_rtcp_nack = nack_and_pli
+    highest = {}
+
+    def on_packet(packet, *a, **k):
+        if packet.payload_type in rtx_types:
+            counts["rtx"] += 1
+            return
+        top = highest.get(packet.ssrc)
+        if top is not None and 0 < (top - packet.sequence_number) % 65536 < 32768:
+            counts["again"] += 1
+        else:
+            highest[packet.ssrc] = packet.sequence_number
+
+    wrap(receiver, "_handle_rtp_packet", on_packet)
+    return counts
 
 
 def strip_rtx(sdp):
