@@ -68,11 +68,11 @@ Error checkStunServer(std::string_view url) {
   constexpr std::string_view scheme = "stun://";
   const size_t colon = url.rfind(':');
   const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  const bool portOK =
-      !port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(),
-                  [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }) &&
-      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
+  const bool portOK = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char ch) {
+                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
+                      }) &&
+                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
   if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
     return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
   }
@@ -255,13 +255,10 @@ class track final : public webrtc::Track {
     if (!sent_ || closed_->load()) return false;
     GstBuffer* buf = sent_->find(seq);
     if (buf == nullptr) return false;
-    if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) != GST_FLOW_OK) return false;
-    retransmitted_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) == GST_FLOW_OK;
   }
   uint32_t ssrc() const { return ssrc_; }
   uint8_t payloadType() const { return pt_; }
-  uint64_t retransmitted() const { return retransmitted_.load(std::memory_order_relaxed); }
 
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
   const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
@@ -272,7 +269,6 @@ class track final : public webrtc::Track {
   const uint8_t pt_;
   GstElement* appsrc_;
   const std::unique_ptr<sentPackets> sent_;  // null: the peer asks for no packet again
-  std::atomic<uint64_t> retransmitted_{0};
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -440,17 +436,22 @@ struct PeerConnection::Impl {
   // index it was sent with (the same bytes, so nothing is weakened), and the NACKs that RTX does
   // not answer.
   static void configure(GstElement* e, gpointer box) {
-    if (GST_IS_BIN(e)) {
-      GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
-      GValue v = G_VALUE_INIT;
-      while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-        configure(GST_ELEMENT(g_value_get_object(&v)), box);
-        g_value_reset(&v);
-      }
-      g_value_unset(&v);
-      gst_iterator_free(it);
-      return;
+    configureElement(e, box);
+    if (!GST_IS_BIN(e)) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      configureElement(GST_ELEMENT(g_value_get_object(&v)), box);
+      g_value_reset(&v);
     }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+  }
+  // Once for each element, however often it is seen.
+  static void configureElement(GstElement* e, gpointer box) {
+    static const GQuark done = g_quark_from_static_string("lumora-configured");
+    if (g_object_get_qdata(G_OBJECT(e), done) != nullptr) return;
+    g_object_set_qdata(G_OBJECT(e), done, GINT_TO_POINTER(1));
     GstElementFactory* f = gst_element_get_factory(e);
     const char* name = f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
     if (g_strcmp0(name, "srtpenc") == 0) {
