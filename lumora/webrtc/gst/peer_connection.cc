@@ -207,11 +207,12 @@ constexpr size_t kKeptAudioPackets = 512;
 // The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool nack)
+  // `keep`: the packets are kept for NACKs answered with the packets themselves.
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool keep)
       : ssrc_(ssrc),
         pt_(pt),
         appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
-        sent_(nack ? std::make_unique<sentPackets>(
+        sent_(keep ? std::make_unique<sentPackets>(
                          kind == webrtc::RTPCodecTypeAudio ? kKeptAudioPackets : kKeptVideoPackets)
                    : nullptr),
         packetizer_(
@@ -878,7 +879,10 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(err);
   }
 
-  auto t = std::make_shared<track>(src, kind, pt, ssrc, offered.nack);
+  // An answer that takes RTX leaves the packets to rtprtxsend's history; an offerer learns only
+  // from the answer whether its peer takes RTX, so it keeps them too.
+  const bool keep = offered.nack && !(c.answerer && offered.rtxPayloadType);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc, keep);
   // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event, and a NACK
   // that nothing in front of the session answered into a retransmission request.
   gst_pad_add_probe(
