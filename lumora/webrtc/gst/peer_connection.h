@@ -18,8 +18,9 @@
 // marker bit on the first packet of each talkspurt), fed by `opus::Params`.
 //
 // A peer's NACKs are answered where its offer asks for them (`OfferedCodec::nack`), video or
-// audio: with RTX packets (RFC 4588, webrtcbin's rtprtxsend) where the offer has an rtx format for
-// the codec, with the packets themselves, from the last 512 a track sent, otherwise. An offerer
+// audio: with RTX packets (RFC 4588, from the history of webrtcbin's rtprtxsend) where the offer
+// has an rtx format for the codec, with the packets themselves, from the last 512 a track sent,
+// otherwise. An offerer
 // asks for NACKs and RTX for its video, as browsers do. A PLI or FIR reaches the track's feeder as
 // a key-frame request (`webrtc::Track::TakeKeyFrameRequest`).
 #pragma once
