@@ -165,12 +165,13 @@ class LossTest(unittest.TestCase):
                 with wp.Viewers(aiortc, host=net.lossy) as viewers, \
                         Browser(url, netns=net.clean, loopback=False) as browser:
                     browser.wait(lambda s: s["framesDecoded"] > 0)
-                    # A fifth of what the lossy viewer sends and receives is lost, and it asks
-                    # for a key frame at every loss it sees, as some receivers do.
-                    net.loss(200, host=net.lossy)
+                    # The lossy viewer asks for a key frame at every loss it sees, as some
+                    # receivers do; then a fifth of what it sends and receives is lost.
                     pc, receiver, counts = viewers.run(
                         view(aiortc, url + "whep", pli_on_loss=True))
                     self.assertIsNotNone(receiver)
+                    wp.wait_until(lambda: receiver.frames > 0, TIMEOUT, "the lossy one's picture")
+                    net.loss(200, host=net.lossy)
                     first = later(browser)
                     last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000,
                                         seconds + TIMEOUT)
@@ -179,12 +180,14 @@ class LossTest(unittest.TestCase):
             self.assertEqual(code, 0, err)
             detail = "lossy viewer: %s\nclean viewer: %s\n%s" % (counts, first, last)
             self.assertGreaterEqual(counts["plis"], seconds, detail)
-            # A key frame every 60 frames at 30 frames a second; twice as many at most.
-            periodic = seconds / 2 + 1
             keys = growth(first, last, "keyFramesDecoded")
-            self.assertGreaterEqual(keys, periodic - 2, detail)
-            self.assertLessEqual(keys, 2 * periodic, detail)
+            self.assertGreater(keys, 0, detail)
+            # A key frame every 60 frames; twice as many at most. The back-off is in real time,
+            # so this holds only where the camera's 30 frames a second are sent in real time.
             if REALTIME:
+                periodic = growth(first, last, "framesSent") / 60 + 1
+                self.assertGreaterEqual(keys, periodic - 2, detail)
+                self.assertLessEqual(keys, 2 * periodic, detail)
                 self.assertGreaterEqual(growth(first, last, "framesDecoded"),
                                         0.9 * growth(first, last, "framesSent"), detail)
 
