@@ -252,9 +252,10 @@ class Wire:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
             s.settimeout(5)
             s.connect(self.mgmt)
+            _mgmt_answer(s, "the greeting")  # what is sent before it is lost
             for c in cmds:
                 s.sendall(c.encode() + b"\n")
-                _read_until(s, c)
+                _mgmt_answer(s, c)
         self.options.update(options)
 
 
@@ -262,31 +263,37 @@ _WIRE = {"delay": ("-d", "delay"), "bandwidth": ("-b", "bandwidth"),
          "buffer": ("-c", "chanbufsize"), "loss": ("-l", "loss")}
 
 
+_WIRE_VALUE = re.compile(r"^(LR|RL)?\d+(\.\d+)?(\+\d+(\.\d+)?)?[KMG]?[UN]?$")
+
+
 def _wire_args(options):
     args = []
     for key, value in options.items():
         if key not in _WIRE:
             raise ValueError("unknown wire option %r (delay, bandwidth, buffer, loss)" % key)
+        if not _WIRE_VALUE.match(str(value)):
+            raise ValueError("bad wire %s %r (a number, or as 'LR50', '100+10N', '128K')" %
+                             (key, value))
         args += [_WIRE[key][0], str(value)]
     return args
 
 
-def _read_until(s, what):
-    """Reads a wirefilter management answer up to its status line; fails unless it is 1000."""
+def _mgmt_answer(s, what):
+    """Reads a wirefilter management answer up to its next prompt; fails unless its status is
+    1000 (none, for the greeting)."""
     deadline = time.monotonic() + 5
     got = b""
-    while True:
-        m = re.search(rb"(?:^|\n)(1\d{3}) ([^\n]*)\n", got)
-        if m:
-            if m.group(1) != b"1000":
-                raise ValueError("wirefilter refused %s: %s" % (what, m.group(2).decode()))
-            return got
+    while not got.endswith(b"VDEwf$ "):
         if time.monotonic() > deadline:
             raise AssertionError("wirefilter did not answer %s: %r" % (what, got[-200:]))
         chunk = s.recv(4096)
         if not chunk:
             raise AssertionError("wirefilter closed on %s: %r" % (what, got[-200:]))
         got += chunk
+    m = re.search(rb"(?:^|\n)(\d{4}) ([^\n]*)\n", got)
+    if m and m.group(1) != b"1000":
+        raise ValueError("wirefilter refused %s: %s" % (what, m.group(2).decode()))
+    return got
 
 
 def _wait(pred, what, seconds=TIMEOUT):
