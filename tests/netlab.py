@@ -36,8 +36,8 @@ Link conditions: nftables rules on the bridge's forward hook in the middle names
 (the HTTP signalling over TCP goes through). `host` narrows a condition to the packets to and from
 that host (default: every host's), `direction` to those it receives ("in") or sends ("out"):
 - `net.loss(per_mille, host=None, direction=None)` drops that share of the packets at random;
-- `net.rate(kbytes_per_second, host=None, direction=None)` drops what exceeds the rate (each host
-  and direction its own budget; nothing queues);
+- `net.rate(kbytes_per_second, host=None, direction=None)` drops what exceeds the rate (kbytes of
+  1000 bytes, so 62.5 is 500 kbit/s; each host and direction its own budget; nothing queues);
 - `net.outage(host=None)` drops every UDP packet, `net.clear(host=None)` lifts every condition (of
   that host). Conditions can be changed at any time; each call replaces that kind of condition for
   those packets: one without `host` replaces that kind everywhere, one with `host` (and
@@ -445,16 +445,18 @@ class Network:
         self._set("loss", host, direction, "numgen random mod 1000 < %d drop" % n if n else None)
 
     def rate(self, kbytes_per_second, host=None, direction=None, burst_kbytes=None):
-        """Drops the UDP that exceeds `kbytes_per_second` (None lifts it); nothing queues."""
+        """Drops the UDP that exceeds `kbytes_per_second` (of 1000 bytes: 62.5 is 500 kbit/s;
+        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (nftables'
+        default otherwise)."""
         rule = None
         if kbytes_per_second is not None:
-            k = int(kbytes_per_second)
-            if k <= 0:
+            rate = int(round(float(kbytes_per_second) * 1000))
+            if rate <= 0:
                 raise ValueError("rate is a positive number of kbytes/second, not %r" %
                                  kbytes_per_second)
-            rule = "limit rate over %d kbytes/second" % k
+            rule = "limit rate over %d bytes/second" % rate
             if burst_kbytes:
-                rule += " burst %d kbytes" % int(burst_kbytes)
+                rule += " burst %d bytes" % int(round(float(burst_kbytes) * 1000))
             rule += " drop"
         self._set("rate", host, direction, rule)
 
