@@ -106,6 +106,15 @@ async function poll(path) {
 }
 const params = new URLSearchParams(location.search);
 const config = JSON.parse(params.get("config") || "{}");
+// H.264 first, as lumora sends it (packetization mode 1, constrained baseline first), then the
+// rest (VP8, RTX, RED, FEC) in their order.
+function h264First(transceiver, codecs) {
+  const rank = (c) => c.mimeType !== "video/H264" ? 2 :
+      /packetization-mode=1/.test(c.sdpFmtpLine || "") &&
+      /profile-level-id=42e0/.test(c.sdpFmtpLine || "") ? 0 : 1;
+  transceiver.setCodecPreferences(codecs.map((c, i) => [rank(c), i, c]).sort((a, b) =>
+      a[0] - b[0] || a[1] - b[1]).map((x) => x[2]));
+}
 function fail(e) { console.log("lumora-error " + e.message); }
 """
 
@@ -118,7 +127,8 @@ let firstFrameMs = null, answeredMs = null;
 (async () => {
   const video = document.getElementById("video");
   const pc = new RTCPeerConnection(config);
-  pc.addTransceiver("video", { direction: "recvonly" });
+  h264First(pc.addTransceiver("video", { direction: "recvonly" }),
+            RTCRtpReceiver.getCapabilities("video").codecs);
   pc.ontrack = (e) => {
     video.srcObject = new MediaStream([e.track]);
     video.requestVideoFrameCallback(() => {
@@ -148,14 +158,7 @@ const started = performance.now();
   const t = pc.getTransceivers()[0];
   t.direction = "sendonly";
   await t.sender.replaceTrack(media.getVideoTracks()[0]);
-  // H.264 first, as lumora sends it (packetization mode 1, constrained baseline first), the rest
-  // (VP8, RTX, RED, FEC) after it.
-  const rank = (c) => c.mimeType !== "video/H264" ? 2 :
-      /packetization-mode=1/.test(c.sdpFmtpLine || "") &&
-      /profile-level-id=42e0/.test(c.sdpFmtpLine || "") ? 0 : 1;
-  const codecs = RTCRtpReceiver.getCapabilities("video").codecs;
-  t.setCodecPreferences(codecs.map((c, i) => [rank(c), i, c]).sort((a, b) =>
-      a[0] - b[0] || a[1] - b[1]).map((x) => x[2]));
+  h264First(t, RTCRtpSender.getCapabilities("video").codecs);
   await pc.setLocalDescription(await pc.createAnswer());
   await gathered(pc);
   await fetch("answer", { method: "POST", body: pc.localDescription.sdp });
@@ -299,7 +302,9 @@ def run_reference(conditions, seconds, net=None, sender=None, viewer=None, confi
         try:
             if own:
                 apply(net, conditions)
-            flags = ["--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream"]
+            # The camera is only for a secure context: this plain-HTTP origin is taken as one.
+            flags = ["--use-fake-device-for-media-stream=fps=30", "--use-fake-ui-for-media-stream",
+                     "--unsafely-treat-insecure-origin-as-secure=" + sig.base]
             with chromium.Browser(page_url(sig.base, "send.html", config), flags=flags,
                                   netns=sender, loopback=False) as s, \
                     chromium.Browser(page_url(sig.base, "view.html", config), netns=viewer,
@@ -382,7 +387,7 @@ def main():
         sys.exit(why)
     links = [l for l in LINKS if not only or l[0] in only.split(",")]
     results = {}
-    print("%d s per run from the first decoded frame; Chromium %s as the viewer" %
+    print("%d s per run from the first decoded frame; %s as the viewer" %
           (seconds, subprocess.run(["chromium", "--version"], capture_output=True,
                                    text=True).stdout.strip()))
     for name, what, conditions in links:
