@@ -24,8 +24,9 @@ The shape:
   are reachable from it, but two hosts behind NATs never reach each other except through a relay
   (a TURN server on a public host). `nat_mode="symmetric"` (the default) picks a new outside port
   for every destination, so that no hole punching through a STUN-learnt address works either;
-  `"cone"` keeps the mapping per source, as home routers do. `host.public4` is the address that
-  others see (the NAT's, or `addr4`).
+  `"cone"` keeps one outside port per inside one, as home routers do, so that two hosts that
+  learnt their outside addresses from a STUN server reach each other. Both drop what comes in
+  unasked. `host.public4` is the address that others see (the NAT's, or `addr4`).
 - `wires`: {host name: options} puts a wire of `vde_switch` + `wirefilter` between that host and
   the bridge: one-way `delay` (ms), `bandwidth` (bytes/s) and `buffer` (the queue, bytes), each a
   number or a wirefilter value string ("LR50" for towards the host only, "RL50" from it, "128K");
@@ -372,8 +373,12 @@ class Network:
                 _ip("-n", ns, "route", "add", "default", "via", gw.addr4)
                 bridged = gw.ns
                 gw.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+                # What comes in unasked is dropped before conntrack keeps it: an entry for it
+                # would make the NAT move the host's next mapping to another port.
                 gw.nft("table ip nat {\n chain post { type nat hook postrouting priority 100;\n"
-                       '  oifname "eth0" masquerade%s\n }\n}\n' %
+                       '  oifname "eth0" masquerade%s\n }\n'
+                       ' chain unasked { type filter hook input priority 0;\n'
+                       '  iifname "eth0" ct state new drop\n }\n}\n' %
                        (" random" if nat_mode == "symmetric" else ""))
             else:
                 host = Host(self, name, ns, public, "fd00::%d" % (i + 1))
