@@ -554,6 +554,7 @@ class Turn:
             "listening-port=%d" % port, "realm=%s" % realm, "fingerprint",
             "no-tls", "no-dtls", "no-cli", "no-multicast-peers", "simple-log",
             "log-file=%s" % self.log, "pidfile=%s" % os.path.join(self.dir, "turn.pid"),
+            "userdb=%s" % os.path.join(self.dir, "turndb"),
             "min-port=49152", "max-port=49999", "no-rfc5780", "no-stun-backward-compatibility",
         ]
         if secret:
