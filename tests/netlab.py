@@ -237,13 +237,15 @@ class Wire:
         argv = ["wirefilter", "-v", "%s:%s" % (os.path.join(self.dir, "sw0"),
                                                os.path.join(self.dir, "sw1")),
                 "-M", self.mgmt] + _wire_args(options)
-        self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+        log = os.path.join(self.dir, "wirefilter.log")
+        with open(log, "wb") as err:
+            self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=err)
         _wait(lambda: os.path.exists(self.mgmt) or self.proc.poll() is not None,
               "wirefilter started")
         if self.proc.poll() is not None:
-            raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]),
-                                                      self.proc.stderr.read().decode()))
+            with open(log, errors="replace") as f:
+                raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]), f.read().strip()))
         self.options = dict(options)
 
     def set(self, **options):
@@ -566,14 +568,16 @@ class Turn:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("\n".join(conf) + "\n")
-        self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+        err = os.path.join(self.dir, "stderr")
+        with open(err, "wb") as f:
+            self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f)
         deadline = time.monotonic() + TIMEOUT
         while True:
             if self.proc.poll() is not None:
-                raise RuntimeError("turnserver ended (status %s): %s" % (
-                    self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
+                with open(err, errors="replace") as f:
+                    raise RuntimeError("turnserver ended (status %s): %s" % (
+                        self.proc.returncode, f.read().strip()))
             try:
                 stun_binding(host, host.addr4, port, timeout=0.3)
                 break
@@ -603,7 +607,6 @@ class Turn:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stderr.close()
 
 
 def stun_binding(host, addr, port=3478, timeout=1.0):
