@@ -453,8 +453,8 @@ class Network:
 
     def rate(self, kbytes_per_second, host=None, direction=None, burst_kbytes=None):
         """Drops the UDP that exceeds `kbytes_per_second` (of 1000 bytes: 62.5 is 500 kbit/s;
-        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (nftables'
-        default otherwise)."""
+        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (by default
+        nftables lets about a second of the rate through at once)."""
         rule = None
         if kbytes_per_second is not None:
             rate = int(round(float(kbytes_per_second) * 1000))
