@@ -9,10 +9,11 @@
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, the repair it asked for and got (NACKs, key-frame requests,
-// retransmitted packets, key frames decoded, freezes), audio samples received and concealed, the
-// audio packets that carried a lost one's data, the audio level, how many frames and audio packets the endpoint sent to this viewer, and when (in ms from
-// the page's start) the answer came and the first frame was shown.
+// picture size, packets lost, audio samples received, concealed and made up from the redundancy
+// of the packets after them, the audio level, how many frames and audio packets the endpoint sent
+// to this viewer, and when (in ms from the page's start) the answer came and the first frame was
+// shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it sent, its key
+// frames decoded, retransmitted packets, packets and bytes received.
 #pragma once
 
 namespace lumora::whep {
@@ -121,9 +122,7 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null, nackCount: 0, pliCount: 0, firCount: 0,
-                retransmittedPacketsReceived: 0, keyFramesDecoded: 0, freezeCount: 0,
-                totalFreezesDuration: 0, audioConcealedSamples: 0, audioFecPacketsReceived: 0 };
+                audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0 };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -132,12 +131,14 @@ async function report(pc) {
       out.width = s.frameWidth || 0;
       out.height = s.frameHeight || 0;
       out.packetsLost = s.packetsLost || 0;
-      for (const k of ["nackCount", "pliCount", "firCount", "retransmittedPacketsReceived",
-                       "keyFramesDecoded", "freezeCount", "totalFreezesDuration"]) {
-        out[k] = s[k] || 0;
-      }
       const c = stats.get(s.codecId);
       if (c) out.codec = c.mimeType + " " + (c.sdpFmtpLine || "");
+    }
+    // How the video rode out the link: freezes, repair asked for, key frames, retransmissions.
+    if (s.type === "inbound-rtp" && s.kind === "video") {
+      for (const k of ["freezeCount", "totalFreezesDuration", "nackCount", "pliCount", "firCount",
+                       "keyFramesDecoded", "retransmittedPacketsReceived", "packetsReceived",
+                       "bytesReceived"]) out[k] = s[k] || 0;
     }
     if (s.type === "inbound-rtp" && s.kind === "audio") {
       out.audio = true;
