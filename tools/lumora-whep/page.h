@@ -9,10 +9,11 @@
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, audio samples received and the audio level, how many frames and
-// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
-// answer came and the first frame was shown; and the video's freezes (count, seconds), the NACKs,
-// PLIs and FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes received.
+// picture size, packets lost, audio samples received, concealed and made up from the redundancy
+// of the packets after them, the audio level, how many frames and audio packets the endpoint sent
+// to this viewer, and when (in ms from the page's start) the answer came and the first frame was
+// shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it sent, its key
+// frames decoded, retransmitted packets, packets and bytes received.
 #pragma once
 
 namespace lumora::whep {
@@ -121,7 +122,7 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0 };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -143,6 +144,8 @@ async function report(pc) {
       out.audio = true;
       out.audioSamplesReceived = s.totalSamplesReceived || 0;
       out.audioLevel = s.audioLevel || 0;
+      out.audioConcealedSamples = s.concealedSamples || 0;
+      out.audioFecPacketsReceived = s.fecPacketsReceived || 0;
       const c = stats.get(s.codecId);
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
     }

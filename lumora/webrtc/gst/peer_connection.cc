@@ -156,11 +156,65 @@ State stateOf(GstWebRTCPeerConnectionState s) {
   return State::Failed;
 }
 
+// The last packets a track sent, by sequence number, for NACKs answered with the packets
+// themselves. It holds references to the buffers handed to webrtcbin, so nothing is copied; those
+// buffers are read-only, so whatever webrtcbin adds to a packet it adds to a copy of its own.
+class sentPackets {
+ public:
+  // `capacity` divides 65536, so that a slot is the same for a sequence number across a wrap.
+  explicit sentPackets(size_t capacity) : slots_(capacity) {}
+  ~sentPackets() {
+    for (slot& s : slots_) {
+      if (s.buf != nullptr) gst_buffer_unref(s.buf);
+    }
+  }
+  sentPackets(const sentPackets&) = delete;
+  sentPackets& operator=(const sentPackets&) = delete;
+
+  // Keeps a reference to `buf`, sent as `seq`, in place of the packet sent `capacity` before.
+  void keep(uint16_t seq, GstBuffer* buf) {
+    gst_buffer_ref(buf);
+    GstBuffer* old = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      slot& s = slots_[seq % slots_.size()];
+      old = std::exchange(s.buf, buf);
+      s.seq = seq;
+    }
+    if (old != nullptr) gst_buffer_unref(old);
+  }
+  // A new reference to the packet sent as `seq`; null when it is no longer kept.
+  GstBuffer* find(uint16_t seq) {
+    std::lock_guard lock(mu_);
+    const slot& s = slots_[seq % slots_.size()];
+    return s.buf != nullptr && s.seq == seq ? gst_buffer_ref(s.buf) : nullptr;
+  }
+
+ private:
+  struct slot {
+    GstBuffer* buf = nullptr;
+    uint16_t seq = 0;
+  };
+  std::mutex mu_;
+  std::vector<slot> slots_;
+};
+
+// Packets kept for a NACK: about 5 s of video at 1 Mbit/s, 10 s of audio. A receiver asks again
+// within a round trip or two, so what it misses for longer is repaired by a key frame instead.
+constexpr size_t kKeptVideoPackets = 512;
+constexpr size_t kKeptAudioPackets = 512;
+
 // The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc)
-      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+  // `keep`: the packets are kept for NACKs answered with the packets themselves.
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool keep)
+      : ssrc_(ssrc),
+        pt_(pt),
+        appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        sent_(keep ? std::make_unique<sentPackets>(
+                         kind == webrtc::RTPCodecTypeAudio ? kKeptAudioPackets : kKeptVideoPackets)
+                   : nullptr),
         packetizer_(
             kind == webrtc::RTPCodecTypeAudio
                 ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
@@ -181,6 +235,7 @@ class track final : public webrtc::Track {
       GstBuffer* buf = gst_buffer_new_wrapped_full(
           GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
           [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); });
+      if (sent_) sent_->keep(p.SequenceNumber, buf);
       // Takes the buffer; fails only once the element stops.
       GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
       if (ret != GST_FLOW_OK) {
@@ -194,12 +249,27 @@ class track final : public webrtc::Track {
 
   bool TakeKeyFrameRequest() override { return keyFrame_->exchange(false); }
 
+  // Sends the packet sent as `seq` again, as it was, for a NACK of the peer; false when it is no
+  // longer kept (or none are). Any thread; a packet of a write going on meanwhile may go before
+  // it or after.
+  bool retransmit(uint16_t seq) {
+    if (!sent_ || closed_->load()) return false;
+    GstBuffer* buf = sent_->find(seq);
+    if (buf == nullptr) return false;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) == GST_FLOW_OK;
+  }
+  uint32_t ssrc() const { return ssrc_; }
+  uint8_t payloadType() const { return pt_; }
+
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
   const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
   const std::shared_ptr<std::atomic<bool>>& closedFlag() const { return closed_; }
 
  private:
+  const uint32_t ssrc_;
+  const uint8_t pt_;
   GstElement* appsrc_;
+  const std::unique_ptr<sentPackets> sent_;  // null: the peer asks for no packet again
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -250,6 +320,16 @@ struct PeerConnection::Impl {
     std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
+    // The tracks made so far, for the peer's NACKs.
+    std::vector<std::shared_ptr<track>> tracks;
+
+    std::shared_ptr<track> trackOf(uint32_t ssrc) {
+      std::lock_guard lock(mu);
+      for (const std::shared_ptr<track>& t : tracks) {
+        if (t->ssrc() == ssrc) return t;
+      }
+      return nullptr;
+    }
 
     void report(State s) {
       {
@@ -313,6 +393,81 @@ struct PeerConnection::Impl {
     Shared& sh = shared(box);
     std::lock_guard lock(sh.mu);
     sh.lastRtcp->store(now());
+  }
+
+  // A NACK of the peer, as rtpbin's session passes it on: an upstream event for one packet.
+  // Returns the sequence number and SSRC of the packet asked for.
+  static std::optional<std::pair<uint16_t, uint32_t>> retransmissionRequest(GstEvent* ev) {
+    if (ev == nullptr || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM) return std::nullopt;
+    const GstStructure* st = gst_event_get_structure(ev);
+    guint seq = 0, ssrc = 0;
+    if (st == nullptr || !gst_structure_has_name(st, "GstRTPRetransmissionRequest") ||
+        !gst_structure_get_uint(st, "seqnum", &seq) || !gst_structure_get_uint(st, "ssrc", &ssrc)) {
+      return std::nullopt;
+    }
+    return std::pair{static_cast<uint16_t>(seq), static_cast<uint32_t>(ssrc)};
+  }
+
+  // webrtcbin answers NACKs with RTX through an rtprtxsend in front of the session, where the
+  // peer takes RTX for the payload type; it swallows the others. Those are answered here with the
+  // packets themselves.
+  static GstPadProbeReturn onRtxSendRequest(GstPad* pad, GstPadProbeInfo* info, gpointer box) {
+    const auto req = retransmissionRequest(GST_PAD_PROBE_INFO_EVENT(info));
+    if (!req) return GST_PAD_PROBE_OK;
+    const std::shared_ptr<track> t = shared(box).trackOf(req->second);
+    if (!t) return GST_PAD_PROBE_OK;
+    bool rtx = false;
+    GstObject* rtxsend = gst_pad_get_parent(pad);
+    if (rtxsend != nullptr) {
+      GstStructure* map = nullptr;
+      g_object_get(rtxsend, "payload-type-map", &map, nullptr);
+      if (map != nullptr) {
+        rtx = gst_structure_has_field(map, std::to_string(t->payloadType()).c_str());
+        gst_structure_free(map);
+      }
+      gst_object_unref(rtxsend);
+    }
+    if (rtx) return GST_PAD_PROBE_OK;
+    (void)t->retransmit(req->first);
+    return GST_PAD_PROBE_DROP;
+  }
+
+  // Sets up the elements that webrtcbin makes for a session as they come, those inside a bin
+  // that is added whole too: plain retransmission needs SRTP to encrypt a packet again under the
+  // index it was sent with (the same bytes, so nothing is weakened), and the NACKs that RTX does
+  // not answer.
+  static void configure(GstElement* e, gpointer box) {
+    configureElement(e, box);
+    if (!GST_IS_BIN(e)) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      configureElement(GST_ELEMENT(g_value_get_object(&v)), box);
+      g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+  }
+  // Once for each element, however often it is seen.
+  static void configureElement(GstElement* e, gpointer box) {
+    static const GQuark done = g_quark_from_static_string("lumora-configured");
+    if (g_object_get_qdata(G_OBJECT(e), done) != nullptr) return;
+    g_object_set_qdata(G_OBJECT(e), done, GINT_TO_POINTER(1));
+    GstElementFactory* f = gst_element_get_factory(e);
+    const char* name = f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+    if (g_strcmp0(name, "srtpenc") == 0) {
+      g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+    } else if (g_strcmp0(name, "rtprtxsend") == 0) {
+      GstPad* src = gst_element_get_static_pad(e, "src");
+      if (src != nullptr) {
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRtxSendRequest,
+                          new SharedPtr(*static_cast<SharedPtr*>(box)), unbox);
+        gst_object_unref(src);
+      }
+    }
+  }
+  static void onDeepElementAdded(GstBin*, GstBin*, GstElement* e, gpointer box) {
+    configure(e, box);
   }
 
   ~Impl() {
@@ -383,6 +538,8 @@ struct PeerConnection::Impl {
     gst_object_ref_sink(pipeline);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (!stunServer.empty()) g_object_set(webrtc, "stun-server", stunServer.c_str(), nullptr);
+    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), box(),
+                          unboxClosure, GConnectFlags{});
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
@@ -458,6 +615,7 @@ struct PeerConnection::Impl {
       closed = true;
       tracks[0] = video.out;
       tracks[1] = audio.out;
+      sh->tracks.clear();
       changed.notify_all();
       for (GstPromise* p : sh->waiting) gst_promise_interrupt(p);
       sh->waiting.clear();
@@ -471,6 +629,8 @@ struct PeerConnection::Impl {
                                            reinterpret_cast<gpointer>(onConnectionState), nullptr);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onGatheringState), nullptr);
+      g_signal_handlers_disconnect_matched(pipeline, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
       if (rtpbin != nullptr) {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
@@ -622,9 +782,11 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
-  impl->h264 =
-      OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
-  impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
+  // NACKs for the video, answered with RTX, as browsers offer them.
+  impl->h264 = OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline,
+                            0, true, std::nullopt};
+  impl->opus =
+      OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1, false, std::nullopt};
   impl->gatherTimeout = config.gatherTimeout;
   impl->stunServer = config.stunServer;
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
@@ -699,6 +861,9 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   if (!err) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", caps, nullptr);
+    // NACKs in the answer (and RTX where the offer has it), or in our offer for video with RTX,
+    // as browsers offer them.
+    if (offered.nack) g_object_set(trans, "do-nack", TRUE, nullptr);
     gst_element_sync_state_with_parent(src);
   }
   gst_caps_unref(caps);
@@ -714,21 +879,28 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(err);
   }
 
-  auto t = std::make_shared<track>(src, kind, pt, ssrc);
-  // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
-  if (!isAudio) {
-    gst_pad_add_probe(
-        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
-          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-          if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
-            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
-        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
-  }
+  // An answer that takes RTX leaves the packets to rtprtxsend's history; an offerer learns only
+  // from the answer whether its peer takes RTX, so it keeps them too.
+  const bool keep = offered.nack && !(c.answerer && offered.rtxPayloadType);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc, keep);
+  // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event, and a NACK
+  // that nothing in front of the session answered into a retransmission request.
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer weak) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        std::shared_ptr<track> t = static_cast<std::weak_ptr<track>*>(weak)->lock();
+        if (!t || ev == nullptr) return GST_PAD_PROBE_OK;
+        if (gst_video_event_is_force_key_unit(ev)) {
+          t->keyFrameFlag()->store(true);
+        } else if (const auto req = Impl::retransmissionRequest(ev)) {
+          if (req->second == t->ssrc()) (void)t->retransmit(req->first);
+          return GST_PAD_PROBE_DROP;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::weak_ptr<track>(t),
+      [](gpointer weak) { delete static_cast<std::weak_ptr<track>*>(weak); });
   gst_object_unref(srcPad);
 
   lock.lock();
@@ -741,6 +913,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   }
   c.of(kind).out = t;
   c.of(kind).transceiver = trans;
+  c.sh->tracks.push_back(t);
   // The viewer asked for a picture by joining.
   if (!isAudio) t->keyFrameFlag()->store(true);
   return webrtc::TrackPtr(t);

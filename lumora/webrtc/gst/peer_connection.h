@@ -16,12 +16,20 @@
 // encoder that feeds it must send that profile (`x264::ProfileConstrainedBaseline`), which every
 // browser decodes. Audio is Opus at 48 kHz, stereo (RFC 7587: one Opus packet per RTP packet, the
 // marker bit on the first packet of each talkspurt), fed by `opus::Params`.
+//
+// A peer's NACKs are answered where its offer asks for them (`OfferedCodec::nack`), video or
+// audio: with RTX packets (RFC 4588, from the history of webrtcbin's rtprtxsend) where the offer
+// has an rtx format for the codec, with the packets themselves, from the last 512 a track sent,
+// otherwise. An offerer
+// asks for NACKs and RTX for its video, as browsers do. A PLI or FIR reaches the track's feeder as
+// a key-frame request (`webrtc::Track::TakeKeyFrameRequest`).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +52,16 @@ using StateHandler = std::function<void(State)>;
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 
-// The offer's entry of a codec that an answer takes: its payload type and its format parameters.
+// The offer's entry of a codec that an answer takes: its payload type and its format parameters,
+// and how the peer asks for lost packets again: NACKs (`a=rtcp-fb:PT nack`), answered with RTX
+// packets (RFC 4588) under `rtxPayloadType` where the offer has an `rtx` format for it, with the
+// lost packets themselves otherwise.
 struct OfferedCodec {
   uint8_t payloadType = 0;
   std::string fmtp;
   int mline = -1;  // index of the media section
+  bool nack = false;
+  std::optional<uint8_t> rtxPayloadType;
 };
 
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization

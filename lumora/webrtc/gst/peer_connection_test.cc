@@ -48,6 +48,8 @@ struct FindCase {
   int pt;  // -1: an error containing `error`
   const char* fmtp;
   const char* error;
+  bool nack = false;  // what the entry says of repair
+  int rtx = -1;
 };
 
 void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_view)) {
@@ -61,6 +63,8 @@ void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_v
   ASSERT_TRUE(got) << got.error().str();
   EXPECT_EQ(got->payloadType, c.pt);
   EXPECT_EQ(got->fmtp, c.fmtp);
+  EXPECT_EQ(got->nack, c.nack);
+  EXPECT_EQ(got->rtxPayloadType ? int{*got->rtxPayloadType} : -1, c.rtx);
 }
 
 TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
@@ -76,6 +80,23 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
            "a=fmtp:108 "
            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n")),
        108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", ""},
+      {"NACK and the RTX format of the entry taken, not those of another",
+       Offer(Video("102 103 108 109 110",
+                   "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+                   "a=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n"
+                   "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=rtcp-fb:108 NACK\r\n"
+                   "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=1080\r\n"
+                   "a=rtpmap:110 rtx/90000\r\na=fmtp:110 apt=108\r\n")),
+       108, "packetization-mode=1;profile-level-id=42e01f", "", true, 110},
+      {"PLI alone, and an RTX format without NACK",
+       Offer(Video("108 109",
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=fmtp:108 packetization-mode=1\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n")),
+       108, "packetization-mode=1", "", false, 109},
       {"High only still plays Constrained Baseline",
        Offer(Video("100",
                    "a=rtpmap:100 H264/90000\r\n"
@@ -115,6 +136,10 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
                      "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
                      "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
        111, "minptime=10;useinbandfec=1", ""},
+      {"Opus with NACK",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                     "a=rtcp-fb:111 nack\r\n"),
+       111, "", "", true},
       {"another payload type, upper case, no fmtp",
        Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
              "a=rtpmap:96 OPUS/48000/2\r\n" +
@@ -284,6 +309,77 @@ TEST(PeerConnection, AnswerNamesEachFormatParameterOnce) {
     std::sort(fmtp.begin(), fmtp.end());
     EXPECT_EQ(fmtp, want[i].fmtp) << sections[i];
   }
+}
+
+// How lost packets are asked for again is what the offer says, per codec: NACKs answered with RTX
+// where it has an rtx format for the codec (the answer then names the RTX stream's SSRC beside the
+// track's), NACKs answered with the packets themselves where it has none, nothing where it asks
+// for no NACK; our own offer asks for NACKs and RTX for the video, as browsers do.
+TEST(PeerConnection, RetransmissionAsTheOfferAsksForIt) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\n";
+  std::string fingerprint = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+  const auto offer = [&](const std::string& videoFormats, const std::string& video,
+                         const std::string& audio) {
+    return Offer("a=group:BUNDLE 0 1\r\n" + fingerprint + "\r\n" + "m=video 9 UDP/TLS/RTP/SAVPF " +
+                 videoFormats + "\r\n" + transport + "a=mid:0\r\na=rtpmap:108 H264/90000\r\n" +
+                 "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n" + video +
+                 "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\n" + transport +
+                 "a=mid:1\r\na=rtpmap:109 opus/48000/2\r\n" + audio);
+  };
+  const std::string nackPli = "a=rtcp-fb:108 nack pli\r\n";
+  const std::string nack = "a=rtcp-fb:108 nack\r\n";
+  const std::string rtx = "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool videoNack;
+    bool videoRtx;
+    bool audioNack;
+  };
+  const Case cases[] = {
+      {"NACK and RTX (browsers)", offer("108 109", nackPli + nack + rtx, ""), true, true, false},
+      {"NACK without RTX", offer("108", nackPli + nack, ""), true, false, false},
+      {"neither: key frames alone", offer("108", nackPli, ""), false, false, false},
+      {"NACK for Opus too", offer("108", nackPli + nack, "a=rtcp-fb:109 nack\r\n"), true, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(c.offer, {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    ASSERT_TRUE((*pc)->NewTrack(102, 1111, "camera", "video/H264"));
+    ASSERT_TRUE((*pc)->NewTrack(111, 2222, "mic", "audio/opus"));
+    Expected<std::string> answer = (*pc)->Answer();
+    ASSERT_TRUE(answer) << answer.error().str();
+    (*pc)->Close();
+    const std::vector<std::string> sections = Sections(*answer);
+    ASSERT_EQ(sections.size(), 2u) << *answer;
+    const std::string& v = sections[0];
+    EXPECT_EQ(v.find("a=rtcp-fb:108 nack\r\n") != std::string::npos, c.videoNack) << v;
+    EXPECT_NE(v.find("a=rtcp-fb:108 nack pli\r\n"), std::string::npos) << v;
+    EXPECT_EQ(v.find("a=rtpmap:109 rtx/90000\r\n") != std::string::npos, c.videoRtx) << v;
+    EXPECT_EQ(v.find("a=ssrc-group:FID 1111 ") != std::string::npos, c.videoRtx) << v;
+    EXPECT_EQ(v.starts_with("m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n"), c.videoRtx) << v;
+    EXPECT_EQ(sections[1].find("a=rtcp-fb:109 nack") != std::string::npos, c.audioNack)
+        << sections[1];
+  }
+
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1111, "camera", "video/H264"));
+  ASSERT_TRUE((*pc)->NewTrack(111, 2222, "mic", "audio/opus"));
+  Expected<std::string> ours = (*pc)->Offer();
+  ASSERT_TRUE(ours) << ours.error().str();
+  (*pc)->Close();
+  const std::vector<std::string> sections = Sections(*ours);
+  ASSERT_EQ(sections.size(), 2u) << *ours;
+  EXPECT_NE(sections[0].find("a=rtcp-fb:102 nack\r\n"), std::string::npos) << sections[0];
+  EXPECT_NE(sections[0].find(" rtx/90000\r\n"), std::string::npos) << sections[0];
+  EXPECT_NE(sections[0].find(" apt=102"), std::string::npos) << sections[0];
+  EXPECT_EQ(sections[1].find(" nack"), std::string::npos) << sections[1];
 }
 
 // What the process holds now.
