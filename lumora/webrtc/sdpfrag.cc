@@ -172,4 +172,18 @@ std::string WriteFragment(const Fragment& f) {
   return out;
 }
 
+std::vector<std::string> SDPAttributes(std::string_view sdp, std::string_view name) {
+  const std::string key = fmt::format("a={}:", name);
+  std::vector<std::string> out;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    if (end == std::string_view::npos) end = sdp.size();
+    std::string_view line = sdp.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(key)) out.emplace_back(line.substr(key.size()));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace lumora::webrtc

@@ -63,4 +63,8 @@ inline constexpr size_t kMaxFragmentCandidates = 64;
 // Whether the transport of a candidate that `CheckCandidate` accepts is UDP.
 [[nodiscard]] bool IsUDPCandidate(std::string_view value);
 
+// The values of the `a=NAME:` lines of a session description (or a fragment), in order: what a
+// trickling peer reads of its own description to make its fragments (ice-ufrag, ice-pwd, mid).
+[[nodiscard]] std::vector<std::string> SDPAttributes(std::string_view sdp, std::string_view name);
+
 }  // namespace lumora::webrtc

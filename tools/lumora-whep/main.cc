@@ -114,23 +114,8 @@ constexpr size_t kMaxRemoteCandidates = 100;
 // The most a trickle fragment may hold.
 constexpr size_t kMaxFragmentBytes = 16 * 1024;
 
-// The values of the `a=NAME:` lines of `sdp`, in order.
-std::vector<std::string> sdpAttributes(std::string_view sdp, std::string_view name) {
-  const std::string key = fmt::format("a={}:", name);
-  std::vector<std::string> out;
-  for (size_t at = 0; at < sdp.size();) {
-    size_t end = sdp.find('\n', at);
-    if (end == std::string_view::npos) end = sdp.size();
-    std::string_view line = sdp.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with(key)) out.emplace_back(line.substr(key.size()));
-    at = end + 1;
-  }
-  return out;
-}
-
 std::string sdpAttribute(std::string_view sdp, std::string_view name) {
-  std::vector<std::string> all = sdpAttributes(sdp, name);
+  std::vector<std::string> all = webrtc::SDPAttributes(sdp, name);
   return all.empty() ? std::string() : all.front();
 }
 
@@ -410,7 +395,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       s.remoteUfrag = remoteUfrag;
       s.localUfrag = sdpAttribute(*answer, "ice-ufrag");
       s.localPwd = sdpAttribute(*answer, "ice-pwd");
-      s.mids = sdpAttributes(*answer, "mid");
+      s.mids = webrtc::SDPAttributes(*answer, "mid");
       s.endSent = !trickle;
     }
     fanout_->Add(counted);
