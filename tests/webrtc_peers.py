@@ -245,9 +245,14 @@ class Receiver:
             pass
 
 
-async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, context=None):
+async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, context=None,
+                    reply=None):
     """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location).
     `headers` go with the offer beside its Content-Type; `context` is as for `http`.
+
+    With `reply` (a dict), the offer says that it takes trickled candidates
+    (`a=ice-options:trickle`, which aiortc does not say), and the offer sent, the reply's headers
+    and the answer are put in reply["offer"], reply["headers"] and reply["answer"].
 
     With `audio` (a dict), the offer asks for audio too and an audio track that arrives is decoded
     by an `AudioReceiver` put in audio["r"]; the answer's SDP is put in audio["answer"]."""
@@ -269,10 +274,15 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, c
     await gathered(pc)
     loop = asyncio.get_running_loop()
     sent = dict(headers or {}, **{"Content-Type": "application/sdp"})
+    offer = pc.localDescription.sdp
+    if reply is not None:
+        offer = offer.replace("t=0 0\r\n", "t=0 0\r\na=ice-options:trickle\r\n", 1)
+        reply["offer"] = offer
     status, headers, body = await loop.run_in_executor(
-        None,
-        lambda: http("POST", url, pc.localDescription.sdp.encode(), sent, context=context),
+        None, lambda: http("POST", url, offer.encode(), sent, context=context)
     )
+    if reply is not None:
+        reply["headers"], reply["answer"] = headers, body.decode()
     if status != 201:
         await pc.close()
         raise AssertionError("POST %s: %s %s" % (url, status, body.decode(errors="replace")))

@@ -14,7 +14,8 @@
 //                       offer says a=ice-options:trickle: then at once, the rest by PATCH
 //   PATCH /whep/ID      trickle ICE (application/trickle-ice-sdpfrag, If-Match: the ETag of the
 //                       201): the viewer's candidates; 204, or 200 with ours found since
-//   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
+//   GET  /whep/ID       the session's state, video frames and audio packets sent, candidates
+//                       taken by PATCH, as JSON
 //   DELETE /whep/ID     ends the session
 // 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
 // needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
@@ -258,6 +259,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     if (!frag->ufrag.empty() && frag->ufrag != remoteUfrag) {
       return {422, "this endpoint does not restart ICE: the session goes on as it was\n", {}};
     }
+    // Every section is checked before any candidate is added, so that a refused fragment adds none.
+    for (const webrtc::FragmentSection& section : frag->sections) {
+      if (std::find(mids.begin(), mids.end(), section.mid) == mids.end()) {
+        return {422, "the fragment names a media section that the session does not have\n", {}};
+      }
+    }
     size_t count = 0;
     for (const webrtc::FragmentSection& section : frag->sections)
       count += section.candidates.size();
@@ -270,12 +277,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
             422, fmt::format("a session takes at most {} candidates\n", kMaxRemoteCandidates), {}};
       }
       it->second.remoteCandidates += count;
-    }
-    // Every section is checked before any candidate is added, so that a refused fragment adds none.
-    for (const webrtc::FragmentSection& section : frag->sections) {
-      if (std::find(mids.begin(), mids.end(), section.mid) == mids.end()) {
-        return {422, "the fragment names a media section that the session does not have\n", {}};
-      }
     }
     for (const webrtc::FragmentSection& section : frag->sections) {
       for (const std::string& c : section.candidates) {
@@ -300,9 +301,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     const Session& s = it->second;
-    return fmt::format(R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{}}})",
-                       gst::ToString(s.pc->CurrentState()), s.track->sent(),
-                       s.audio ? "true" : "false", s.audio ? s.audio->sent() : 0);
+    return fmt::format(
+        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"candidatesTaken":{}}})",
+        gst::ToString(s.pc->CurrentState()), s.track->sent(), s.audio ? "true" : "false",
+        s.audio ? s.audio->sent() : 0, s.remoteCandidates);
   }
 
   void EndAll() {

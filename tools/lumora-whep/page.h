@@ -82,7 +82,7 @@ async function post(sdp) {
 // session, one request at a time (those found meanwhile wait for the next), then the end of them.
 // A reply of 200 brings the endpoint's candidates found since its answer.
 const trickle = { pending: [], ended: false, endSent: false, busy: false, etag: null,
-                  ufrag: "", pwd: "", mid: "0" };
+                  ufrag: "", pwd: "", mid: "0", sent: 0, received: 0, refused: 0 };
 
 function fragment(sdp, pc) {
   let mid = null;
@@ -90,6 +90,7 @@ function fragment(sdp, pc) {
     if (line.startsWith("a=mid:")) mid = line.slice(6);
     else if (line.startsWith("a=candidate:")) {
       pc.addIceCandidate({ candidate: line.slice(2), sdpMid: mid }).catch(() => {});
+      trickle.received++;
     } else if (line === "a=end-of-candidates" && mid !== null) {
       pc.addIceCandidate({ candidate: "", sdpMid: mid }).catch(() => {});
     }
@@ -116,7 +117,8 @@ function sendCandidates(pc) {
     .then(async (res) => {
       if (end) t.endSent = true;
       if (res.status === 200) fragment(await res.text(), pc);
-      else if (res.status !== 204) console.log("lumora-trickle " + res.status);
+      if (res.status === 200 || res.status === 204) t.sent += batch.length;
+      else t.refused++;
     })
     .catch(() => {})
     .finally(() => { t.busy = false; sendCandidates(pc); });
@@ -170,7 +172,9 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null,
+                trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
+                           refused: trickle.refused } };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -196,6 +200,7 @@ async function report(pc) {
       const session = await r.json();
       out.framesSent = session.framesSent;
       out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
+      out.trickle.taken = session.candidatesTaken;
     }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
