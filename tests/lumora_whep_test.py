@@ -28,6 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
+import netlab  # noqa: E402
 from chromium import Browser  # noqa: E402
 from program import TIMEOUT  # noqa: E402
 
@@ -427,12 +428,15 @@ class WHEPTest(unittest.TestCase):
         self.assertEqual(ep.out.count("joined"), 3)
 
     def test_chromium_trickles_its_candidates_and_plays(self):
-        with Endpoint() as ep, Browser(ep.base + "/") as b:
-            check_plays(self, b, seconds=2)
-            s = b.wait(lambda s: s["trickle"]["ended"] and s["trickle"].get("taken") is not None)
-            self.assertGreater(s["trickle"]["sent"], 0, s)
-            self.assertEqual(s["trickle"]["refused"], 0, s)
-            self.assertEqual(s["trickle"]["taken"], s["trickle"]["sent"], s)
+        # Chromium gathers no candidate without a default route: a network of two hosts.
+        with netlab.Network(["server", "viewer"]) as net:
+            listen = "%s:8080" % net.server.addr4
+            with Endpoint(argv=net.server.cmd([TOOL, "--listen", listen])) as ep, \
+                    Browser("http://%s/" % listen, netns=net.viewer, loopback=False) as b:
+                check_plays(self, b, seconds=2)
+                s = b.wait(lambda s: s["trickle"]["ended"] and s["trickle"].get("taken"))
+                self.assertEqual(s["trickle"]["refused"], 0, s)
+                self.assertEqual(s["trickle"]["taken"], s["trickle"]["sent"], s)
         self.assertEqual(ep.code, 0, ep.err)
 
     def test_trickle_fragments_are_taken_or_refused_as_they_deserve(self):
