@@ -594,8 +594,16 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
 }
 
 Error run(const Settings& s, const sigset_t& stopSignals) {
+  // What the first viewer's connection would wait for, made while the camera opens.
+  Error prepared;
+  std::thread preparing([&prepared] { prepared = gst::Prepare(); });
   Expected<webrtctool::Media> media = webrtctool::OpenMedia(s.audio);
+  preparing.join();
   if (!media) return media.error();
+  if (prepared) {
+    media->Close();
+    return prepared;
+  }
   if (!media->withoutAudio.empty()) {
     std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
                  media->withoutAudio.c_str());

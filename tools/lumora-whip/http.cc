@@ -321,7 +321,8 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
       location != nullptr && location->value != nullptr) {
     reply.location = location->value;
   }
-  for (auto [name, into] : {std::pair{"ETag", &reply.etag}, std::pair{"Content-Type", &reply.type}}) {
+  for (auto [name, into] :
+       {std::pair{"ETag", &reply.etag}, std::pair{"Content-Type", &reply.type}}) {
     curl_header* found = nullptr;
     if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK && found != nullptr &&
         found->value != nullptr) {

@@ -23,8 +23,8 @@
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
 // nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
-// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
-// stream when nothing failed, 2 on a usage error or a failure.
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after
+// Ctrl+C or the end of the stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -146,9 +146,9 @@ struct Trickled {
 // the endpoint sends back. Ends early on a stop, on a refusal of trickle ICE, or when the endpoint
 // fails a fragment otherwise (said on standard error: the session goes on with what it has).
 Trickled trickleCandidates(const Options& o, Client& client,
-                           const std::shared_ptr<base::Queue<Error>>& stop,
-                           gst::PeerConnection& pc, const std::string& offer,
-                           const whiptool::URL& session, std::string etag) {
+                           const std::shared_ptr<base::Queue<Error>>& stop, gst::PeerConnection& pc,
+                           const std::string& offer, const whiptool::URL& session,
+                           std::string etag) {
   Trickled out;
   const auto attribute = [&offer](std::string_view name) {
     std::vector<std::string> all = webrtc::SDPAttributes(offer, name);

@@ -697,6 +697,18 @@ struct PeerConnection::Impl {
   }
 };
 
+Error Prepare() {
+  if (Error err = initGStreamer()) return err;
+  // A DTLS decoder made once makes the process's certificate, which GStreamer keeps.
+  static const Error made = [] {
+    GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+    if (dtls == nullptr) return NewError("GStreamer has no element \"dtlsdec\"");
+    gst_object_unref(gst_object_ref_sink(dtls));
+    return Error();
+  }();
+  return made;
+}
+
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PeerConnection::~PeerConnection() { Close(); }

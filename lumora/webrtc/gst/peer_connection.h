@@ -91,6 +91,12 @@ struct Gathered {
   bool complete = false;
 };
 
+// Does now what the first connection of the process would otherwise wait for: starting
+// GStreamer, loading its WebRTC elements and making the DTLS certificate that every connection
+// of the process shares (a quarter of a second or more). Optional; any thread, any number of
+// times. Fails when GStreamer cannot start or lacks an element, as a connection would.
+[[nodiscard]] Error Prepare();
+
 struct Config {
   // Called on every change of state; may be empty.
   StateHandler onState;
