@@ -7,9 +7,12 @@
 // Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
 // (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
-// offer (application/sdp, every candidate inside) to URL, takes the answer, and sends until
-// Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the session's URL
-// (the answer's Location, resolved against the URL that answered).
+// offer (application/sdp) to URL as soon as it is made, takes the answer, PATCHes the candidates
+// found after the offer to the session (trickle ICE), and sends until Ctrl+C, the end of the
+// camera's stream or the end of the session; then DELETEs the session's URL (the answer's
+// Location, resolved against the URL that answered). An endpoint that answers PATCH with 405 or
+// 501 takes no trickle ICE: its session is deleted and a whole offer, every candidate inside,
+// posted instead.
 //
 // The bearer token comes from --token-file (the file's first line), --token, or else the
 // environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
