@@ -256,6 +256,8 @@ struct PeerConnection::Impl {
     // and how many of them `NextCandidates` has looked at.
     std::vector<std::pair<int, std::string>> candidates;
     size_t candidatesSeen = 0;
+    // The video track's key-frame request, once it is made.
+    std::shared_ptr<std::atomic<bool>> videoKeyFrame;
 
     void report(State s) {
       {
@@ -339,7 +341,14 @@ struct PeerConnection::Impl {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    shared(box).report(stateOf(s));
+    Shared& sh = shared(box);
+    if (stateOf(s) == State::Connected) {
+      // What was sent before DTLS was up never arrived, the key frame of the joining viewer
+      // among it: the picture starts with the next frame instead of a key-frame request later.
+      std::lock_guard lock(sh.mu);
+      if (sh.videoKeyFrame) sh.videoKeyFrame->store(true);
+    }
+    sh.report(stateOf(s));
   }
 
   static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer box) {
@@ -855,8 +864,8 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   }
   c.of(kind).out = t;
   c.of(kind).transceiver = trans;
-  // The viewer asked for a picture by joining.
-  if (!isAudio) t->keyFrameFlag()->store(true);
+  // The viewer asks for a picture by joining: its key frame is asked for once it is connected.
+  if (!isAudio) c.sh->videoKeyFrame = t->keyFrameFlag();
   return webrtc::TrackPtr(t);
 }
 
