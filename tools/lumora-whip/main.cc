@@ -33,6 +33,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -241,9 +242,11 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
   auto interrupted = [&client] { return client.Interrupts() > 0; };
   TrackPtr camera = media.camera;
   TrackPtr microphone = media.microphone;
+  // A connection given up for a whole offer ends no later attempt.
+  auto current = std::make_shared<std::atomic<bool>>(true);
   gst::Config config;
-  config.onState = [stop](gst::State s) {
-    if (s == gst::State::Failed || s == gst::State::Disconnected) {
+  config.onState = [stop, current](gst::State s) {
+    if ((s == gst::State::Failed || s == gst::State::Disconnected) && current->load()) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));
     }
   };
@@ -253,6 +256,10 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
     gst::PeerConnectionPtr pc;
     ~PCCloser() { pc->Close(); }
   } closePC{*pc};
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> current;
+    ~Ended() { current->store(false); }
+  } ended{current};
 
   Expected<webrtc::TrackPtr> bound = camera->Bind(*pc);
   if (!bound) return {bound.error()};
