@@ -361,6 +361,9 @@ class WHEPTest(unittest.TestCase):
             audio = {}
             pc, r, location = viewers.view(ep.base + "/whep", audio=audio)
             self.assertIsNotNone(audio_section(audio["answer"]), "the answer has audio")
+            # aiortc does not trickle: its answer has every candidate, and says so.
+            self.assertIn("a=candidate:", audio["answer"])
+            self.assertIn("a=end-of-candidates", audio["answer"])
             self.assertIn("a=sendonly", audio_section(audio["answer"]))
             wp.wait_until(lambda: "r" in audio, TIMEOUT, "an audio track")
             heard = audio["r"]
