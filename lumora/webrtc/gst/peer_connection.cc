@@ -708,11 +708,14 @@ struct PeerConnection::Impl {
 
 Error Prepare() {
   if (Error err = initGStreamer()) return err;
-  // A DTLS decoder made once makes the process's certificate, which GStreamer keeps.
+  // An element of each plugin that a connection uses loads it; a DTLS decoder made once makes the
+  // process's certificate, which GStreamer keeps.
   static const Error made = [] {
-    GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
-    if (dtls == nullptr) return NewError("GStreamer has no element \"dtlsdec\"");
-    gst_object_unref(gst_object_ref_sink(dtls));
+    for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "nicesrc", "rtpbin", "appsrc"}) {
+      GstElement* e = gst_element_factory_make(name, nullptr);
+      if (e == nullptr) return Errorf("GStreamer has no element \"{}\"", name);
+      gst_object_unref(gst_object_ref_sink(e));
+    }
     return Error();
   }();
   return made;
