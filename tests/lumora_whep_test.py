@@ -437,7 +437,8 @@ class WHEPTest(unittest.TestCase):
             with Endpoint(argv=net.server.cmd([TOOL, "--listen", listen])) as ep, \
                     Browser("http://%s/" % listen, netns=net.viewer, loopback=False) as b:
                 check_plays(self, b, seconds=2)
-                s = b.wait(lambda s: s["trickle"]["ended"] and s["trickle"].get("taken"))
+                s = b.wait(lambda s: s["trickle"]["ended"] and s["trickle"].get("taken") and
+                           s["trickle"]["serverEnded"])
                 self.assertEqual(s["trickle"]["refused"], 0, s)
                 self.assertEqual(s["trickle"]["taken"], s["trickle"]["sent"], s)
         self.assertEqual(ep.code, 0, ep.err)

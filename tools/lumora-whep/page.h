@@ -1,7 +1,8 @@
 // The viewer page that lumora-whep serves at "/": a video element and the script that asks the
 // endpoint for the stream, video and audio (one WHEP session; the offer is sent at once and its ICE
-// candidates follow by PATCH as the browser finds them, trickle ICE). The video plays in a muted video element, which every browser starts on its own; the
-// sound in an audio element of its own, which a browser may start only after a click on the page.
+// candidates follow by PATCH as the browser finds them, trickle ICE). The video plays in a muted
+// video element, which every browser starts on its own; the sound in an audio element of its own,
+// which a browser may start only after a click on the page.
 //
 // When the endpoint wants a token, the page takes it from the URL's fragment (`#token=T`, which
 // browsers never send to the server; the page then drops it from the address bar) or, after a 401,
@@ -84,8 +85,12 @@ async function post(sdp) {
 // Trickle ICE: the offer goes out at once, and the browser's candidates follow it by PATCH to the
 // session, one request at a time (those found meanwhile wait for the next), then the end of them.
 // A reply of 200 brings the endpoint's candidates found since its answer.
+// Once the browser's candidates have ended, a fragment of the credentials alone asks for the
+// endpoint's that come later (a STUN server's answer takes a while), until their end, a few times
+// a second for at most 10 s.
 const trickle = { pending: [], ended: false, endSent: false, busy: false, etag: null,
-                  ufrag: "", pwd: "", mid: "0", sent: 0, received: 0, refused: 0 };
+                  ufrag: "", pwd: "", mid: "0", sent: 0, received: 0, refused: 0,
+                  serverEnded: false, asks: 0, ask: false };
 
 function fragment(sdp, pc) {
   let mid = null;
@@ -95,6 +100,7 @@ function fragment(sdp, pc) {
       pc.addIceCandidate({ candidate: line.slice(2), sdpMid: mid }).catch(() => {});
       trickle.received++;
     } else if (line === "a=end-of-candidates" && mid !== null) {
+      trickle.serverEnded = true;
       pc.addIceCandidate({ candidate: "", sdpMid: mid }).catch(() => {});
     }
   }
@@ -102,12 +108,13 @@ function fragment(sdp, pc) {
 
 function sendCandidates(pc) {
   const t = trickle;
-  if (!session || t.busy || (!t.pending.length && (!t.ended || t.endSent))) return;
+  if (!session || t.busy || (!t.pending.length && (!t.ended || t.endSent) && !t.ask)) return;
+  t.ask = false;
   const batch = t.pending.splice(0);
-  const end = t.ended;
+  const end = t.ended && !t.endSent;
   let body = "a=ice-ufrag:" + t.ufrag + "\r\na=ice-pwd:" + t.pwd + "\r\n";
   const mids = [...new Set(batch.map((c) => c.mid))];
-  if (!mids.length) mids.push(t.mid);
+  if (!mids.length && end) mids.push(t.mid);
   for (const mid of mids) {
     body += "m=audio 9 RTP/AVP 0\r\na=mid:" + mid + "\r\n";
     for (const c of batch) if (c.mid === mid) body += "a=" + c.candidate + "\r\n";
@@ -124,7 +131,14 @@ function sendCandidates(pc) {
       else t.refused++;
     })
     .catch(() => {})
-    .finally(() => { t.busy = false; sendCandidates(pc); });
+    .finally(() => {
+      t.busy = false;
+      if (t.endSent && !t.serverEnded && !t.pending.length && t.asks < 30) {
+        t.asks++;
+        setTimeout(() => { t.ask = true; sendCandidates(pc); }, 300);
+      }
+      sendCandidates(pc);
+    });
 }
 
 async function watch() {
@@ -177,7 +191,7 @@ async function report(pc) {
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
-                           refused: trickle.refused } };
+                           refused: trickle.refused, serverEnded: trickle.serverEnded } };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
