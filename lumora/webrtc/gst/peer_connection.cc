@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "lumora/rtp/sequencer.h"
 #include "lumora/webrtc/gst/headroom_internal.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
+#include "lumora/webrtc/sdpfrag.h"
 
 namespace lumora::gst {
 namespace {
@@ -330,6 +332,12 @@ struct PeerConnection::Impl {
       }
       return nullptr;
     }
+    // The local candidates in the order ICE gathered them (index of the media section, value),
+    // and how many of them `NextCandidates` has looked at.
+    std::vector<std::pair<int, std::string>> candidates;
+    size_t candidatesSeen = 0;
+    // The video track's key-frame request, once it is made.
+    std::shared_ptr<std::atomic<bool>> videoKeyFrame;
 
     void report(State s) {
       {
@@ -348,6 +356,11 @@ struct PeerConnection::Impl {
   State& state = sh->state;
   bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
+  // Once the description is handed out: the mid of each media section, and the local candidates
+  // that it held ("MLINE VALUE"), which `NextCandidates` does not give again.
+  std::vector<std::string> mids;
+  std::set<std::string> candidatesDescribed;
+  bool readyForCandidates = false;
   std::string stunServer;
   // The tracks and their transceivers, video and audio, as they are made. `making` holds the
   // kind for the one `NewTrack` that is making it, so that a second one at the same time fails
@@ -483,7 +496,24 @@ struct PeerConnection::Impl {
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    shared(box).report(stateOf(s));
+    Shared& sh = shared(box);
+    if (stateOf(s) == State::Connected) {
+      // What was sent before DTLS was up never arrived, the key frame of the joining viewer
+      // among it: the picture starts with the next frame instead of a key-frame request later.
+      std::lock_guard lock(sh.mu);
+      if (sh.videoKeyFrame) sh.videoKeyFrame->store(true);
+    }
+    sh.report(stateOf(s));
+  }
+
+  static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer box) {
+    if (candidate == nullptr) return;
+    std::string_view value(candidate);
+    if (value.starts_with("a=")) value.remove_prefix(2);
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.candidates.emplace_back(static_cast<int>(mline), std::string(value));
+    sh.changed.notify_all();
   }
 
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer box) {
@@ -546,6 +576,8 @@ struct PeerConnection::Impl {
                           unboxClosure, GConnectFlags{});
     g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
                           box(), unboxClosure, GConnectFlags{});
+    g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), box(),
+                          unboxClosure, GConnectFlags{});
     rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (rtpbin != nullptr) {
       g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
@@ -631,6 +663,8 @@ struct PeerConnection::Impl {
                                            reinterpret_cast<gpointer>(onGatheringState), nullptr);
       g_signal_handlers_disconnect_matched(pipeline, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onIceCandidate), nullptr);
       if (rtpbin != nullptr) {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
@@ -649,11 +683,12 @@ struct PeerConnection::Impl {
     events->Close();
   }
 
-  // Waits for ICE gathering, then reads the local description.
-  Expected<std::string> localDescription() {
+  // Reads the local description, after ICE gathering when `whole` (the description then says that
+  // no candidate follows); notes what it holds for `NextCandidates`.
+  Expected<std::string> localDescription(bool whole) {
     {
       std::unique_lock lock(mu);
-      if (!changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
+      if (whole && !changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
         return Unexpected(NewError("ICE gathering did not complete in time"));
       }
       if (closed) return Unexpected(errClosed);
@@ -661,11 +696,87 @@ struct PeerConnection::Impl {
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc, "local-description", &desc, nullptr);
     if (desc == nullptr) return Unexpected(NewError("webrtcbin has no local description"));
+    internal::markTrickle(desc->sdp, whole);
+    std::vector<std::string> sectionMids;
+    std::set<std::string> held;
+    for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(desc->sdp, i);
+      const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid");
+      sectionMids.emplace_back(mid != nullptr ? mid : "");
+      for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+        if (a->key != nullptr && std::string_view(a->key) == "candidate" && a->value != nullptr) {
+          held.insert(fmt::format("{} candidate:{}", i, a->value));
+        }
+      }
+    }
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     std::string out(text);
     g_free(text);
     gst_webrtc_session_description_free(desc);
+    std::lock_guard lock(mu);
+    mids = std::move(sectionMids);
+    candidatesDescribed = std::move(held);
+    readyForCandidates = true;
     return out;
+  }
+
+  Expected<Gathered> nextCandidates(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    if (closed) return Unexpected(errClosed);
+    if (!readyForCandidates) return Unexpected(NewError("the session is not described yet"));
+    const auto fresh = [&] {
+      for (size_t i = sh->candidatesSeen; i < sh->candidates.size(); ++i) {
+        const auto& [mline, value] = sh->candidates[i];
+        if (!candidatesDescribed.contains(fmt::format("{} {}", mline, value))) return true;
+      }
+      return false;
+    };
+    changed.wait_for(lock, wait, [&] { return closed || gathered || fresh(); });
+    if (closed) return Unexpected(errClosed);
+    Gathered out;
+    for (; sh->candidatesSeen < sh->candidates.size(); ++sh->candidatesSeen) {
+      const auto& [mline, value] = sh->candidates[sh->candidatesSeen];
+      if (candidatesDescribed.contains(fmt::format("{} {}", mline, value))) continue;
+      const std::string mid =
+          mline >= 0 && static_cast<size_t>(mline) < mids.size() ? mids[mline] : std::string();
+      out.candidates.push_back(Candidate{mid, mline, value});
+    }
+    out.complete = gathered;
+    return out;
+  }
+
+  Error addRemoteCandidate(const Candidate& c) {
+    std::string_view value = c.candidate;
+    if (value.starts_with("a=")) value.remove_prefix(2);
+    if (Error err = webrtc::CheckCandidate(value)) return err;
+    int mline = -1;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return errClosed;
+      if (!readyForCandidates) return NewError("the session is not described yet");
+      for (size_t i = 0; i < mids.size(); ++i) {
+        if (!c.mid.empty() && mids[i] == c.mid) mline = static_cast<int>(i);
+      }
+    }
+    if (mline < 0) return NewError("the candidate names no media section of the session");
+    if (!webrtc::IsUDPCandidate(value)) {
+      log().Debugf("a remote candidate of a transport ICE does not use is dropped");
+      return {};
+    }
+    const std::string text(value);
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), text.c_str());
+    return {};
+  }
+
+  Error endOfRemoteCandidates() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return errClosed;
+      if (!readyForCandidates) return NewError("the session is not described yet");
+    }
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", 0U, "");
+    return {};
   }
 
   Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
@@ -708,7 +819,7 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  Expected<std::string> describe(bool offering) {
+  Expected<std::string> describe(bool offering, bool whole) {
     {
       std::lock_guard lock(mu);
       if (closed) return Unexpected(errClosed);
@@ -749,11 +860,26 @@ struct PeerConnection::Impl {
     Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
-    Expected<std::string> local = localDescription();
+    Expected<std::string> local = localDescription(whole);
     if (local) sh->describedAt->store(now());
     return local;
   }
 };
+
+Error Prepare() {
+  if (Error err = initGStreamer()) return err;
+  // An element of each plugin that a connection uses loads it; a DTLS decoder made once makes the
+  // process's certificate, which GStreamer keeps.
+  static const Error made = [] {
+    for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "nicesrc", "rtpbin", "appsrc"}) {
+      GstElement* e = gst_element_factory_make(name, nullptr);
+      if (e == nullptr) return Errorf("GStreamer has no element \"{}\"", name);
+      gst_object_unref(gst_object_ref_sink(e));
+    }
+    return Error();
+  }();
+  return made;
+}
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -914,20 +1040,40 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   c.of(kind).out = t;
   c.of(kind).transceiver = trans;
   c.sh->tracks.push_back(t);
-  // The viewer asked for a picture by joining.
-  if (!isAudio) t->keyFrameFlag()->store(true);
+  // The viewer asks for a picture by joining: its key frame is asked for once it is connected.
+  if (!isAudio) c.sh->videoKeyFrame = t->keyFrameFlag();
   return webrtc::TrackPtr(t);
 }
 
 Expected<std::string> PeerConnection::Answer() {
   if (!impl_->answerer) return Unexpected(NewError("an offering connection does not answer"));
-  return impl_->describe(false);
+  return impl_->describe(false, true);
 }
 
 Expected<std::string> PeerConnection::Offer() {
   if (impl_->answerer) return Unexpected(NewError("an answering connection does not offer"));
-  return impl_->describe(true);
+  return impl_->describe(true, true);
 }
+
+Expected<std::string> PeerConnection::TrickleAnswer() {
+  if (!impl_->answerer) return Unexpected(NewError("an offering connection does not answer"));
+  return impl_->describe(false, false);
+}
+
+Expected<std::string> PeerConnection::TrickleOffer() {
+  if (impl_->answerer) return Unexpected(NewError("an answering connection does not offer"));
+  return impl_->describe(true, false);
+}
+
+Expected<Gathered> PeerConnection::NextCandidates(std::chrono::milliseconds wait) {
+  return impl_->nextCandidates(wait);
+}
+
+Error PeerConnection::AddRemoteCandidate(const Candidate& candidate) {
+  return impl_->addRemoteCandidate(candidate);
+}
+
+Error PeerConnection::EndOfRemoteCandidates() { return impl_->endOfRemoteCandidates(); }
 
 Error PeerConnection::SetAnswer(std::string answer) {
   if (impl_->answerer) return NewError("an answering connection takes no answer");

@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -679,6 +681,165 @@ TEST(PeerConnection, CloseFromManyThreadsEndsAWaitingDescription) {
     }
     (*pc)->Close();  // once more, after all the others
   }
+}
+
+// `sdp` without its candidate lines: a description sent before any candidate was gathered.
+std::string WithoutCandidates(const std::string& sdp) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(at, end - at);
+    if (!line.starts_with("a=candidate:")) out += line;
+    at = end;
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Hands the candidates that `from` gathers to `to` until `from` has gathered them all; those.
+std::vector<Candidate> Trickle(PeerConnection& from, PeerConnection& to) {
+  std::vector<Candidate> sent;
+  for (int i = 0; i < 100; ++i) {
+    Expected<Gathered> g = from.NextCandidates(std::chrono::milliseconds(100));
+    EXPECT_TRUE(g) << g.error().str();
+    if (!g) return sent;
+    for (const Candidate& c : g->candidates) {
+      EXPECT_EQ(c.mid, "video0");
+      EXPECT_FALSE(to.AddRemoteCandidate(c)) << c.candidate;
+      sent.push_back(c);
+    }
+    if (g->complete) {
+      EXPECT_FALSE(to.EndOfRemoteCandidates());
+      return sent;
+    }
+  }
+  ADD_FAILURE() << "gathering never ended";
+  return sent;
+}
+
+// The candidate values in the description `sdp`.
+std::set<std::string> Described(const std::string& sdp) {
+  std::set<std::string> out;
+  for (size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1)) {
+    out.insert(sdp.substr(at + 2, sdp.find("\r\n", at) - at - 2));
+  }
+  return out;
+}
+
+// A trickled description and the candidates that follow it hold every candidate once, and the
+// peer takes each; a trickled description does not say that no candidate follows, and both say
+// that the peer may trickle. (Two of our connections only send, so they never connect to each
+// other: the end-to-end tests connect trickled sessions to browsers and aiortc.)
+TEST(PeerConnection, TrickledDescriptionsAndTheCandidatesAfterThemHoldEveryCandidateOnce) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  EXPECT_FALSE((*offerer)->NextCandidates(std::chrono::milliseconds(0)))
+      << "no candidates before the description";
+  Expected<std::string> offer = (*offerer)->TrickleOffer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_EQ(Count(*offer, "a=end-of-candidates"), 0U) << *offer;
+  EXPECT_EQ(Count(*offer, "a=ice-options:trickle"), 1U) << *offer;
+
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(WithoutCandidates(*offer), {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->TrickleAnswer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  EXPECT_EQ(Count(*answer, "a=end-of-candidates"), 0U) << *answer;
+  EXPECT_EQ(Count(*answer, "a=ice-options:trickle"), 1U) << *answer;
+  ASSERT_FALSE((*offerer)->SetAnswer(WithoutCandidates(*answer)));
+
+  // The candidates that a description held, then the others as they come, each once: together
+  // what a whole description holds.
+  for (auto [from, to, described] :
+       {std::tuple{*offerer, *answerer, *offer}, std::tuple{*answerer, *offerer, *answer}}) {
+    std::set<std::string> all = Described(described);
+    const size_t inDescription = all.size();
+    for (const Candidate& c : Trickle(*from, *to)) {
+      EXPECT_TRUE(all.insert(c.candidate).second) << "given twice: " << c.candidate;
+    }
+    EXPECT_GT(all.size(), 0U);
+    EXPECT_GE(all.size(), inDescription);
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& c) {
+      return c.find(" 127.0.0.1 ") != std::string::npos;
+    }));
+  }
+  (*offerer)->Close();
+  (*answerer)->Close();
+  EXPECT_FALSE((*offerer)->NextCandidates(std::chrono::milliseconds(0)));
+}
+
+TEST(PeerConnection, WholeDescriptionsEndTheirCandidatesAndNothingFollows) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  ASSERT_TRUE((*offerer)->NewTrack(111, 3, "microphone", "audio/opus"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_EQ(Count(*offer, "a=end-of-candidates"), 2U) << *offer;
+  EXPECT_EQ(Count(*offer, "a=ice-options:trickle"), 1U) << *offer;
+  EXPECT_GT(Count(*offer, "a=candidate:"), 0U) << *offer;
+  Expected<Gathered> rest = (*offerer)->NextCandidates(std::chrono::milliseconds(0));
+  ASSERT_TRUE(rest) << rest.error().str();
+  EXPECT_TRUE(rest->complete);
+  EXPECT_TRUE(rest->candidates.empty()) << "the offer held them all";
+
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(*offer, {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  EXPECT_EQ(Count(*answer, "a=end-of-candidates"), Count(*answer, "m=")) << *answer;
+  EXPECT_EQ(Count(*answer, "a=ice-options:trickle"), 1U) << *answer;
+  (*offerer)->Close();
+  (*answerer)->Close();
+}
+
+TEST(PeerConnection, RemoteCandidatesThatCannotBeTakenAreRefusedAndChangeNothing) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  const std::string good = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host";
+  EXPECT_TRUE((*offerer)->AddRemoteCandidate({"video0", 0, good})) << "before the description";
+  EXPECT_TRUE((*offerer)->EndOfRemoteCandidates()) << "before the description";
+  ASSERT_TRUE((*offerer)->TrickleOffer());
+  struct Case {
+    const char* name;
+    Candidate c;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a host candidate", {"video0", 0, good}, true},
+      {"with a=", {"video0", 0, "a=" + good}, true},
+      {"TCP, dropped",
+       {"video0", 0, "candidate:2 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"},
+       true},
+      {"unknown mid", {"7", 0, good}, false},
+      {"no mid", {"", 0, good}, false},
+      {"not a candidate", {"video0", 0, "hello"}, false},
+      {"too few fields", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 9"}, false},
+      {"no typ", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 9 type host"}, false},
+      {"bad port", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host"}, false},
+      {"a line break", {"video0", 0, good + "\r\na=candidate:" + good}, false},
+  };
+  for (const Case& c : cases) {
+    Error err = (*offerer)->AddRemoteCandidate(c.c);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.str();
+  }
+  EXPECT_FALSE((*offerer)->EndOfRemoteCandidates());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE((*offerer)->CurrentState(), State::Failed);
+  (*offerer)->Close();
+  EXPECT_TRUE((*offerer)->AddRemoteCandidate({"video0", 0, good})) << "once closed";
 }
 
 }  // namespace

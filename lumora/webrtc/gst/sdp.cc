@@ -202,6 +202,38 @@ bool knownFormatParameter(webrtc::RTPCodecType kind, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// Whether `m` has the attribute `key`, a flag without a value or not.
+bool hasAttribute(const GstSDPMedia* m, std::string_view key) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+    if (a->key != nullptr && key == a->key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void markTrickle(GstSDPMessage* msg, bool complete) {
+  const auto saysTrickle = [](const gchar* v) {
+    return v != nullptr && std::string_view(v).find("trickle") != std::string_view::npos;
+  };
+  bool trickle = saysTrickle(gst_sdp_message_get_attribute_val(msg, "ice-options"));
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    trickle = trickle || saysTrickle(gst_sdp_media_get_attribute_val(
+                             gst_sdp_message_get_media(msg, i), "ice-options"));
+  }
+  if (!trickle) gst_sdp_message_add_attribute(msg, "ice-options", "trickle");
+  if (!complete) return;
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, i));
+    const bool declined = gst_sdp_media_get_port(m) == 0 && !hasAttribute(m, "bundle-only");
+    if (declined || hasAttribute(m, "end-of-candidates")) continue;
+    gst_sdp_media_add_attribute(m, "end-of-candidates", nullptr);
+  }
+}
+
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
                    std::optional<uint32_t> ssrc) {
   GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
