@@ -1,0 +1,206 @@
+#include "lumora/webrtc/ladder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "lumora/webrtc/memory.h"
+
+namespace lumora::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RungChooser::Clock;
+
+const Clock::time_point t0 = Clock::time_point() + 1000s;
+const std::vector<int64_t> kRates{1'000'000, 500'000, 250'000};
+
+TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
+  RungChooser c(kRates, LadderOptions{});
+  struct Step {
+    Clock::duration at;
+    int64_t budget;
+    size_t want;
+    const char* why;
+  } steps[] = {
+      {0s, 1'200'000, 0, "starts on top"},
+      {1s, 999'999, 1, "just under the top rung's rate"},
+      {2s, 100'000, 2, "nothing fits: the lowest"},
+      {3s, 2'000'000, 2, "plenty, but not yet held"},
+      {5s, 2'000'000, 2, "held 2 s"},
+      {6s, 2'000'000, 1, "held 3 s: one rung up"},
+      {7s, 2'000'000, 1, "the hold starts again"},
+      {10s, 2'000'000, 0, "held again"},
+      {12s, 450'000, 2, "down two rungs at once; the top rung failed 2 s after the move"},
+      {13s, 600'000, 2, "600k is under 1.25 x 500k"},
+      {14s, 625'000, 2, "625k fits with margin, from now"},
+      {17s, 625'000, 1, "held 3 s"},
+      {18s, 1'300'000, 1, "the hold for the top starts"},
+      {21s, 1'300'000, 1, "held 3 s, but the top is blocked until 10 s after its failure"},
+      {22s, 1'300'000, 0, "free"},
+      {23s, 900'000, 1, "the top fails again: blocked twice as long, until 43 s"},
+      {24s, 1'300'000, 1, "the hold starts"},
+      {42s, 1'300'000, 1, "still blocked"},
+      {43s, 1'300'000, 0, "free"},
+      {60s, 900'000, 1, "a fall after 17 s on the top rung is no failure: no back-off"},
+      {61s, 1'300'000, 1, "the hold starts"},
+      {64s, 1'300'000, 0, "held, and nothing blocks it"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(c.Choose(s.budget, t0 + s.at), s.want)
+        << s.why << " (at " << std::chrono::duration_cast<std::chrono::seconds>(s.at).count()
+        << " s)";
+  }
+}
+
+TEST(RungChooser, OneRungStaysPut) {
+  RungChooser c({500'000}, LadderOptions{});
+  EXPECT_EQ(c.Choose(1, t0), 0u);
+  EXPECT_EQ(c.Choose(10'000'000, t0 + 10s), 0u);
+}
+
+TEST(Ladder, RefusesRatesThatAreNoLadder) {
+  Ladder::Source source{[](PeerConnectionPtr) { return Error(); }, [](PeerConnectionPtr) {}};
+  for (const std::vector<int64_t>& rates :
+       std::vector<std::vector<int64_t>>{{}, {4, 3, 2, 1}, {500, 1000}, {1000, 1000}, {1000, 0}}) {
+    EXPECT_FALSE(Ladder::New(rates, {}, source)) << rates.size() << " rates";
+  }
+  EXPECT_FALSE(Ladder::New(kRates, {}, {}));
+}
+
+// An Annex B unit: a key frame or a delta frame, tagged with its rung and a number.
+Sample Unit(bool key, uint8_t rung, uint8_t n) {
+  if (key) return {{0, 0, 0, 1, 0x65, rung, n}, 3000};
+  return {{0, 0, 0, 1, 0x41, rung, n}, 3000};
+}
+
+// Encoders stand-ins: each rung's source is a track of the rung's fan-out that the test writes.
+struct Encoders {
+  std::map<PeerConnection*, TrackPtr> running;
+  std::vector<PeerConnection*> started;
+  Ladder::Source Source() {
+    return {[this](PeerConnectionPtr rung) -> Error {
+              Expected<TrackPtr> t = rung->NewTrack(102, 1, "camera", "video/H264");
+              if (!t) return t.error();
+              running[rung.get()] = *t;
+              started.push_back(rung.get());
+              return {};
+            },
+            [this](PeerConnectionPtr rung) { running.erase(rung.get()); }};
+  }
+};
+
+TEST(Ladder, AReceiverMovesAtTheNewRungsKeyFrameAndLowerRungsRunOnlyWhileNeeded) {
+  Encoders enc;
+  LadderOptions options;
+  Expected<std::shared_ptr<Ladder>> made = Ladder::New(kRates, {}, enc.Source(), options);
+  ASSERT_TRUE(made);
+  std::shared_ptr<Ladder> ladder = *made;
+  ASSERT_FALSE(ladder->Start());
+  ASSERT_EQ(enc.running.size(), 1u) << "the top rung only";
+  TrackPtr top = enc.running.begin()->second;
+  EXPECT_EQ(top->TakeBitRateRequest(), 1'000'000);
+
+  auto out = std::make_shared<MemoryTrack>(102, 9, "viewer", "video/H264");
+  auto other = std::make_shared<MemoryTrack>(102, 8, "viewer", "video/H264");
+  std::shared_ptr<Ladder::Viewer> v = ladder->Add(out);
+  std::shared_ptr<Ladder::Viewer> stays = ladder->Add(other);
+  EXPECT_TRUE(top->TakeKeyFrameRequest()) << "a receiver joins at a key frame";
+  ASSERT_FALSE(top->WriteSample(Unit(true, 0, 1)));
+
+  ASSERT_FALSE(ladder->Update(v, 300'000, t0));
+  EXPECT_EQ(v->Target(), 2u);
+  EXPECT_EQ(v->Rung(), 0u) << "not before the new rung's key frame";
+  ASSERT_EQ(enc.running.size(), 2u) << "the quarter rung started for it";
+  TrackPtr low = enc.running[enc.started.back()];
+  EXPECT_EQ(low->TakeBitRateRequest(), 250'000);
+  EXPECT_TRUE(low->TakeKeyFrameRequest()) << "the move asks the new rung for a key frame";
+  ASSERT_FALSE(low->WriteSample(Unit(false, 2, 1)));  // encoded before the request was seen
+  ASSERT_FALSE(top->WriteSample(Unit(false, 0, 2)));
+  ASSERT_FALSE(low->WriteSample(Unit(true, 2, 2)));
+  EXPECT_EQ(v->Rung(), 2u);
+  ASSERT_FALSE(top->WriteSample(Unit(false, 0, 3)));
+  ASSERT_FALSE(low->WriteSample(Unit(false, 2, 3)));
+  std::vector<std::vector<uint8_t>> got;
+  for (const Sample& s : out->Samples()) got.push_back(s.Data);
+  EXPECT_EQ(got, (std::vector<std::vector<uint8_t>>{Unit(true, 0, 1).Data, Unit(false, 0, 2).Data,
+                                                    Unit(true, 2, 2).Data, Unit(false, 2, 3).Data}))
+      << "the top rung up to the low one's key frame, then the low one alone";
+  EXPECT_EQ(other->Samples().size(), 3u) << "the other receiver stays on top";
+
+  // The receiver's key-frame requests go to the rung it is on.
+  out->RequestKeyFrame();
+  EXPECT_FALSE(top->TakeKeyFrameRequest());
+  EXPECT_TRUE(low->TakeKeyFrameRequest());
+
+  // Back up (after the hold), then the low rung stops once idle.
+  ASSERT_FALSE(ladder->Update(v, 2'000'000, t0 + 1s));
+  ASSERT_FALSE(ladder->Update(v, 2'000'000, t0 + 4s));
+  EXPECT_EQ(v->Target(), 1u) << "one rung at a time";
+  ASSERT_EQ(enc.running.size(), 3u);
+  TrackPtr half = enc.running[enc.started.back()];
+  ASSERT_FALSE(half->WriteSample(Unit(true, 1, 1)));
+  EXPECT_EQ(v->Rung(), 1u);
+  ladder->StopIdle(t0 + 5s);
+  EXPECT_TRUE(ladder->Encoding(2)) << "idle for less than 5 s";
+  ladder->StopIdle(t0 + 9s);
+  EXPECT_FALSE(ladder->Encoding(2));
+  EXPECT_TRUE(ladder->Encoding(1));
+  EXPECT_EQ(enc.running.size(), 2u);
+
+  ladder->Remove(v);
+  const size_t before = out->Samples().size();
+  ASSERT_FALSE(half->WriteSample(Unit(false, 1, 2)));
+  EXPECT_EQ(out->Samples().size(), before) << "nothing after Remove";
+  ladder->StopIdle(t0 + 20s);
+  EXPECT_FALSE(ladder->Encoding(1));
+  EXPECT_TRUE(ladder->Encoding(0)) << "the top rung is always encoded";
+
+  ladder->Stop();
+  EXPECT_TRUE(enc.running.empty());
+  const size_t otherBefore = other->Samples().size();
+  ASSERT_FALSE(top->WriteSample(Unit(true, 0, 9)));
+  EXPECT_EQ(other->Samples().size(), otherBefore) << "Stop takes every receiver off";
+}
+
+TEST(Ladder, AMoveThatIsCalledOffBeforeItsKeyFrameNeverHappens) {
+  Encoders enc;
+  std::shared_ptr<Ladder> ladder = *Ladder::New(kRates, {}, enc.Source());
+  ASSERT_FALSE(ladder->Start());
+  TrackPtr top = enc.running.begin()->second;
+  auto out = std::make_shared<MemoryTrack>(102, 9, "viewer", "video/H264");
+  std::shared_ptr<Ladder::Viewer> v = ladder->Add(out);
+  ASSERT_FALSE(top->WriteSample(Unit(true, 0, 1)));
+  ASSERT_FALSE(ladder->Update(v, 600'000, t0));  // to rung 1
+  TrackPtr half = enc.running[enc.started.back()];
+  ASSERT_FALSE(ladder->Update(v, 100'000, t0 + 100ms));  // then rung 2 instead
+  EXPECT_EQ(v->Target(), 2u);
+  ASSERT_FALSE(half->WriteSample(Unit(true, 1, 1)));
+  EXPECT_EQ(v->Rung(), 0u) << "the called-off rung's key frame moves nobody";
+  TrackPtr low = enc.running[enc.started.back()];
+  ASSERT_FALSE(low->WriteSample(Unit(true, 2, 1)));
+  EXPECT_EQ(v->Rung(), 2u);
+  ASSERT_EQ(out->Samples().size(), 2u);
+  EXPECT_EQ(out->Samples()[1].Data, Unit(true, 2, 1).Data);
+
+  // A rung that cannot start leaves the receiver where it is.
+  Encoders failing;
+  auto source = failing.Source();
+  auto start = source.Start;
+  int starts = 0;
+  source.Start = [&](PeerConnectionPtr rung) -> Error {
+    return ++starts == 1 ? start(rung) : NewError("no encoder");
+  };
+  std::shared_ptr<Ladder> l2 = *Ladder::New(kRates, {}, source);
+  ASSERT_FALSE(l2->Start());
+  std::shared_ptr<Ladder::Viewer> w =
+      l2->Add(std::make_shared<MemoryTrack>(102, 1, "v", "video/H264"));
+  EXPECT_TRUE(l2->Update(w, 100'000, t0));
+  EXPECT_EQ(w->Target(), 0u);
+  EXPECT_FALSE(l2->Encoding(2));
+}
+
+}  // namespace
+}  // namespace lumora::webrtc
