@@ -28,6 +28,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,7 @@
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
+#include "lumora/webrtc/ladder.h"
 #include "lumora/webrtc/gst/peer_connection.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
@@ -90,7 +93,14 @@ struct Session {
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
   std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
+  std::shared_ptr<webrtc::Ladder::Viewer> rung;  // null until the session is answered
 };
+
+// The encodings: the camera's full bit rate, half and a quarter of it. A viewer's budget for video
+// is its estimate less what its audio takes (Opus at 64 kbit/s with its packets' headers).
+constexpr int64_t kAudioAllowance = 80'000;
+// How often each viewer's estimate is looked at.
+constexpr std::chrono::milliseconds kAdaptInterval{500};
 
 constexpr size_t kSessionIDBytes = 16;
 
@@ -123,9 +133,34 @@ bool isSessionID(std::string_view s) {
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // `audio` is null when there is no microphone to send.
-  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio,
+  Endpoint(std::shared_ptr<webrtc::Ladder> ladder, std::shared_ptr<webrtc::Fanout> audio,
            int maxViewers)
-      : fanout_(std::move(fanout)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
+      : ladder_(std::move(ladder)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
+
+  // Moves each viewer to the rung its estimate carries, on a thread of its own, until `EndAll`.
+  void StartAdapting() {
+    adapter_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!closing_) {
+        adapting_.wait_for(lock, kAdaptInterval, [&] { return closing_; });
+        if (closing_) break;
+        std::vector<Session> all;
+        for (const auto& [id, s] : sessions_) {
+          if (s.rung) all.push_back(s);
+        }
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        for (const Session& s : all) {
+          const int64_t budget = s.pc->Estimate().BitRate - (s.audio ? kAudioAllowance : 0);
+          if (Error err = ladder_->Update(s.rung, budget, now)) {
+            std::fprintf(stderr, "cannot encode a lower rung: %s\n", err.str().c_str());
+          }
+        }
+        ladder_->StopIdle(now);
+        lock.lock();
+      }
+    });
+  }
 
   void CameraEnded(Error err) {
     std::lock_guard lock(mu_);
@@ -167,7 +202,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       s = std::move(it->second);
       sessions_.erase(it);
     }
-    fanout_->Remove(s.track);
+    if (s.rung) ladder_->Remove(s.rung);
     if (s.audio) audio_->Remove(s.audio);
     s.pc->Close();
     std::printf("viewer %s left\n", id.c_str());
@@ -180,9 +215,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     const Session& s = it->second;
-    return fmt::format(R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{}}})",
-                       gst::ToString(s.pc->CurrentState()), s.track->sent(),
-                       s.audio ? "true" : "false", s.audio ? s.audio->sent() : 0);
+    const webrtc::BandwidthEstimate e = s.pc->Estimate();
+    const size_t rung = s.rung ? s.rung->Rung() : 0;
+    return fmt::format(
+        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"rung":{},)"
+        R"("rungBitRate":{},"estimate":{},"loss":{:.3f},"remb":{}}})",
+        gst::ToString(s.pc->CurrentState()), s.track->sent(), s.audio ? "true" : "false",
+        s.audio ? s.audio->sent() : 0, rung, ladder_->BitRate(rung), e.BitRate, e.Loss, e.Remb);
   }
 
   void EndAll() {
@@ -192,6 +231,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       closing_ = true;
       for (const auto& [id, s] : sessions_) ids.push_back(id);
     }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
     for (const std::string& id : ids) End(id);
   }
 
@@ -246,7 +287,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Registered before the answer, so a viewer whose connection fails at once is ended.
     {
       std::lock_guard lock(mu_);
-      sessions_[id] = Session{id, *pc, counted, audio};
+      sessions_[id] = Session{id, *pc, counted, audio, nullptr};
     }
     Expected<std::string> answer = (*pc)->Answer();
     if (!answer) {
@@ -257,12 +298,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       std::lock_guard lock(mu_);
       if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
     }
-    fanout_->Add(counted);
+    std::shared_ptr<webrtc::Ladder::Viewer> rung = ladder_->Add(counted);
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) {
+        ladder_->Remove(rung);
+        return {500, "the viewer's connection failed\n", {}};
+      }
+      it->second.rung = rung;
+    }
     if (audio) audio_->Add(audio);
     return {201, std::move(*answer), id};
   }
 
-  const std::shared_ptr<webrtc::Fanout> fanout_;
+  const std::shared_ptr<webrtc::Ladder> ladder_;
   const std::shared_ptr<webrtc::Fanout> audio_;
   const int maxViewers_;
   std::mutex mu_;
@@ -270,6 +320,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int joining_ = 0;  // offers being answered, counted against maxViewers_
   Error cameraErr_;
   bool closing_ = false;
+  std::condition_variable adapting_;
+  std::thread adapter_;
 };
 
 // Whether a Content-Type names SDP: the media type exactly, parameters allowed.
@@ -408,21 +460,31 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   TrackPtr camera = media->camera;
   TrackPtr microphone = media->microphone;
 
-  // The one encoding of each: the camera bound once to a fan-out whose receivers are the viewers'
-  // video tracks, the microphone to another for their audio tracks.
-  auto fanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
-      std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())});
+  // The camera's encodings, each bound to a fan-out whose receivers are the viewers' video tracks
+  // on that rung; the microphone's one encoding to another fan-out for their audio tracks.
+  const int64_t full = media->x264->BitRate;
+  Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
+      {full, full / 2, full / 4},
+      {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
+      {[camera](webrtc::PeerConnectionPtr rung) -> Error {
+         Expected<webrtc::TrackPtr> bound = camera->Bind(std::move(rung));
+         return bound ? Error() : bound.error();
+       },
+       [camera](webrtc::PeerConnectionPtr rung) { (void)camera->Unbind(rung); }});
+  if (!ladder) {
+    media->Close();
+    return ladder.error();
+  }
   std::shared_ptr<webrtc::Fanout> audioFanout;
   if (microphone) {
     audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
         std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
   }
-  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout, s.maxViewers);
+  auto endpoint = std::make_shared<Endpoint>(*ladder, audioFanout, s.maxViewers);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
-  Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
-  if (!bound) {
+  if (Error err = (*ladder)->Start()) {
     media->Close();
-    return bound.error();
+    return err;
   }
   if (microphone) {
     // The viewers keep the video when the microphone ends.
@@ -431,7 +493,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     });
     Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(audioFanout);
     if (!boundAudio) {
-      (void)camera->Unbind(fanout);
+      (*ladder)->Stop();
       media->Close();
       return boundAudio.error();
     }
@@ -451,6 +513,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
 
   Error err = server.Start();
   if (!err) {
+    endpoint->StartAdapting();
     const bool tls = !s.tlsCert.empty();
     const std::string where = s.host.find(':') != std::string::npos
                                   ? fmt::format("[{}]:{}", s.host, s.port)
@@ -478,7 +541,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     server.Stop();
   }
   endpoint->EndAll();
-  (void)camera->Unbind(fanout);
+  (*ladder)->Stop();
   if (microphone) (void)microphone->Unbind(audioFanout);
   media->Close();
   return err;

@@ -10,8 +10,9 @@
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received and the audio level, how many frames and
-// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
-// answer came and the first frame was shown.
+// audio packets the endpoint sent to this viewer, the encoding it sends (its rung) and the
+// bandwidth it estimates for the viewer, and when (in ms from the page's start) the answer came and
+// the first frame was shown.
 #pragma once
 
 namespace lumora::whep {
@@ -120,7 +121,7 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null, rung: null, estimate: null };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -146,6 +147,8 @@ async function report(pc) {
       const session = await r.json();
       out.framesSent = session.framesSent;
       out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
+      out.rung = session.rung;
+      out.estimate = session.estimate;
     }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +

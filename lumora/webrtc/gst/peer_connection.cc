@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <span>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -159,8 +162,11 @@ State stateOf(GstWebRTCPeerConnectionState s) {
 // The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc)
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc,
+        std::shared_ptr<std::atomic<uint64_t>> sent, std::shared_ptr<std::atomic<uint64_t>> ofKind)
       : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        sent_(std::move(sent)),
+        sentOfKind_(std::move(ofKind)),
         packetizer_(
             kind == webrtc::RTPCodecTypeAudio
                 ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
@@ -177,6 +183,8 @@ class track final : public webrtc::Track {
     for (const rtp::Packet& p : packets) {
       Expected<std::vector<uint8_t>> bytes = p.Marshal();
       if (!bytes) return bytes.error();
+      sent_->fetch_add(bytes->size(), std::memory_order_relaxed);
+      sentOfKind_->fetch_add(bytes->size(), std::memory_order_relaxed);
       auto* owned = new std::vector<uint8_t>(std::move(*bytes));
       GstBuffer* buf = gst_buffer_new_wrapped_full(
           GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
@@ -193,6 +201,11 @@ class track final : public webrtc::Track {
   }
 
   bool TakeKeyFrameRequest() override { return keyFrame_->exchange(false); }
+  std::optional<int64_t> TakeBitRateRequest() override {
+    return bitRate_ ? bitRate_() : std::nullopt;
+  }
+  // Set once, before the track is handed out.
+  void askBitRate(std::function<std::optional<int64_t>()> f) { bitRate_ = std::move(f); }
 
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
   const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
@@ -200,6 +213,10 @@ class track final : public webrtc::Track {
 
  private:
   GstElement* appsrc_;
+  // Bytes sent by every track of the connection, and by this kind of track.
+  const std::shared_ptr<std::atomic<uint64_t>> sent_;
+  const std::shared_ptr<std::atomic<uint64_t>> sentOfKind_;
+  std::function<std::optional<int64_t>()> bitRate_;
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -251,6 +268,54 @@ struct PeerConnection::Impl {
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
 
+    // Bandwidth estimation: the bytes our tracks sent (all, audio), and what the peer's RTCP says,
+    // under `bweMu` (a lock of its own: RTCP comes on GStreamer's thread, requests on a track's).
+    std::shared_ptr<std::atomic<uint64_t>> sentBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> videoBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> audioBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::mutex bweMu;
+    webrtc::BandwidthLimits limits;
+    webrtc::BandwidthEstimator bwe{limits, std::chrono::steady_clock::now()};
+    std::vector<uint32_t> ssrcs;  // of our tracks, video first
+    // The audio's rate, measured as the estimator measures the whole.
+    uint64_t audioMark = 0;
+    std::chrono::steady_clock::time_point audioMarkAt{};
+    int64_t audioRate = 0;
+    // The video track's last bit-rate request and when it was made.
+    int64_t asked = 0;
+    std::chrono::steady_clock::time_point askedAt{};
+
+    void onFeedback(std::span<const uint8_t> rtcp) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      const webrtc::Feedback f = webrtc::ReadFeedback(rtcp, ssrcs);
+      bwe.OnSent(sentBytes->load(std::memory_order_relaxed), t);
+      const uint64_t audio = audioBytes->load(std::memory_order_relaxed);
+      if (t - audioMarkAt >= std::chrono::milliseconds(500)) {
+        if (audioMarkAt != std::chrono::steady_clock::time_point{}) {
+          audioRate = static_cast<int64_t>(static_cast<double>(audio - audioMark) * 8 /
+                                           std::chrono::duration<double>(t - audioMarkAt).count());
+        }
+        audioMark = audio;
+        audioMarkAt = t;
+      }
+      bwe.OnFeedback(f, t);
+    }
+
+    // What the video track asks its encoder for: the estimate less the audio, within
+    // [Min, most], when it has moved by 5% or more, at most every 250 ms.
+    std::optional<int64_t> videoBitRate(int64_t most) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      if (t - askedAt < std::chrono::milliseconds(250)) return std::nullopt;
+      askedAt = t;
+      const int64_t want = std::clamp(bwe.Current(t).BitRate - audioRate,
+                                      std::min(limits.Min, most), most);
+      if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
+      asked = want;
+      return want;
+    }
+
     void report(State s) {
       {
         std::lock_guard lock(mu);
@@ -295,6 +360,8 @@ struct PeerConnection::Impl {
   bool closeFinished = false;
   std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
   GstElement* rtpbin = nullptr;
+  GObject* rtcpSession = nullptr;  // rtpbin's session of the bundle, once described
+  int64_t adaptVideoBitRate = 0;
 
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -307,6 +374,13 @@ struct PeerConnection::Impl {
   static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
   static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
 
+  static void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer box) {
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    shared(box).onFeedback(std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buf, &map);
+  }
+
   static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
     // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
     // after the last of these.
@@ -316,6 +390,7 @@ struct PeerConnection::Impl {
   }
 
   ~Impl() {
+    if (rtcpSession != nullptr) g_object_unref(rtcpSession);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     for (const sending* t : {&video, &audio}) {
       if (t->transceiver != nullptr) gst_object_unref(t->transceiver);
@@ -324,6 +399,13 @@ struct PeerConnection::Impl {
   }
 
   void report(State s) { sh->report(s); }
+
+  void configureBandwidth(const Config& config) {
+    std::lock_guard lock(sh->bweMu);
+    sh->limits = config.bandwidth;
+    sh->bwe = webrtc::BandwidthEstimator(config.bandwidth, std::chrono::steady_clock::now());
+    adaptVideoBitRate = config.adaptVideoBitRate;
+  }
 
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
@@ -475,6 +557,10 @@ struct PeerConnection::Impl {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
       }
+      if (rtcpSession != nullptr) {
+        g_signal_handlers_disconnect_matched(rtcpSession, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onReceivingRtcp), nullptr);
+      }
       // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
       gst_bus_set_flushing(bus, TRUE);
@@ -487,6 +573,26 @@ struct PeerConnection::Impl {
     }
     (void)events->TrySend(State::Closed);
     events->Close();
+  }
+
+  // Feeds the peer's RTCP to the bandwidth estimate. Every medium is bundled on the first
+  // transport, so rtpbin has one session, made once the local description is set.
+  void watchFeedback() {
+    if (rtpbin == nullptr) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session == nullptr) {
+      log().Debugf("rtpbin has no session: no bandwidth estimate");
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (closed || rtcpSession != nullptr) {
+      g_object_unref(session);
+      return;
+    }
+    rtcpSession = session;
+    g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), box(),
+                          unboxClosure, GConnectFlags{});
   }
 
   // Waits for ICE gathering, then reads the local description.
@@ -589,6 +695,7 @@ struct PeerConnection::Impl {
     Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
+    watchFeedback();
     Expected<std::string> local = localDescription();
     if (local) sh->describedAt->store(now());
     return local;
@@ -613,6 +720,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->h264 = plan->h264;
   impl->gatherTimeout = config.gatherTimeout;
   impl->stunServer = config.stunServer;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -627,6 +735,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
   impl->gatherTimeout = config.gatherTimeout;
   impl->stunServer = config.stunServer;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -714,7 +823,18 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(err);
   }
 
-  auto t = std::make_shared<track>(src, kind, pt, ssrc);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc, c.sh->sentBytes,
+                                   isAudio ? c.sh->audioBytes : c.sh->videoBytes);
+  {
+    std::lock_guard bwe(c.sh->bweMu);
+    c.sh->ssrcs.insert(isAudio ? c.sh->ssrcs.end() : c.sh->ssrcs.begin(), ssrc);
+  }
+  if (!isAudio && c.adaptVideoBitRate > 0) {
+    t->askBitRate([weak = std::weak_ptr<Impl::Shared>(c.sh), most = c.adaptVideoBitRate] {
+      Impl::SharedPtr sh = weak.lock();
+      return sh ? sh->videoBitRate(most) : std::nullopt;
+    });
+  }
   // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
   if (!isAudio) {
     gst_pad_add_probe(
@@ -764,6 +884,12 @@ Error PeerConnection::SetAnswer(std::string answer) {
     if (!impl_->described) return NewError("no offer was made");
   }
   return impl_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+}
+
+webrtc::BandwidthEstimate PeerConnection::Estimate() const {
+  Impl::Shared& sh = *impl_->sh;
+  std::lock_guard lock(sh.bweMu);
+  return sh.bwe.Current(std::chrono::steady_clock::now());
 }
 
 State PeerConnection::CurrentState() const {

@@ -213,7 +213,8 @@ GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmt
                                             "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
                                             G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
                                             "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
+                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
+                                            "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
   for (const auto& [k, v] : fmtpParams(fmtp)) {
     if (knownFormatParameter(kind, k)) {

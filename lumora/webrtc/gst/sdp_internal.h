@@ -69,10 +69,10 @@ void dropUnknownNames(GstSDPMessage* msg);
 void uniqueFormatParameters(GstSDPMessage* msg);
 
 // The caps that webrtcbin negotiates a track with: our H.264 under `pt` with the parameters of
-// `fmtp` and the key-frame feedback we act on, or our Opus under `pt` with those of `fmtp`. Only
-// the parameters that the codec defines are taken from `fmtp`; the fields that the caps set
-// themselves (payload, clock rate, SSRC, ...) keep their values whatever `fmtp` names. The caller
-// unrefs them.
+// `fmtp` and the feedback we act on (key-frame requests, REMB), or our Opus under `pt` with those
+// of `fmtp`. Only the parameters that the codec defines are taken from `fmtp`; the fields that the
+// caps set themselves (payload, clock rate, SSRC, ...) keep their values whatever `fmtp` names.
+// The caller unrefs them.
 [[nodiscard]] GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
                                  std::optional<uint32_t> ssrc);
 
