@@ -28,9 +28,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +54,8 @@
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
-#include "lumora/webrtc/ladder.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "lumora/webrtc/ladder.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/media.h"
@@ -92,7 +92,7 @@ struct Session {
   std::string id;
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
-  std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
+  std::shared_ptr<CountingTrack> audio;          // null: the viewer gets no audio
   std::shared_ptr<webrtc::Ladder::Viewer> rung;  // null until the session is answered
 };
 
@@ -464,8 +464,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   // on that rung; the microphone's one encoding to another fan-out for their audio tracks.
   const int64_t full = media->x264->BitRate;
   Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
-      {full, full / 2, full / 4},
-      {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
+      {full, full / 2, full / 4}, {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
       {[camera](webrtc::PeerConnectionPtr rung) -> Error {
          Expected<webrtc::TrackPtr> bound = camera->Bind(std::move(rung));
          return bound ? Error() : bound.error();

@@ -15,12 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <span>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,11 +71,11 @@ Error checkStunServer(std::string_view url) {
   constexpr std::string_view scheme = "stun://";
   const size_t colon = url.rfind(':');
   const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  const bool portOK = !port.empty() && port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char ch) {
-                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
-                      }) &&
-                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
+  const bool portOK =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(),
+                  [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }) &&
+      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
   if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
     return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
   }
@@ -309,8 +309,8 @@ struct PeerConnection::Impl {
       std::lock_guard lock(bweMu);
       if (t - askedAt < std::chrono::milliseconds(250)) return std::nullopt;
       askedAt = t;
-      const int64_t want = std::clamp(bwe.Current(t).BitRate - audioRate,
-                                      std::min(limits.Min, most), most);
+      const int64_t want =
+          std::clamp(bwe.Current(t).BitRate - audioRate, std::min(limits.Min, most), most);
       if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
       asked = want;
       return want;
