@@ -204,18 +204,21 @@ bool knownFormatParameter(webrtc::RTPCodecType kind, std::string_view key) {
 
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
                    std::optional<uint32_t> ssrc) {
-  GstCaps* caps =
-      kind == webrtc::RTPCodecTypeAudio
-          ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
-                                "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT,
-                                48000, "encoding-params", G_TYPE_STRING, "2", "payload", G_TYPE_INT,
-                                int{pt}, nullptr)
-          : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
-                                "encoding-name", G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT,
-                                90000, "payload", G_TYPE_INT, int{pt}, "rtcp-fb-nack-pli",
-                                G_TYPE_BOOLEAN, TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE,
-                                "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
+  GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
+                      ? gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio",
+                                            "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
+                                            G_TYPE_INT, 48000, "encoding-params", G_TYPE_STRING,
+                                            "2", "payload", G_TYPE_INT, int{pt}, nullptr)
+                      : gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video",
+                                            "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
+                                            G_TYPE_INT, 90000, "payload", G_TYPE_INT, int{pt},
+                                            "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+                                            "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr);
   GstStructure* s = gst_caps_get_structure(caps, 0);
+  // The receiver's own estimate of its bandwidth, for ours (webrtc::BandwidthEstimator).
+  if (kind == webrtc::RTPCodecTypeVideo) {
+    gst_structure_set(s, "rtcp-fb-goog-remb", G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
   for (const auto& [k, v] : fmtpParams(fmtp)) {
     if (knownFormatParameter(kind, k)) {
       gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
