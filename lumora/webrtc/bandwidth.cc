@@ -20,7 +20,7 @@ constexpr auto kDecreaseInterval = 300ms;
 constexpr auto kRembLifetime = 5s;
 // The sent rate is measured over intervals of at least this.
 constexpr auto kSentInterval = 500ms;
-constexpr double kTriedFactor = 2.0;
+constexpr double kTriedFactor = 1.5;
 constexpr uint8_t kFormatApplication = 15;  // payload-specific feedback, application layer
 
 double seconds(BandwidthEstimator::Clock::duration d) {
@@ -106,7 +106,9 @@ void BandwidthEstimator::OnLoss(double fraction, Clock::time_point now) {
   lastIncrease_ = now;
   if (loss_ >= kLowLoss || dt <= 0) return;
   double grown = lossBased_ * std::pow(kGrowthPerSecond, dt);
-  if (sentRate_ > 0) grown = std::min(grown, std::max(lossBased_, kTriedFactor * sentRate_));
+  if (sentRate_ > 0) {
+    grown = std::min(grown, std::max(lossBased_, kTriedFactor * static_cast<double>(sentRate_)));
+  }
   lossBased_ = static_cast<double>(clamp(grown));
 }
 

@@ -3,8 +3,8 @@
 // packets it receives (REMB). The two are combined as a congestion controller of the GCC kind does:
 //
 //   - loss: above 10% of the packets lost, the estimate falls to (1 - loss/2) of the rate sent, at
-//     most once per 300 ms; below 2%, it grows by 8% a second, but never past twice the rate
-//     actually sent (what has not been tried is not known to fit); between the two it holds;
+//     most once per 300 ms; below 2%, it grows by 8% a second, but never past 1.5 times the
+//     rate actually sent (what has not been tried is not known to fit); between the two it holds;
 //   - delay: the estimate is never above the receiver's latest REMB, as long as one came in the
 //     last 5 s (the receiver's delay-based estimate sees a queue building before any loss).
 //

@@ -35,8 +35,8 @@ TEST(BandwidthEstimator, LossCutsFromTheRateSentHoldsInTheMiddleAndGrowsWhenClea
       {"the cut starts from what was sent, not the higher estimate", 600'000, 0.20, 540'000},
       {"5% holds", 1'000'000, 0.05, 1'000'000},
       {"clean: 8% a second", 1'000'000, 0.0, 1'080'000},
-      {"clean growth stops at twice what was sent", 520'000, 0.0, 1'040'000},
-      {"an estimate above twice the rate sent is not cut for that", 300'000, 0.0, 1'000'000},
+      {"clean growth stops at 1.5 times what was sent", 700'000, 0.0, 1'050'000},
+      {"an estimate above 1.5 times the rate sent is not cut for that", 300'000, 0.0, 1'000'000},
       {"a fraction above 1 counts as all lost", 1'000'000, 7.0, 500'000},
   };
   for (const Case& c : cases) {

@@ -44,16 +44,18 @@ struct LadderOptions {
   // for `Backoff`, which doubles with each such failure up to `MaxBackoff`, and is reset by a stay
   // longer than this.
   std::chrono::milliseconds FailWindow{10'000};
-  std::chrono::milliseconds Backoff{10'000};
-  std::chrono::milliseconds MaxBackoff{80'000};
+  std::chrono::milliseconds Backoff{15'000};
+  std::chrono::milliseconds MaxBackoff{120'000};
   // A lower rung that no receiver needs is encoded this much longer.
   std::chrono::milliseconds Idle{5'000};
 };
 
 // Chooses a receiver's rung from its budget, with hysteresis. Rungs are numbered from the top (0,
 // the highest bit rate). Down at once: a budget below the current rung's rate moves to the highest
-// rung that fits, or the lowest. Up one rung at a time, as `LadderOptions` says. A plain value; its
-// owner locks.
+// rung that fits, or the lowest. Up one rung at a time, as `LadderOptions` says: a receiver whose
+// path shows no limit (a budget above every rung) keeps trying the rung above its own, backing off
+// from one that fails, as a lower rung sends too little to learn whether a higher one fits. A
+// plain value; its owner locks.
 class RungChooser {
  public:
   using Clock = std::chrono::steady_clock;
@@ -102,8 +104,8 @@ class Ladder : public std::enable_shared_from_this<Ladder> {
   [[nodiscard]] std::shared_ptr<Viewer> Add(TrackPtr out);
   // Takes the receiver off the ladder; once this returns no write to it starts.
   void Remove(const std::shared_ptr<Viewer>& viewer);
-  // The receiver's latest budget in bit/s. A move starts the new rung's encoding when it is not
-  // running (an error then: the receiver stays where it is).
+  // The receiver's latest budget in bit/s (`RungChooser::Choose`). A move starts the new rung's
+  // encoding when it is not running (an error then: the receiver stays where it is).
   Error Update(const std::shared_ptr<Viewer>& viewer, int64_t budget, Clock::time_point now);
   // Stops the encodings of lower rungs that no receiver has needed for `LadderOptions::Idle`.
   void StopIdle(Clock::time_point now);

@@ -18,7 +18,7 @@ const Clock::time_point t0 = Clock::time_point() + 1000s;
 const std::vector<int64_t> kRates{1'000'000, 500'000, 250'000};
 
 TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
-  RungChooser c(kRates, LadderOptions{});
+  RungChooser c(kRates, LadderOptions{.Backoff = 10s, .MaxBackoff = 80s});
   struct Step {
     Clock::duration at;
     int64_t budget;
@@ -53,6 +53,21 @@ TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
         << s.why << " (at " << std::chrono::duration_cast<std::chrono::seconds>(s.at).count()
         << " s)";
   }
+}
+
+TEST(RungChooser, APathWithoutALimitKeepsTryingTheRungAboveAndBacksOffWhenItFails) {
+  RungChooser c(kRates, LadderOptions{.Backoff = 10s}, 2);
+  const int64_t kNoLimit = INT64_MAX;
+  EXPECT_EQ(c.Choose(300'000, t0), 2u) << "fits rung 2, not rung 1";
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 1s), 2u);
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 4s), 1u) << "tried after the hold";
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 4500ms), 1u);
+  EXPECT_EQ(c.Choose(300'000, t0 + 5s), 2u) << "it does not carry rung 1";
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 8s), 2u);
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 11s), 2u) << "held, but rung 1 is blocked 10 s";
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 15s), 1u);
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 16s), 1u);
+  EXPECT_EQ(c.Choose(kNoLimit, t0 + 19s), 0u) << "and on up";
 }
 
 TEST(RungChooser, OneRungStaysPut) {

@@ -4,7 +4,8 @@
 //   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
 //               [--no-audio]
 //
-// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
+// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s, less
+// when the endpoint's feedback says the path carries less: receiver reports' loss and REMB),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
 // (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
 // offer (application/sdp, every candidate inside) to URL, takes the answer, and sends until
@@ -23,8 +24,8 @@
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
 // nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
-// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
-// stream when nothing failed, 2 on a usage error or a failure.
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after
+// Ctrl+C or the end of the stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -148,6 +149,11 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
   // Why sending stopped: a signal, the camera's end or the session's.
   camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
   gst::Config config;
+  // The one encoding follows the estimate of what the path to the endpoint carries, up to the
+  // camera's rate; the estimate starts where the camera and the microphone together are.
+  config.adaptVideoBitRate = media->x264->BitRate;
+  config.bandwidth.Start = media->x264->BitRate + (microphone ? media->opus->BitRate : 0);
+  config.bandwidth.Max = 2 * config.bandwidth.Start;
   config.onState = [stop](gst::State s) {
     if (s == gst::State::Failed || s == gst::State::Disconnected) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));

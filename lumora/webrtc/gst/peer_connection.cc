@@ -71,11 +71,11 @@ Error checkStunServer(std::string_view url) {
   constexpr std::string_view scheme = "stun://";
   const size_t colon = url.rfind(':');
   const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  const bool portOK = !port.empty() && port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char ch) {
-                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
-                      }) &&
-                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
+  const bool portOK =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(),
+                  [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }) &&
+      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
   if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
     return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
   }
@@ -313,6 +313,9 @@ struct PeerConnection::Impl {
           std::clamp(bwe.Current(t).BitRate - audioRate, std::min(limits.Min, most), most);
       if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
       asked = want;
+      const webrtc::BandwidthEstimate e = bwe.Current(t);
+      log().Debugf("video at {} bit/s: estimate {}, loss {:.3f}, REMB {}, audio {}", want,
+                   e.BitRate, e.Loss, e.Remb, audioRate);
       return want;
     }
 
@@ -691,6 +694,11 @@ struct PeerConnection::Impl {
       return Unexpected(Errorf("{}: webrtcbin gave no description", create));
     }
     internal::uniqueFormatParameters(desc->sdp);
+    if (offering) {
+      internal::askForRemb(desc->sdp, nullptr);
+    } else if (internal::SdpMessage peer; !internal::parseSdp(offer, peer)) {
+      internal::askForRemb(desc->sdp, peer.msg);
+    }
     PromiseReply set;
     Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
