@@ -71,11 +71,11 @@ Error checkStunServer(std::string_view url) {
   constexpr std::string_view scheme = "stun://";
   const size_t colon = url.rfind(':');
   const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  const bool portOK =
-      !port.empty() && port.size() <= 5 &&
-      std::all_of(port.begin(), port.end(),
-                  [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) != 0; }) &&
-      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
+  const bool portOK = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char ch) {
+                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
+                      }) &&
+                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
   if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
     return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
   }
