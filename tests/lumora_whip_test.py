@@ -360,6 +360,43 @@ class WHIPTest(unittest.TestCase):
         self.assertEqual(set(ep.authorizations), {"Bearer " + token})
         self.assertNotIn(token, output, "the token is never printed")
 
+    def test_a_narrow_link_brings_the_encoding_down_to_what_it_carries(self):
+        aiortc = wp.setup_aiortc()
+
+        def inbound(ep):
+            async def video():
+                for s in (await ep.pc.getStats()).values():
+                    if s.type == "inbound-rtp" and s.kind == "video":
+                        return s.packetsReceived, s.packetsLost
+            return ep.loop.run(video())
+
+        # UDP on loopback beyond 62 kbytes/s, just under 500 kbit/s, is dropped; nothing queues.
+        limit = ("table inet lumora_whip_test {\n chain out {\n"
+                 "  type filter hook output priority 0;\n"
+                 "  meta l4proto udp limit rate over 62 kbytes/second drop\n }\n}\n")
+        with wp.WhipEndpoint(aiortc) as ep, Program([TOOL, ep.url, "--no-audio"],
+                                                    env_with()) as publisher:
+            wp.wait_until(lambda: ep.receiver is not None and ep.receiver.frames >= 30, TIMEOUT,
+                          "decoded frames")
+            subprocess.run(["nft", "-f", "-"], input=limit, text=True, check=True,
+                           timeout=TIMEOUT)
+            try:
+                time.sleep(5)  # the encoding comes down from 1 Mbit/s
+                received, lost = inbound(ep)
+                time.sleep(10)
+                received2, lost2 = inbound(ep)
+            finally:
+                subprocess.run(["nft", "delete", "table", "inet", "lumora_whip_test"],
+                               check=True, timeout=TIMEOUT)
+            publisher.interrupt()
+            code, output = finish(publisher)
+        self.assertEqual(code, 0, output)
+        got, missing = received2 - received, lost2 - lost
+        self.assertGreater(got, 0)
+        # Sent at 1 Mbit/s, half of it would be lost.
+        self.assertLess(missing / (got + missing), 0.2, "%d of %d packets lost" %
+                        (missing, got + missing))
+
     def test_no_audio_or_no_microphone_offers_video_alone(self):
         aiortc = wp.setup_aiortc()
         for name, extra, args in [
