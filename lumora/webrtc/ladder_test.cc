@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "lumora/webrtc/memory.h"
@@ -215,6 +220,81 @@ TEST(Ladder, AMoveThatIsCalledOffBeforeItsKeyFrameNeverHappens) {
   EXPECT_TRUE(l2->Update(w, 100'000, t0));
   EXPECT_EQ(w->Target(), 0u);
   EXPECT_FALSE(l2->Encoding(2));
+}
+
+// Rungs written from threads of their own while receivers join, leave and move: a receiver's
+// stream changes rung only at a key frame of the new one, and nothing reaches it after it left.
+TEST(Ladder, MovesUnderConcurrentWritesNeverMixTwoRungs) {
+  std::mutex mu;
+  std::array<TrackPtr, kMaxRungs> running;  // under mu
+  Ladder::Source source{[&](PeerConnectionPtr rung) -> Error {
+                          Expected<TrackPtr> t = rung->NewTrack(102, 1, "camera", "video/H264");
+                          if (!t) return t.error();
+                          std::lock_guard lock(mu);
+                          for (TrackPtr& r : running) {
+                            if (!r) {
+                              r = *t;
+                              break;
+                            }
+                          }
+                          return {};
+                        },
+                        [&](PeerConnectionPtr) {}};
+  std::shared_ptr<Ladder> ladder = *Ladder::New(kRates, {}, source, {.UpHold = 0ms});
+  ASSERT_FALSE(ladder->Start());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (uint8_t r = 0; r < kMaxRungs; ++r) {
+    writers.emplace_back([&, r] {
+      for (uint8_t n = 0; !done.load(); ++n) {
+        TrackPtr t;
+        {
+          std::lock_guard lock(mu);
+          // Rungs are started in any order: the tag is the start order, enough to tell them apart.
+          t = running[r];
+        }
+        if (t) (void)t->WriteSample(Unit(n % 4 == 0, r, n));
+        std::this_thread::yield();
+      }
+    });
+  }
+  struct Watched {
+    std::shared_ptr<MemoryTrack> out;
+    std::shared_ptr<Ladder::Viewer> v;
+  };
+  std::vector<Watched> all;
+  std::mt19937 random(1);
+  const auto start = Clock::now();
+  for (int i = 0; i < 300; ++i) {
+    if (all.size() < 6 || i % 7 == 0) {
+      auto out = std::make_shared<MemoryTrack>(102, 9, "viewer", "video/H264");
+      all.push_back({out, ladder->Add(out)});
+    }
+    Watched& w = all[random() % all.size()];
+    const int64_t budgets[] = {100'000, 400'000, 700'000, 2'000'000};
+    (void)ladder->Update(w.v, budgets[random() % 4], start + i * 100ms);
+    if (i % 50 == 49) ladder->Remove(all[random() % all.size()].v);
+    ladder->StopIdle(start + i * 100ms);
+    std::this_thread::sleep_for(200us);
+  }
+  ladder->Stop();
+  std::vector<size_t> counts;
+  for (const Watched& w : all) counts.push_back(w.out->Samples().size());
+  done.store(true);
+  for (std::thread& t : writers) t.join();
+  size_t moves = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::vector<Sample> got = all[i].out->Samples();
+    EXPECT_EQ(got.size(), counts[i]) << "written to after Stop";
+    for (size_t k = 0; k < got.size(); ++k) {
+      ASSERT_EQ(got[k].Data.size(), 7u);
+      if (k == 0 || got[k].Data[5] != got[k - 1].Data[5]) {
+        EXPECT_EQ(got[k].Data[4], 0x65) << "viewer " << i << " sample " << k << " starts a rung";
+        if (k > 0) ++moves;
+      }
+    }
+  }
+  EXPECT_GT(moves, 0u) << "receivers moved";
 }
 
 }  // namespace
