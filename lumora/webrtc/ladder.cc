@@ -120,7 +120,7 @@ Error Ladder::startRung(size_t r, Clock::time_point now) {
   rung& g = rungs_[r];
   if (g.encoding) return {};
   g.fanout->SetBitRate(rates_[r]);
-  if (Error err = source_.Start(g.fanout)) return err;
+  if (Error err = source_.Start(r, g.fanout)) return err;
   g.encoding = true;
   g.lastNeeded = now;
   return {};
@@ -142,9 +142,9 @@ void Ladder::Stop() {
   }
   for (const std::shared_ptr<Viewer>& v : viewers) Remove(v);
   std::lock_guard lock(control_);
-  for (rung& g : rungs_) {
-    if (g.encoding) source_.Stop(g.fanout);
-    g.encoding = false;
+  for (size_t r = 0; r < rungs_.size(); ++r) {
+    if (rungs_[r].encoding) source_.Stop(r, rungs_[r].fanout);
+    rungs_[r].encoding = false;
   }
 }
 
@@ -233,7 +233,7 @@ void Ladder::StopIdle(Clock::time_point now) {
     if (needed) {
       g.lastNeeded = now;
     } else if (now - g.lastNeeded >= options_.Idle) {
-      source_.Stop(g.fanout);
+      source_.Stop(r, g.fanout);
       g.encoding = false;
     }
   }

@@ -79,9 +79,10 @@ class RungChooser {
 class Ladder : public std::enable_shared_from_this<Ladder> {
  public:
   using Clock = std::chrono::steady_clock;
+  // `index` is the rung's number from the top, `rung` its fan-out.
   struct Source {
-    std::function<Error(PeerConnectionPtr rung)> Start;
-    std::function<void(PeerConnectionPtr rung)> Stop;
+    std::function<Error(size_t index, PeerConnectionPtr rung)> Start;
+    std::function<void(size_t index, PeerConnectionPtr rung)> Stop;
   };
   class Viewer;
 

@@ -82,7 +82,8 @@ TEST(RungChooser, OneRungStaysPut) {
 }
 
 TEST(Ladder, RefusesRatesThatAreNoLadder) {
-  Ladder::Source source{[](PeerConnectionPtr) { return Error(); }, [](PeerConnectionPtr) {}};
+  Ladder::Source source{[](size_t, PeerConnectionPtr) { return Error(); },
+                        [](size_t, PeerConnectionPtr) {}};
   for (const std::vector<int64_t>& rates :
        std::vector<std::vector<int64_t>>{{}, {4, 3, 2, 1}, {500, 1000}, {1000, 1000}, {1000, 0}}) {
     EXPECT_FALSE(Ladder::New(rates, {}, source)) << rates.size() << " rates";
@@ -101,14 +102,14 @@ struct Encoders {
   std::map<PeerConnection*, TrackPtr> running;
   std::vector<PeerConnection*> started;
   Ladder::Source Source() {
-    return {[this](PeerConnectionPtr rung) -> Error {
+    return {[this](size_t, PeerConnectionPtr rung) -> Error {
               Expected<TrackPtr> t = rung->NewTrack(102, 1, "camera", "video/H264");
               if (!t) return t.error();
               running[rung.get()] = *t;
               started.push_back(rung.get());
               return {};
             },
-            [this](PeerConnectionPtr rung) { running.erase(rung.get()); }};
+            [this](size_t, PeerConnectionPtr rung) { running.erase(rung.get()); }};
   }
 };
 
@@ -210,8 +211,8 @@ TEST(Ladder, AMoveThatIsCalledOffBeforeItsKeyFrameNeverHappens) {
   auto source = failing.Source();
   auto start = source.Start;
   int starts = 0;
-  source.Start = [&](PeerConnectionPtr rung) -> Error {
-    return ++starts == 1 ? start(rung) : NewError("no encoder");
+  source.Start = [&](size_t index, PeerConnectionPtr rung) -> Error {
+    return ++starts == 1 ? start(index, rung) : NewError("no encoder");
   };
   std::shared_ptr<Ladder> l2 = *Ladder::New(kRates, {}, source);
   ASSERT_FALSE(l2->Start());
@@ -227,7 +228,7 @@ TEST(Ladder, AMoveThatIsCalledOffBeforeItsKeyFrameNeverHappens) {
 TEST(Ladder, MovesUnderConcurrentWritesNeverMixTwoRungs) {
   std::mutex mu;
   std::array<TrackPtr, kMaxRungs> running;  // under mu
-  Ladder::Source source{[&](PeerConnectionPtr rung) -> Error {
+  Ladder::Source source{[&](size_t, PeerConnectionPtr rung) -> Error {
                           Expected<TrackPtr> t = rung->NewTrack(102, 1, "camera", "video/H264");
                           if (!t) return t.error();
                           std::lock_guard lock(mu);
@@ -239,7 +240,7 @@ TEST(Ladder, MovesUnderConcurrentWritesNeverMixTwoRungs) {
                           }
                           return {};
                         },
-                        [&](PeerConnectionPtr) {}};
+                        [&](size_t, PeerConnectionPtr) {}};
   std::shared_ptr<Ladder> ladder = *Ladder::New(kRates, {}, source, {.UpHold = 0ms});
   ASSERT_FALSE(ladder->Start());
   std::atomic<bool> done{false};

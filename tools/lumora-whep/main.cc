@@ -469,15 +469,37 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   TrackPtr microphone = media->microphone;
 
   // The camera's encodings, each bound to a fan-out whose receivers are the viewers' video tracks
-  // on that rung; the microphone's one encoding to another fan-out for their audio tracks.
+  // on that rung; the microphone's one encoding to another fan-out for their audio tracks. The
+  // lowest rung encodes the picture at half the width and height: a quarter of the bit rate
+  // spread over the full size blurs it more than the smaller size does.
   const int64_t full = media->x264->BitRate;
+  auto quarter = std::make_shared<x264::Params>(*media->x264);
+  quarter->BitRate = full / 4;
+  // The half-size track while the lowest rung is encoded; the ladder starts and stops its rungs
+  // one at a time.
+  auto small = std::make_shared<TrackPtr>();
   Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
       {full, full / 2, full / 4}, {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
-      {[camera](webrtc::PeerConnectionPtr rung) -> Error {
-         Expected<webrtc::TrackPtr> bound = camera->Bind(std::move(rung));
-         return bound ? Error() : bound.error();
+      {[camera, quarter, small](size_t index, webrtc::PeerConnectionPtr rung) -> Error {
+         TrackPtr source = camera;
+         if (index == 2) {
+           Expected<TrackPtr> half = webrtctool::HalfSizeTrack(camera, quarter);
+           if (!half) return half.error();
+           source = *half;
+         }
+         Expected<webrtc::TrackPtr> bound = source->Bind(std::move(rung));
+         if (!bound) return bound.error();
+         if (index == 2) *small = source;
+         return {};
        },
-       [camera](webrtc::PeerConnectionPtr rung) { (void)camera->Unbind(rung); }});
+       [camera, small](size_t index, webrtc::PeerConnectionPtr rung) {
+         if (index != 2) {
+           (void)camera->Unbind(rung);
+         } else if (*small) {
+           (void)(*small)->Unbind(rung);
+           small->reset();
+         }
+       }});
   if (!ladder) {
     media->Close();
     return ladder.error();
