@@ -4,14 +4,20 @@
 //               [--allow-origin ORIGIN]... [--host NAME]... [--tls-cert PATH --tls-key PATH]
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
-// Mbit/s); every viewer gets that one encoding through a peer connection of its own. Beside it,
+// Mbit/s); every viewer gets that one encoding through a peer connection of its own, unless its
+// link carries less: each viewer's bandwidth is estimated from its RTCP (receiver reports' loss,
+// REMB) and it is moved (at a key frame) to the highest of up to three encodings that fits, 1
+// Mbit/s, 500 kbit/s or 250 kbit/s at 320x240; a lower one is encoded only while a viewer is on it,
+// once for all of them. Beside it,
 // when there is a microphone and unless --no-audio, the best-fitting microphone (48 kHz stereo),
 // encoded once as Opus (64 kbit/s) for every viewer whose offer takes Opus; a viewer whose offer
 // has no audio gets the video alone. Without a microphone the endpoint serves video only.
 //   GET  /              a viewer page that plays the camera
 //   POST /whep          an SDP offer (application/sdp, at most 64 KiB): 201, the session's URL in
 //                       Location, the answer in the body (every candidate inside: no trickle ICE)
-//   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
+//   GET  /whep/ID       the session's state, video frames and audio packets sent, the viewer's
+//                       encoding ("rung", 0 the highest, and its "rungBitRate") and bandwidth
+//                       estimate ("estimate", "loss", "remb"), as JSON
 //   DELETE /whep/ID     ends the session
 // 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
 // needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
