@@ -238,6 +238,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         s.audio ? s.audio->sent() : 0, rung, ladder_->BitRate(rung), e.BitRate, e.Loss, e.Remb);
   }
 
+  ~Endpoint() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
   void EndAll() {
     std::vector<std::string> ids;
     {
