@@ -21,6 +21,7 @@ constexpr auto kRembLifetime = 5s;
 // The sent rate is measured over intervals of at least this.
 constexpr auto kSentInterval = 500ms;
 constexpr double kTriedFactor = 1.5;
+constexpr double kRembHeadroom = 1.25;
 constexpr uint8_t kFormatApplication = 15;  // payload-specific feedback, application layer
 
 double seconds(BandwidthEstimator::Clock::duration d) {
@@ -64,6 +65,15 @@ Feedback ReadFeedback(std::span<const uint8_t> compound, std::span<const uint32_
     }
   }
   return f;
+}
+
+int64_t KnownLimit(const BandwidthEstimate& e) {
+  if (e.Loss >= kLowLoss) return e.BitRate;
+  if (e.Remb > 0 &&
+      (e.Sent <= 0 || static_cast<double>(e.Remb) < kRembHeadroom * static_cast<double>(e.Sent))) {
+    return e.Remb;
+  }
+  return INT64_MAX;
 }
 
 BandwidthEstimator::BandwidthEstimator(BandwidthLimits limits, Clock::time_point now)

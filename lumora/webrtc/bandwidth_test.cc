@@ -80,6 +80,29 @@ TEST(BandwidthEstimator, ARembCapsTheEstimateWhileItIsFresh) {
   EXPECT_EQ(e.Current(t0 + 9s).BitRate, BandwidthLimits{}.Min);
 }
 
+TEST(KnownLimit, LossOrARembBelowWhatIsSentLimitsNothingElseDoes) {
+  struct Case {
+    const char* name;
+    BandwidthEstimate e;
+    int64_t want;
+  } cases[] = {
+      {"no feedback", {.BitRate = 1'000'000}, INT64_MAX},
+      {"2% lost", {.BitRate = 600'000, .Loss = 0.02, .Sent = 700'000}, 600'000},
+      {"clean", {.BitRate = 375'000, .Loss = 0.01, .Sent = 250'000}, INT64_MAX},
+      {"a REMB under what is sent",
+       {.BitRate = 300'000, .Remb = 300'000, .Sent = 500'000},
+       300'000},
+      {"a REMB just under 1.25 times it",
+       {.BitRate = 300'000, .Remb = 312'000, .Sent = 250'000},
+       312'000},
+      {"a REMB at its receiver's ceiling",
+       {.BitRate = 375'000, .Remb = 375'000, .Sent = 250'000},
+       INT64_MAX},
+      {"a REMB before anything is sent", {.BitRate = 200'000, .Remb = 200'000}, 200'000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KnownLimit(c.e), c.want) << c.name;
+}
+
 std::vector<uint8_t> Remb(uint8_t exp, uint32_t mantissa) {
   return {0,
           0,

@@ -20,16 +20,16 @@ size_t RungChooser::Choose(int64_t budget, Clock::time_point now) {
   if (budget < rates_[rung_] && rung_ + 1 < rates_.size()) {
     size_t to = rung_ + 1;
     while (to + 1 < rates_.size() && rates_[to] > budget) ++to;
-    // A rung left this soon after moving up to it did not fit.
-    if (upAt_[rung_] && now - *upAt_[rung_] <= options_.FailWindow) {
-      backoff_[rung_] = backoff_[rung_] == Clock::duration::zero()
-                            ? Clock::duration(options_.Backoff)
-                            : std::min<Clock::duration>(2 * backoff_[rung_], options_.MaxBackoff);
-      blockedUntil_[rung_] = now + backoff_[rung_];
-    } else {
-      backoff_[rung_] = Clock::duration::zero();
+    // Rungs left for want of bandwidth wait before they are tried again, twice as long as the
+    // last time when they were left this soon after a move up to them (they did not fit).
+    for (size_t r = rung_; r < to; ++r) {
+      const bool failed = upAt_[r] && now - *upAt_[r] <= options_.FailWindow;
+      backoff_[r] = failed && backoff_[r] != Clock::duration::zero()
+                        ? std::min<Clock::duration>(2 * backoff_[r], options_.MaxBackoff)
+                        : Clock::duration(options_.Backoff);
+      blockedUntil_[r] = now + backoff_[r];
+      upAt_[r].reset();
     }
-    for (size_t r = rung_; r < to; ++r) upAt_[r].reset();
     rung_ = to;
     upSince_.reset();
     return rung_;
@@ -42,6 +42,7 @@ size_t RungChooser::Choose(int64_t budget, Clock::time_point now) {
   }
   if (!upSince_) upSince_ = now;
   if (now - *upSince_ >= options_.UpHold && now >= blockedUntil_[up]) {
+    upAt_[rung_].reset();
     rung_ = up;
     upAt_[up] = now;
     upSince_.reset();

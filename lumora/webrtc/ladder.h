@@ -40,9 +40,8 @@ struct LadderOptions {
   double UpMargin = 1.25;
   // for this long without a break.
   std::chrono::milliseconds UpHold{3'000};
-  // A rung left downwards this soon after it was moved up to did not fit: it is not tried again
-  // for `Backoff`, which doubles with each such failure up to `MaxBackoff`, and is reset by a stay
-  // longer than this.
+  // A rung left downwards is not tried again for `Backoff`; one left this soon after a move up to
+  // it did not fit, and waits twice as long as the last time, up to `MaxBackoff`.
   std::chrono::milliseconds FailWindow{10'000};
   std::chrono::milliseconds Backoff{15'000};
   std::chrono::milliseconds MaxBackoff{120'000};

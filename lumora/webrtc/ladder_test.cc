@@ -34,24 +34,26 @@ TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
       {1s, 999'999, 1, "just under the top rung's rate"},
       {2s, 100'000, 2, "nothing fits: the lowest"},
       {3s, 2'000'000, 2, "plenty, but not yet held"},
-      {5s, 2'000'000, 2, "held 2 s"},
-      {6s, 2'000'000, 1, "held 3 s: one rung up"},
-      {7s, 2'000'000, 1, "the hold starts again"},
-      {10s, 2'000'000, 0, "held again"},
-      {12s, 450'000, 2, "down two rungs at once; the top rung failed 2 s after the move"},
-      {13s, 600'000, 2, "600k is under 1.25 x 500k"},
-      {14s, 625'000, 2, "625k fits with margin, from now"},
-      {17s, 625'000, 1, "held 3 s"},
-      {18s, 1'300'000, 1, "the hold for the top starts"},
-      {21s, 1'300'000, 1, "held 3 s, but the top is blocked until 10 s after its failure"},
-      {22s, 1'300'000, 0, "free"},
-      {23s, 900'000, 1, "the top fails again: blocked twice as long, until 43 s"},
-      {24s, 1'300'000, 1, "the hold starts"},
-      {42s, 1'300'000, 1, "still blocked"},
-      {43s, 1'300'000, 0, "free"},
-      {60s, 900'000, 1, "a fall after 17 s on the top rung is no failure: no back-off"},
-      {61s, 1'300'000, 1, "the hold starts"},
-      {64s, 1'300'000, 0, "held, and nothing blocks it"},
+      {6s, 2'000'000, 2, "held 3 s, but rung 1 was left at 2 s for want of bandwidth: 10 s"},
+      {12s, 2'000'000, 1, "tried again"},
+      {13s, 2'000'000, 1, "the hold starts again"},
+      {16s, 2'000'000, 0, "held, and the top waited its 10 s: up"},
+      {18s, 450'000, 2, "down two rungs at once; the top failed 2 s after the move: 20 s"},
+      {19s, 600'000, 2, "600k is under 1.25 x 500k"},
+      {20s, 625'000, 2, "625k fits with margin, from now"},
+      {27s, 625'000, 2, "rung 1 was left at 18 s (no failure: it was left upwards): 10 s"},
+      {28s, 625'000, 1, "tried again"},
+      {29s, 1'300'000, 1, "the hold for the top starts"},
+      {32s, 1'300'000, 1, "held 3 s, but the top is blocked until 38 s"},
+      {38s, 1'300'000, 0, "free"},
+      {39s, 900'000, 1, "the top fails again: blocked twice as long, until 79 s"},
+      {40s, 1'300'000, 1, "the hold starts"},
+      {78s, 1'300'000, 1, "still blocked"},
+      {79s, 1'300'000, 0, "free"},
+      {100s, 900'000, 1, "a fall after 21 s on the top rung is no failure: 10 s again"},
+      {101s, 1'300'000, 1, "the hold starts"},
+      {109s, 1'300'000, 1, "held, but blocked until 110 s"},
+      {110s, 1'300'000, 0, "free"},
   };
   for (const Step& s : steps) {
     EXPECT_EQ(c.Choose(s.budget, t0 + s.at), s.want)
@@ -156,17 +158,19 @@ TEST(Ladder, AReceiverMovesAtTheNewRungsKeyFrameAndLowerRungsRunOnlyWhileNeeded)
   EXPECT_FALSE(top->TakeKeyFrameRequest());
   EXPECT_TRUE(low->TakeKeyFrameRequest());
 
-  // Back up (after the hold), then the low rung stops once idle.
+  // Back up (after the hold and the wait), then the low rung stops once idle.
   ASSERT_FALSE(ladder->Update(v, 2'000'000, t0 + 1s));
   ASSERT_FALSE(ladder->Update(v, 2'000'000, t0 + 4s));
+  EXPECT_EQ(v->Target(), 2u) << "rung 1 was left for want of bandwidth: it waits";
+  ASSERT_FALSE(ladder->Update(v, 2'000'000, t0 + 16s));
   EXPECT_EQ(v->Target(), 1u) << "one rung at a time";
   ASSERT_EQ(enc.running.size(), 3u);
   TrackPtr half = enc.running[enc.started.back()];
   ASSERT_FALSE(half->WriteSample(Unit(true, 1, 1)));
   EXPECT_EQ(v->Rung(), 1u);
-  ladder->StopIdle(t0 + 5s);
+  ladder->StopIdle(t0 + 17s);
   EXPECT_TRUE(ladder->Encoding(2)) << "idle for less than 5 s";
-  ladder->StopIdle(t0 + 9s);
+  ladder->StopIdle(t0 + 21s);
   EXPECT_FALSE(ladder->Encoding(2));
   EXPECT_TRUE(ladder->Encoding(1));
   EXPECT_EQ(enc.running.size(), 2u);
@@ -175,7 +179,7 @@ TEST(Ladder, AReceiverMovesAtTheNewRungsKeyFrameAndLowerRungsRunOnlyWhileNeeded)
   const size_t before = out->Samples().size();
   ASSERT_FALSE(half->WriteSample(Unit(false, 1, 2)));
   EXPECT_EQ(out->Samples().size(), before) << "nothing after Remove";
-  ladder->StopIdle(t0 + 20s);
+  ladder->StopIdle(t0 + 40s);
   EXPECT_FALSE(ladder->Encoding(1));
   EXPECT_TRUE(ladder->Encoding(0)) << "the top rung is always encoded";
 

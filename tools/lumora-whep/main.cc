@@ -106,8 +106,6 @@ struct Session {
 // The encodings: the camera's full bit rate, half and a quarter of it. A viewer's budget for video
 // is its estimate less what its audio takes (Opus at 64 kbit/s with its packets' headers).
 constexpr int64_t kAudioAllowance = 80'000;
-// A viewer's path that loses less than this share of the packets is clean.
-constexpr double kCleanLoss = 0.02;
 // How often each viewer's estimate is looked at.
 constexpr std::chrono::milliseconds kAdaptInterval{500};
 
@@ -160,12 +158,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         lock.unlock();
         const auto now = std::chrono::steady_clock::now();
         for (const Session& s : all) {
-          const webrtc::BandwidthEstimate e = s.pc->Estimate();
-          const int64_t audio = s.audio ? kAudioAllowance : 0;
-          // What limits a viewer is loss, or its own estimate (REMB): a path that loses nothing
-          // of what it gets shows no other limit, so the rung above is tried.
-          int64_t budget = e.BitRate - audio;
-          if (e.Loss < kCleanLoss) budget = e.Remb > 0 ? e.Remb - audio : INT64_MAX;
+          // A viewer whose path shows no limit tries the rung above its own.
+          int64_t budget = webrtc::KnownLimit(s.pc->Estimate());
+          if (budget != INT64_MAX && s.audio) budget -= kAudioAllowance;
           if (Error err = ladder_->Update(s.rung, budget, now)) {
             std::fprintf(stderr, "cannot encode a lower rung: %s\n", err.str().c_str());
           }
