@@ -163,10 +163,10 @@ State stateOf(GstWebRTCPeerConnectionState s) {
 class track final : public webrtc::Track {
  public:
   track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc,
-        std::shared_ptr<std::atomic<uint64_t>> sent, std::shared_ptr<std::atomic<uint64_t>> ofKind)
+        std::shared_ptr<std::atomic<uint64_t>> sent, std::shared_ptr<std::atomic<uint64_t>> audio)
       : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
         sent_(std::move(sent)),
-        sentOfKind_(std::move(ofKind)),
+        audio_(std::move(audio)),
         packetizer_(
             kind == webrtc::RTPCodecTypeAudio
                 ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
@@ -184,7 +184,7 @@ class track final : public webrtc::Track {
       Expected<std::vector<uint8_t>> bytes = p.Marshal();
       if (!bytes) return bytes.error();
       sent_->fetch_add(bytes->size(), std::memory_order_relaxed);
-      sentOfKind_->fetch_add(bytes->size(), std::memory_order_relaxed);
+      if (audio_) audio_->fetch_add(bytes->size(), std::memory_order_relaxed);
       auto* owned = new std::vector<uint8_t>(std::move(*bytes));
       GstBuffer* buf = gst_buffer_new_wrapped_full(
           GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
@@ -213,9 +213,9 @@ class track final : public webrtc::Track {
 
  private:
   GstElement* appsrc_;
-  // Bytes sent by every track of the connection, and by this kind of track.
+  // Bytes sent by every track of the connection, and by its audio track (null for video).
   const std::shared_ptr<std::atomic<uint64_t>> sent_;
-  const std::shared_ptr<std::atomic<uint64_t>> sentOfKind_;
+  const std::shared_ptr<std::atomic<uint64_t>> audio_;
   std::function<std::optional<int64_t>()> bitRate_;
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
@@ -271,7 +271,6 @@ struct PeerConnection::Impl {
     // Bandwidth estimation: the bytes our tracks sent (all, audio), and what the peer's RTCP says,
     // under `bweMu` (a lock of its own: RTCP comes on GStreamer's thread, requests on a track's).
     std::shared_ptr<std::atomic<uint64_t>> sentBytes = std::make_shared<std::atomic<uint64_t>>(0);
-    std::shared_ptr<std::atomic<uint64_t>> videoBytes = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> audioBytes = std::make_shared<std::atomic<uint64_t>>(0);
     std::mutex bweMu;
     webrtc::BandwidthLimits limits;
@@ -309,11 +308,10 @@ struct PeerConnection::Impl {
       std::lock_guard lock(bweMu);
       if (t - askedAt < std::chrono::milliseconds(250)) return std::nullopt;
       askedAt = t;
-      const int64_t want =
-          std::clamp(bwe.Current(t).BitRate - audioRate, std::min(limits.Min, most), most);
+      const webrtc::BandwidthEstimate e = bwe.Current(t);
+      const int64_t want = std::clamp(e.BitRate - audioRate, std::min(limits.Min, most), most);
       if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
       asked = want;
-      const webrtc::BandwidthEstimate e = bwe.Current(t);
       log().Debugf("video at {} bit/s: estimate {}, loss {:.3f}, REMB {}, audio {}", want,
                    e.BitRate, e.Loss, e.Remb, audioRate);
       return want;
@@ -832,7 +830,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   }
 
   auto t = std::make_shared<track>(src, kind, pt, ssrc, c.sh->sentBytes,
-                                   isAudio ? c.sh->audioBytes : c.sh->videoBytes);
+                                   isAudio ? c.sh->audioBytes : nullptr);
   {
     std::lock_guard bwe(c.sh->bweMu);
     c.sh->ssrcs.insert(isAudio ? c.sh->ssrcs.end() : c.sh->ssrcs.begin(), ssrc);
