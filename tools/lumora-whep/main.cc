@@ -490,12 +490,16 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   // The half-size track while the lowest rung is encoded; the ladder starts and stops its rungs
   // one at a time.
   auto small = std::make_shared<TrackPtr>();
+  // The camera's end handler holds the endpoint, which holds the ladder: the ladder holds the
+  // camera weakly.
+  std::weak_ptr<Track> cam = camera;
   Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
       {full, full / 2, full / 4}, {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
-      {[camera, quarter, small](size_t index, webrtc::PeerConnectionPtr rung) -> Error {
-         TrackPtr source = camera;
+      {[cam, quarter, small](size_t index, webrtc::PeerConnectionPtr rung) -> Error {
+         TrackPtr source = cam.lock();
+         if (!source) return NewError("the camera is closed");
          if (index == 2) {
-           Expected<TrackPtr> half = webrtctool::HalfSizeTrack(camera, quarter);
+           Expected<TrackPtr> half = webrtctool::HalfSizeTrack(source, quarter);
            if (!half) return half.error();
            source = *half;
          }
@@ -504,9 +508,9 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
          if (index == 2) *small = source;
          return {};
        },
-       [camera, small](size_t index, webrtc::PeerConnectionPtr rung) {
+       [cam, small](size_t index, webrtc::PeerConnectionPtr rung) {
          if (index != 2) {
-           (void)camera->Unbind(rung);
+           if (TrackPtr camera = cam.lock()) (void)camera->Unbind(rung);
          } else if (*small) {
            (void)(*small)->Unbind(rung);
            small->reset();
