@@ -17,7 +17,8 @@ RungChooser::RungChooser(std::vector<int64_t> rates, LadderOptions options, size
 
 size_t RungChooser::Choose(int64_t budget, Clock::time_point now) {
   if (rates_.size() < 2) return rung_;
-  if (budget < rates_[rung_] && rung_ + 1 < rates_.size()) {
+  if (static_cast<double>(budget) < static_cast<double>(rates_[rung_]) * options_.DownMargin &&
+      rung_ + 1 < rates_.size()) {
     size_t to = rung_ + 1;
     while (to + 1 < rates_.size() && rates_[to] > budget) ++to;
     // Rungs left for want of bandwidth wait before they are tried again, twice as long as the

@@ -36,7 +36,10 @@ namespace lumora::webrtc {
 inline constexpr size_t kMaxRungs = 3;
 
 struct LadderOptions {
-  // A higher rung is taken when the budget is at least its bit rate times this,
+  // A rung is left when the budget falls below its bit rate times this (a budget near a rung's
+  // rate is what the rung itself gets through),
+  double DownMargin = 0.85;
+  // and a higher rung is taken when the budget is at least its bit rate times this,
   double UpMargin = 1.25;
   // for this long without a break.
   std::chrono::milliseconds UpHold{3'000};
@@ -50,11 +53,11 @@ struct LadderOptions {
 };
 
 // Chooses a receiver's rung from its budget, with hysteresis. Rungs are numbered from the top (0,
-// the highest bit rate). Down at once: a budget below the current rung's rate moves to the highest
-// rung that fits, or the lowest. Up one rung at a time, as `LadderOptions` says: a receiver whose
-// path shows no limit (a budget above every rung) keeps trying the rung above its own, backing off
-// from one that fails, as a lower rung sends too little to learn whether a higher one fits. A
-// plain value; its owner locks.
+// the highest bit rate). Down at once: a budget below the current rung's rate (times `DownMargin`)
+// moves to the highest rung that fits, or the lowest. Up one rung at a time, as `LadderOptions`
+// says: a receiver whose path shows no limit (a budget above every rung) keeps trying the rung
+// above its own, backing off from one that fails, as a lower rung sends too little to learn whether
+// a higher one fits. A plain value; its owner locks.
 class RungChooser {
  public:
   using Clock = std::chrono::steady_clock;

@@ -31,7 +31,8 @@ TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
     const char* why;
   } steps[] = {
       {0s, 1'200'000, 0, "starts on top"},
-      {1s, 999'999, 1, "just under the top rung's rate"},
+      {1s, 900'000, 0, "under the top rung's rate, but not by 15%"},
+      {1s, 849'999, 1, "by more: down"},
       {2s, 100'000, 2, "nothing fits: the lowest"},
       {3s, 2'000'000, 2, "plenty, but not yet held"},
       {6s, 2'000'000, 2, "held 3 s, but rung 1 was left at 2 s for want of bandwidth: 10 s"},
@@ -46,11 +47,11 @@ TEST(RungChooser, DownAtOnceUpOneRungAfterAHoldAndBacksOffFromARungThatFailed) {
       {29s, 1'300'000, 1, "the hold for the top starts"},
       {32s, 1'300'000, 1, "held 3 s, but the top is blocked until 38 s"},
       {38s, 1'300'000, 0, "free"},
-      {39s, 900'000, 1, "the top fails again: blocked twice as long, until 79 s"},
+      {39s, 800'000, 1, "the top fails again: blocked twice as long, until 79 s"},
       {40s, 1'300'000, 1, "the hold starts"},
       {78s, 1'300'000, 1, "still blocked"},
       {79s, 1'300'000, 0, "free"},
-      {100s, 900'000, 1, "a fall after 21 s on the top rung is no failure: 10 s again"},
+      {100s, 800'000, 1, "a fall after 21 s on the top rung is no failure: 10 s again"},
       {101s, 1'300'000, 1, "the hold starts"},
       {109s, 1'300'000, 1, "held, but blocked until 110 s"},
       {110s, 1'300'000, 0, "free"},
