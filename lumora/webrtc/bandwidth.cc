@@ -68,6 +68,9 @@ Feedback ReadFeedback(std::span<const uint8_t> compound, std::span<const uint32_
 }
 
 int64_t KnownLimit(const BandwidthEstimate& e) {
+  if (e.Loss > kHighLoss && e.Sent > 0) {
+    return std::min(e.BitRate, static_cast<int64_t>(static_cast<double>(e.Sent) * (1 - e.Loss)));
+  }
   if (e.Loss >= kLowLoss) return e.BitRate;
   if (e.Remb > 0 &&
       (e.Sent <= 0 || static_cast<double>(e.Remb) < kRembHeadroom * static_cast<double>(e.Sent))) {

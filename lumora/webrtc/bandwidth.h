@@ -47,7 +47,8 @@ struct BandwidthEstimate {
 };
 
 // The most the path is known to carry, from `e` (bit/s): the estimate once the path loses 2% or
-// more of what it is sent, or a REMB that holds the receiver below 1.25 times what it is sent.
+// more of what it is sent (above 10%, no more than what got through), or a REMB that holds the
+// receiver below 1.25 times what it is sent.
 // INT64_MAX when neither limits it: a path that loses nothing says only that what it was sent got
 // through, and so does a REMB near its receiver's own ceiling (about 1.5 times what it gets), so
 // more is untried rather than known not to fit.

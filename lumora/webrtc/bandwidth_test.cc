@@ -88,6 +88,10 @@ TEST(KnownLimit, LossOrARembBelowWhatIsSentLimitsNothingElseDoes) {
   } cases[] = {
       {"no feedback", {.BitRate = 1'000'000}, INT64_MAX},
       {"2% lost", {.BitRate = 600'000, .Loss = 0.02, .Sent = 700'000}, 600'000},
+      {"half lost: what got through",
+       {.BitRate = 750'000, .Loss = 0.5, .Sent = 1'000'000},
+       500'000},
+      {"lost, after a cut below it", {.BitRate = 300'000, .Loss = 0.2, .Sent = 1'000'000}, 300'000},
       {"clean", {.BitRate = 375'000, .Loss = 0.01, .Sent = 250'000}, INT64_MAX},
       {"a REMB under what is sent",
        {.BitRate = 300'000, .Remb = 300'000, .Sent = 500'000},

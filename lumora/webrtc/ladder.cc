@@ -20,7 +20,10 @@ size_t RungChooser::Choose(int64_t budget, Clock::time_point now) {
   if (static_cast<double>(budget) < static_cast<double>(rates_[rung_]) * options_.DownMargin &&
       rung_ + 1 < rates_.size()) {
     size_t to = rung_ + 1;
-    while (to + 1 < rates_.size() && rates_[to] > budget) ++to;
+    while (to + 1 < rates_.size() &&
+           static_cast<double>(rates_[to]) > static_cast<double>(budget) * options_.DownMargin) {
+      ++to;
+    }
     // Rungs left for want of bandwidth wait before they are tried again, twice as long as the
     // last time when they were left this soon after a move up to them (they did not fit).
     for (size_t r = rung_; r < to; ++r) {

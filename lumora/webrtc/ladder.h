@@ -53,11 +53,11 @@ struct LadderOptions {
 };
 
 // Chooses a receiver's rung from its budget, with hysteresis. Rungs are numbered from the top (0,
-// the highest bit rate). Down at once: a budget below the current rung's rate (times `DownMargin`)
-// moves to the highest rung that fits, or the lowest. Up one rung at a time, as `LadderOptions`
-// says: a receiver whose path shows no limit (a budget above every rung) keeps trying the rung
-// above its own, backing off from one that fails, as a lower rung sends too little to learn whether
-// a higher one fits. A plain value; its owner locks.
+// the highest bit rate). Down at once: a budget below the current rung's rate times `DownMargin`
+// moves to the highest rung whose rate is at most that share of the budget, or the lowest. Up one
+// rung at a time, as `LadderOptions` says: a receiver whose path shows no limit (a budget above
+// every rung) keeps trying the rung above its own, backing off from one that fails, as a lower rung
+// sends too little to learn whether a higher one fits. A plain value; its owner locks.
 class RungChooser {
  public:
   using Clock = std::chrono::steady_clock;
