@@ -147,6 +147,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Moves each viewer to the rung its estimate carries, on a thread of its own, until `EndAll`.
   void StartAdapting() {
     adapter_ = std::thread([this] {
+      std::string said;  // the last failure reported, said once while it lasts
       std::unique_lock lock(mu_);
       while (!closing_) {
         adapting_.wait_for(lock, kAdaptInterval, [&] { return closing_; });
@@ -161,8 +162,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
           // A viewer whose path shows no limit tries the rung above its own.
           int64_t budget = webrtc::KnownLimit(s.pc->Estimate());
           if (budget != INT64_MAX && s.audio) budget -= kAudioAllowance;
-          if (Error err = ladder_->Update(s.rung, budget, now)) {
-            std::fprintf(stderr, "cannot encode a lower rung: %s\n", err.str().c_str());
+          if (Error err = ladder_->Update(s.rung, budget, now); err && err.str() != said) {
+            said = err.str();
+            std::fprintf(stderr, "cannot encode a lower rung: %s\n", said.c_str());
           }
         }
         ladder_->StopIdle(now);
