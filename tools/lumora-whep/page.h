@@ -12,11 +12,11 @@
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received, concealed and made up from the redundancy
 // of the packets after them, the audio level, how many frames and audio packets the endpoint sent
-// to this viewer, and when (in ms from the page's start) the offer was begun (`createOffer`), the
-// answer came and the first frame was shown; and the video's freezes (count, seconds), the NACKs,
-// PLIs and FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes
-// received; and how its trickle ICE went (candidates sent and taken, the endpoint's received,
-// fragments refused).
+// to this viewer, the encoding it sends (its rung) and the bandwidth it estimates for the viewer,
+// and when (in ms from the page's start) the offer was begun (`createOffer`), the answer came and
+// the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
+// sent, its key frames decoded, retransmitted packets, packets and bytes received; and how its
+// trickle ICE went (candidates sent and taken, the endpoint's received, fragments refused).
 #pragma once
 
 namespace lumora::whep {
@@ -191,6 +191,7 @@ async function report(pc) {
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0,
+                rung: null, estimate: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
                            refused: trickle.refused, serverEnded: trickle.serverEnded } };
   const stats = await pc.getStats();
@@ -227,6 +228,8 @@ async function report(pc) {
       out.framesSent = session.framesSent;
       out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
       out.trickle.taken = session.candidatesTaken;
+      out.rung = session.rung;
+      out.estimate = session.estimate;
     }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
