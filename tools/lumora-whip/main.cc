@@ -148,8 +148,10 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
   // Why sending stopped: a signal, the camera's end or the session's.
   camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
   gst::Config config;
+  // A link that drops for a while is ridden out: only a connection that says the endpoint is gone
+  // ends the session.
   config.onState = [stop](gst::State s) {
-    if (s == gst::State::Failed || s == gst::State::Disconnected) {
+    if (s == gst::State::Failed) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));
     }
   };

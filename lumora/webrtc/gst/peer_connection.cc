@@ -9,10 +9,14 @@
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <nice/agent.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -138,6 +142,80 @@ void addLocalAddresses(GstElement* webrtc) {
   gst_object_unref(ice);
 }
 
+// webrtcbin's libnice agent, made to ask the peer for consent on the selected pair with checks that
+// it must answer (libnice's keepalive-conncheck), and what arrives on that pair's socket. The
+// kernel stamps each datagram that libnice reads from a UDP socket, STUN answers and requests
+// included, which no element downstream of libnice ever sees: a stamp that moved is a peer heard
+// from, whether it sends media, RTCP, or only answers checks. (libnice's own consent-freshness
+// mode cannot serve: it is fixed when webrtcbin makes the agent, and once it fails a pair, ten
+// seconds into an outage, it never sends on it again, even when the peer is back.)
+class ConsentWatch {
+ public:
+  explicit ConsentWatch(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr && NICE_IS_AGENT(agent)) {
+        agent_ = NICE_AGENT(agent);
+        measures_ = true;
+        g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+      } else if (agent != nullptr) {
+        g_object_unref(agent);
+      }
+    }
+    gst_object_unref(ice);
+    if (agent_ == nullptr) log().Infof("the ICE agent is not libnice: only ICE's state counts");
+  }
+  ~ConsentWatch() { Release(); }
+  ConsentWatch(const ConsentWatch&) = delete;
+  ConsentWatch& operator=(const ConsentWatch&) = delete;
+
+  // Lets go of the agent before the connection stops, so that no socket is asked about while
+  // libnice closes it.
+  void Release() {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(agent, agent_);
+    }
+    if (agent != nullptr) g_object_unref(agent);
+  }
+
+  // Whether `Heard` tells anything: false when webrtcbin's agent is not libnice.
+  bool Measures() const { return measures_; }
+
+  // Whether anything arrived on the selected pair since the last call; never after `Release`.
+  bool Heard() {
+    std::lock_guard lock(mu_);
+    if (agent_ == nullptr) return false;
+    bool heard = false;
+    // One ICE stream per transport: with every section bundled there is one, the first.
+    for (guint stream = 1; stream <= stamps_.size(); ++stream) {
+      GSocket* sock = nice_agent_get_selected_socket(agent_, stream, NICE_COMPONENT_TYPE_RTP);
+      if (sock == nullptr) continue;
+      timeval tv{};
+      if (!g_socket_is_closed(sock) && ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) == 0) {
+        const int64_t stamp = int64_t{tv.tv_sec} * 1'000'000 + tv.tv_usec;
+        if (stamp != stamps_[stream - 1]) {
+          stamps_[stream - 1] = stamp;
+          heard = true;
+        }
+      }
+      g_object_unref(sock);
+    }
+    return heard;
+  }
+
+ private:
+  std::mutex mu_;
+  NiceAgent* agent_ = nullptr;
+  bool measures_ = false;
+  std::array<int64_t, 4> stamps_{};
+};
+
 State stateOf(GstWebRTCPeerConnectionState s) {
   switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -246,8 +324,6 @@ struct PeerConnection::Impl {
     // webrtcbin, once stopped, may never reply.
     std::vector<GstPromise*> waiting;
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
-    // When RTCP last came from the peer, in steady-clock nanoseconds.
-    std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
 
@@ -293,8 +369,8 @@ struct PeerConnection::Impl {
   std::condition_variable closeDone;
   bool closing = false;
   bool closeFinished = false;
-  std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
-  GstElement* rtpbin = nullptr;
+  // Made with webrtcbin; read by the state thread only.
+  std::shared_ptr<ConsentWatch> consent;
 
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -307,16 +383,7 @@ struct PeerConnection::Impl {
   static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
   static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
 
-  static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
-    // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
-    // after the last of these.
-    Shared& sh = shared(box);
-    std::lock_guard lock(sh.mu);
-    sh.lastRtcp->store(now());
-  }
-
   ~Impl() {
-    if (rtpbin != nullptr) gst_object_unref(rtpbin);
     for (const sending* t : {&video, &audio}) {
       if (t->transceiver != nullptr) gst_object_unref(t->transceiver);
     }
@@ -364,7 +431,7 @@ struct PeerConnection::Impl {
       return err;
     }
     try {
-      startReporter(sh, std::move(config.onState), config.silenceTimeout, config.connectTimeout);
+      startReporter(sh, std::move(config.onState), config.consentTimeout, config.connectTimeout);
     } catch (const std::system_error& e) {
       log().Infof("cannot start the state thread: {}", e.what());
       stop();
@@ -385,15 +452,11 @@ struct PeerConnection::Impl {
     if (!stunServer.empty()) g_object_set(webrtc, "stun-server", stunServer.c_str(), nullptr);
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
+    consent = std::make_shared<ConsentWatch>(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
                           unboxClosure, GConnectFlags{});
     g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
                           box(), unboxClosure, GConnectFlags{});
-    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (rtpbin != nullptr) {
-      g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
-                            GConnectFlags{});
-    }
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, onBusMessage, box(), unbox);
     gst_object_unref(bus);
@@ -403,27 +466,29 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  // The state thread also watches a connected peer for silence, and a described one for a
+  // The state thread also watches a connected peer for consent, and a described one for a
   // connection that never comes.
   void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
-                     std::chrono::milliseconds silence, std::chrono::milliseconds connect) {
+                     std::chrono::milliseconds consentLimit, std::chrono::milliseconds connect) {
     reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
-                            last = lastRtcp, described = sh->describedAt, silence, connect] {
+                            described = sh->describedAt, watch = consent, consentLimit, connect] {
       const auto nanos = [](std::chrono::milliseconds d) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
       };
-      const int64_t silenceLimit = nanos(silence);
+      const int64_t unheardLimit = nanos(consentLimit);
       const int64_t connectLimit = nanos(connect);
+      // Connected or disconnected: the peer must be heard from within the limit.
       bool watching = false;
       bool waitingToConnect = true;
+      int64_t heard = 0;  // when the peer was last heard from
       for (;;) {
         std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
         if (s) {
           if (*s == State::Connected) {
-            last->store(now());
+            if (!watching) heard = now();
             watching = true;
             waitingToConnect = false;
-          } else {
+          } else if (*s != State::Disconnected) {
             watching = false;
           }
           if (*s == State::Failed || *s == State::Closed) waitingToConnect = false;
@@ -432,10 +497,16 @@ struct PeerConnection::Impl {
         }
         if (events->closed()) return;
         const int64_t t = now();
-        if (watching && t - last->load() > silenceLimit) {
-          watching = false;
-          log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
-          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+        if (watching && watch && watch->Measures()) {
+          if (watch->Heard()) heard = t;
+          if (t - heard > unheardLimit) {
+            watching = false;
+            log().Infof(
+                "nothing from the peer for {} ms, not even an answer to ICE's consent "
+                "checks: it is gone",
+                consentLimit.count());
+            if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+          }
         }
         const int64_t at = described->load();
         if (waitingToConnect && at != 0 && t - at > connectLimit) {
@@ -465,16 +536,13 @@ struct PeerConnection::Impl {
     for (const std::shared_ptr<track>& t : tracks) {
       if (t) t->closedFlag()->store(true);
     }
+    if (consent) consent->Release();
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onConnectionState), nullptr);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onGatheringState), nullptr);
-      if (rtpbin != nullptr) {
-        g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(onSsrcActive), nullptr);
-      }
       // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
       gst_bus_set_flushing(bus, TRUE);

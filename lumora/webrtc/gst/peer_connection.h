@@ -33,7 +33,9 @@
 
 namespace lumora::gst {
 
-// The state of a connection, as the W3C peer connection names it.
+// The state of a connection, as the W3C peer connection names it. `Disconnected` is passing: the
+// connection waits for the peer to be heard again (`Config::consentTimeout`); `Failed` and `Closed`
+// are the end.
 enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 [[nodiscard]] std::string_view ToString(State s);
 
@@ -76,9 +78,15 @@ struct Config {
   StateHandler onState;
   // How long `Answer` and `Offer` wait for ICE gathering.
   std::chrono::milliseconds gatherTimeout{10'000};
-  // A connected peer that sends no RTCP for this long is gone (a closed tab says nothing): the
-  // connection then reports `Failed`. Receivers send reports every second or so.
-  std::chrono::milliseconds silenceTimeout{8'000};
+  // A connected peer from which nothing has arrived for this long is gone (a closed tab says
+  // nothing): the connection then reports `Failed`. ICE keeps asking the peer for consent to send
+  // (RFC 7675: a connectivity check on the selected pair every five seconds or so, which it must
+  // answer), so a peer that is still there is heard within this time even when it sends no RTCP;
+  // a link that drops for less than this comes back in the same session. Over such an outage the
+  // state stays `Connected` (or is `Disconnected` for a while, where ICE says so); the same limit
+  // applies to both. ICE itself also fails a pair whose checks go unanswered for 50 s (libnice's
+  // own figure, not settable), which reports `Failed` at once.
+  std::chrono::milliseconds consentTimeout{20'000};
   // A connection that is not connected this long after `Answer` or `Offer` returned never will be
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.
