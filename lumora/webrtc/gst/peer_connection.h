@@ -85,7 +85,8 @@ struct Config {
   // a link that drops for less than this comes back in the same session. Over such an outage the
   // state stays `Connected` (or is `Disconnected` for a while, where ICE says so); the same limit
   // applies to both. ICE itself also fails a pair whose checks go unanswered for 50 s (libnice's
-  // own figure, not settable), which reports `Failed` at once.
+  // own figure, not settable), which reports `Failed` at once. Keep it well above the interval
+  // between checks: below some 6 s a peer that only answers them may be judged gone.
   std::chrono::milliseconds consentTimeout{20'000};
   // A connection that is not connected this long after `Answer` or `Offer` returned never will be
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
