@@ -326,6 +326,13 @@ struct PeerConnection::Impl {
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
+    // The video track's key-frame request, once it is made.
+    std::shared_ptr<std::atomic<bool>> videoKeyFrame;
+
+    void askForKeyFrame() {
+      std::lock_guard lock(mu);
+      if (videoKeyFrame) videoKeyFrame->store(true);
+    }
 
     void report(State s) {
       {
@@ -466,6 +473,12 @@ struct PeerConnection::Impl {
     return {};
   }
 
+  // How often the state thread looks at what came from the peer; a gap longer than `kOutage`
+  // after packets at most `kChatty` apart is an outage.
+  static constexpr std::chrono::milliseconds kWatchInterval{250};
+  static constexpr int64_t kOutage = 2'000'000'000;
+  static constexpr int64_t kChatty = 1'500'000'000;
+
   // The state thread also watches a connected peer for consent, and a described one for a
   // connection that never comes.
   void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
@@ -480,9 +493,10 @@ struct PeerConnection::Impl {
       // Connected or disconnected: the peer must be heard from within the limit.
       bool watching = false;
       bool waitingToConnect = true;
-      int64_t heard = 0;  // when the peer was last heard from
+      int64_t heard = 0;    // when the peer was last heard from
+      int64_t earlier = 0;  // and the time before
       for (;;) {
-        std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
+        std::optional<State> s = events->ReceiveFor(kWatchInterval);
         if (s) {
           if (*s == State::Connected) {
             if (!watching) heard = now();
@@ -498,7 +512,18 @@ struct PeerConnection::Impl {
         if (events->closed()) return;
         const int64_t t = now();
         if (watching && watch && watch->Measures()) {
-          if (watch->Heard()) heard = t;
+          if (watch->Heard()) {
+            // A peer that was heard often (RTCP), then not at all for a while, is back from an
+            // outage: its decoder waits for a key frame, which it may not ask for, or not at once
+            // (Chromium waits for the periodic one). It gets one now.
+            if (t - heard > kOutage && heard - earlier < kChatty) {
+              log().Debugf("the peer is heard again after {} ms: a key frame for it",
+                           (t - heard) / 1'000'000);
+              if (SharedPtr sh = self.lock()) sh->askForKeyFrame();
+            }
+            earlier = heard;
+            heard = t;
+          }
           if (t - heard > unheardLimit) {
             watching = false;
             log().Infof(
@@ -808,6 +833,7 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(errClosed);
   }
   c.of(kind).out = t;
+  if (!isAudio) c.sh->videoKeyFrame = t->keyFrameFlag();
   c.of(kind).transceiver = trans;
   // The viewer asked for a picture by joining.
   if (!isAudio) t->keyFrameFlag()->store(true);
