@@ -30,7 +30,7 @@ PORT = 8080
 OUTAGE = 5  # seconds of every UDP packet dropped
 # How long a connection waits to hear from its peer before it is judged gone
 # (gst::Config::consentTimeout's default): a peer without RTCP must outlast it.
-CONSENT_TIMEOUT = 20
+CONSENT_TIMEOUT = 30
 
 
 def start_whep(net):

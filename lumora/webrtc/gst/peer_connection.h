@@ -79,7 +79,8 @@ struct Config {
   // How long `Answer` and `Offer` wait for ICE gathering.
   std::chrono::milliseconds gatherTimeout{10'000};
   // A connected peer from which nothing has arrived for this long is gone (a closed tab says
-  // nothing): the connection then reports `Failed`. ICE keeps asking the peer for consent to send
+  // nothing): the connection then reports `Failed`. 30 s is when consent expires in RFC 7675; it
+  // also lets a peer that only answers checks, one every 4 to 6 s, ride out a 10 s outage. ICE keeps asking the peer for consent to send
   // (RFC 7675: a connectivity check on the selected pair every five seconds or so, which it must
   // answer), so a peer that is still there is heard within this time even when it sends no RTCP;
   // a link that drops for less than this comes back in the same session. Over such an outage the
@@ -87,7 +88,7 @@ struct Config {
   // applies to both. ICE itself also fails a pair whose checks go unanswered for 50 s (libnice's
   // own figure, not settable), which reports `Failed` at once. Keep it well above the interval
   // between checks: below some 6 s a peer that only answers them may be judged gone.
-  std::chrono::milliseconds consentTimeout{20'000};
+  std::chrono::milliseconds consentTimeout{30'000};
   // A connection that is not connected this long after `Answer` or `Offer` returned never will be
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.
