@@ -83,6 +83,12 @@ Error checkStunServer(std::string_view url) {
   return {};
 }
 
+// A consent timeout a connection can keep.
+Error checkConsentTimeout(std::chrono::milliseconds t) {
+  if (t.count() > 0) return {};
+  return Errorf("the consent timeout must be positive, not {} ms", t.count());
+}
+
 // GStreamer is initialised once per process; the elements a connection needs must be there.
 Error initGStreamer() {
   static const Error err = [] {
@@ -696,6 +702,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   Expected<internal::AnswerPlan> plan = internal::PlanAnswer(offer);
   if (!plan) return Unexpected(plan.error());
   if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
@@ -712,6 +719,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();

@@ -79,15 +79,16 @@ struct Config {
   // How long `Answer` and `Offer` wait for ICE gathering.
   std::chrono::milliseconds gatherTimeout{10'000};
   // A connected peer from which nothing has arrived for this long is gone (a closed tab says
-  // nothing): the connection then reports `Failed`. 30 s is when consent expires in RFC 7675; it
-  // also lets a peer that only answers checks, one every 4 to 6 s, ride out a 10 s outage. ICE keeps asking the peer for consent to send
-  // (RFC 7675: a connectivity check on the selected pair every five seconds or so, which it must
-  // answer), so a peer that is still there is heard within this time even when it sends no RTCP;
-  // a link that drops for less than this comes back in the same session. Over such an outage the
-  // state stays `Connected` (or is `Disconnected` for a while, where ICE says so); the same limit
-  // applies to both. ICE itself also fails a pair whose checks go unanswered for 50 s (libnice's
-  // own figure, not settable), which reports `Failed` at once. Keep it well above the interval
-  // between checks: below some 6 s a peer that only answers them may be judged gone.
+  // nothing): the connection then reports `Failed`. ICE keeps asking the peer for consent to send
+  // (RFC 7675: a connectivity check on the selected pair every 4 to 6 s, which it must answer), so
+  // a peer that is still there is heard within this time even when it sends no RTCP, and a link
+  // that drops for less than this comes back in the same session. Over such an outage the state
+  // stays `Connected` (or is `Disconnected` for a while, where ICE says so); the limit is the same
+  // in both. 30 s is when consent expires in RFC 7675, and lets a peer that only answers checks
+  // ride out a 10 s outage; below some 6 s such a peer may be judged gone between two checks.
+  // libnice keeps a count of its own, longer (50 s in 0.1.21, not settable), after which ICE fails
+  // and the connection reports `Failed` at once, as it does whenever ICE or DTLS fails. Must be
+  // positive: a connection is refused otherwise.
   std::chrono::milliseconds consentTimeout{30'000};
   // A connection that is not connected this long after `Answer` or `Offer` returned never will be
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports

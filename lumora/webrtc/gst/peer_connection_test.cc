@@ -456,6 +456,13 @@ TEST(PeerConnection, APeerIsGoneWhenItNoLongerAnswers) {
   constexpr auto kConsent = std::chrono::milliseconds(7000);
   States offering, answering;
   Config config;
+  for (const auto bad : {std::chrono::milliseconds(0), std::chrono::milliseconds(-1)}) {
+    config.consentTimeout = bad;
+    Expected<PeerConnectionPtr> refused = PeerConnection::NewOfferer(config);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().str().find("consent timeout must be positive"), std::string::npos)
+        << refused.error().str();
+  }
   config.consentTimeout = kConsent;
   config.onState = offering.Handler();
   Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer(config);
