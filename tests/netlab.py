@@ -237,13 +237,15 @@ class Wire:
         argv = ["wirefilter", "-v", "%s:%s" % (os.path.join(self.dir, "sw0"),
                                                os.path.join(self.dir, "sw1")),
                 "-M", self.mgmt] + _wire_args(options)
-        self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+        log = os.path.join(self.dir, "wirefilter.log")
+        with open(log, "wb") as err:
+            self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=err)
         _wait(lambda: os.path.exists(self.mgmt) or self.proc.poll() is not None,
               "wirefilter started")
         if self.proc.poll() is not None:
-            raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]),
-                                                      self.proc.stderr.read().decode()))
+            with open(log, errors="replace") as f:
+                raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]), f.read().strip()))
         self.options = dict(options)
 
     def set(self, **options):
@@ -451,8 +453,8 @@ class Network:
 
     def rate(self, kbytes_per_second, host=None, direction=None, burst_kbytes=None):
         """Drops the UDP that exceeds `kbytes_per_second` (of 1000 bytes: 62.5 is 500 kbit/s;
-        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (nftables'
-        default otherwise)."""
+        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (by default
+        nftables lets about a second of the rate through at once)."""
         rule = None
         if kbytes_per_second is not None:
             rate = int(round(float(kbytes_per_second) * 1000))
@@ -566,14 +568,16 @@ class Turn:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("\n".join(conf) + "\n")
-        self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+        err = os.path.join(self.dir, "stderr")
+        with open(err, "wb") as f:
+            self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f)
         deadline = time.monotonic() + TIMEOUT
         while True:
             if self.proc.poll() is not None:
-                raise RuntimeError("turnserver ended (status %s): %s" % (
-                    self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
+                with open(err, errors="replace") as f:
+                    raise RuntimeError("turnserver ended (status %s): %s" % (
+                        self.proc.returncode, f.read().strip()))
             try:
                 stun_binding(host, host.addr4, port, timeout=0.3)
                 break
@@ -603,7 +607,6 @@ class Turn:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stderr.close()
 
 
 def stun_binding(host, addr, port=3478, timeout=1.0):
