@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -193,7 +194,9 @@ class ConsentWatch {
   // Whether `Heard` tells anything: false when webrtcbin's agent is not libnice.
   bool Measures() const { return measures_; }
 
-  // Whether anything arrived on the selected pair since the last call; never after `Release`.
+  // Whether anything arrived on the selected pair since the last call; never after `Release`. A
+  // pair over TCP (ICE-TCP, or TURN over TCP or TLS), whose socket the kernel stamps no datagram
+  // of, counts as heard: a TCP connection that breaks fails ICE itself.
   bool Heard() {
     std::lock_guard lock(mu_);
     if (agent_ == nullptr) return false;
@@ -202,20 +205,27 @@ class ConsentWatch {
     for (guint stream = 1; stream <= stamps_.size(); ++stream) {
       GSocket* sock = nice_agent_get_selected_socket(agent_, stream, NICE_COMPONENT_TYPE_RTP);
       if (sock == nullptr) continue;
-      timeval tv{};
-      if (!g_socket_is_closed(sock) && ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) == 0) {
-        const int64_t stamp = int64_t{tv.tv_sec} * 1'000'000 + tv.tv_usec;
-        if (stamp != stamps_[stream - 1]) {
-          stamps_[stream - 1] = stamp;
-          heard = true;
-        }
-      }
+      if (!g_socket_is_closed(sock)) heard = stampMoved(sock, stamps_[stream - 1]) || heard;
       g_object_unref(sock);
     }
     return heard;
   }
 
  private:
+  // Whether the stamp of the last datagram read from `sock` differs from `last`, which it
+  // updates.
+  static bool stampMoved(GSocket* sock, int64_t& last) {
+    if (g_socket_get_protocol(sock) != G_SOCKET_PROTOCOL_UDP) return true;
+    timeval tv{};
+    if (ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) != 0) {
+      return errno != ENOENT;  // ENOENT: nothing has come since stamping began
+    }
+    const int64_t stamp = int64_t{tv.tv_sec} * 1'000'000 + tv.tv_usec;
+    if (stamp == last) return false;
+    last = stamp;
+    return true;
+  }
+
   std::mutex mu_;
   NiceAgent* agent_ = nullptr;
   bool measures_ = false;
