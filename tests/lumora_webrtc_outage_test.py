@@ -31,6 +31,8 @@ OUTAGE = 5  # seconds of every UDP packet dropped
 # How long a connection waits to hear from its peer before it is judged gone
 # (gst::Config::consentTimeout's default): a peer without RTCP must outlast it.
 CONSENT_TIMEOUT = 30
+# ThreadSanitizer slows the programs below real time: the counts of frames are then not checked.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 
 
 def start_whep(net):
@@ -96,7 +98,8 @@ class OutageTest(unittest.TestCase):
                     net.clear()
                     back = browser.wait(
                         lambda s: s["ms"] > down["ms"] and
-                        s["framesDecoded"] >= down["framesDecoded"] + 30, TIMEOUT)
+                        s["framesDecoded"] >= down["framesDecoded"] + (30 if REALTIME else 5),
+                        TIMEOUT)
                     detail = "cut %s\ndown %s\nback %s" % (cut, down, back)
                     resumed = next(s for s in browser.stats
                                    if s["ms"] > down["ms"] and
@@ -145,7 +148,7 @@ class OutageTest(unittest.TestCase):
             net.clear()
             self.assertLess(stalled, 10, "the outage was real")
             down = ep.receiver.frames
-            wp.wait_until(lambda: ep.receiver.frames >= down + 60, TIMEOUT,
+            wp.wait_until(lambda: ep.receiver.frames >= down + (60 if REALTIME else 10), TIMEOUT,
                           "decoding again after the outage")
 
         with netlab.Network(["server", "viewer"]) as net:
@@ -162,7 +165,8 @@ class OutageTest(unittest.TestCase):
                 self.assertIsNone(publisher.poll(), "lumora-whip ended without RTCP")
                 time.sleep(0.5)
             self.assertGreater(dropped(), 5, "the receiver's RTCP was dropped")
-            self.assertGreater(ep.receiver.frames, start + 30 * (CONSENT_TIMEOUT // 2),
+            self.assertGreater(ep.receiver.frames,
+                               start + (30 * (CONSENT_TIMEOUT // 2) if REALTIME else 10),
                                "frames kept coming")
 
         with netlab.Network(["server", "viewer"]) as net:
