@@ -491,7 +491,7 @@ struct PeerConnection::Impl {
 
   // How often the state thread looks at what came from the peer; a gap longer than `kOutage`
   // after packets at most `kChatty` apart is an outage.
-  static constexpr std::chrono::milliseconds kWatchInterval{250};
+  static constexpr std::chrono::milliseconds kWatchInterval{100};
   static constexpr int64_t kOutage = 2'000'000'000;
   static constexpr int64_t kChatty = 1'500'000'000;
 
