@@ -12,11 +12,11 @@
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received, concealed and made up from the redundancy
 // of the packets after them, the audio level, how many frames and audio packets the endpoint sent
-// to this viewer, and when (in ms from the page's start) the offer was begun (`createOffer`), the
-// answer came and the first frame was shown; and the video's freezes (count, seconds), the NACKs,
-// PLIs and FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes
-// received; and how its trickle ICE went (candidates sent and taken, the endpoint's received,
-// fragments refused).
+// to this viewer, the encoding it sends (its rung) and the bandwidth it estimates for the viewer,
+// and when (in ms from the page's start) the offer was begun (`createOffer`), the answer came and
+// the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
+// sent, its key frames decoded, retransmitted packets, packets and bytes received; and how its
+// trickle ICE went (candidates sent and taken, the endpoint's received, fragments refused).
 //
 // A session that is lost is made again on its own: when the endpoint no longer knows it (it
 // restarted, or ended the session) or the connection failed, the page offers anew, after a pause
@@ -258,6 +258,7 @@ async function report() {
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0,
+                rung: null, estimate: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
                            refused: trickle.refused, serverEnded: trickle.serverEnded },
                 reconnects, note };
@@ -298,6 +299,8 @@ async function report() {
         out.framesSent = session.framesSent;
         out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
         out.trickle.taken = session.candidatesTaken;
+        out.rung = session.rung;
+        out.estimate = session.estimate;
       } else if (r.status === 404) {
         lost = "the camera ended the session (it may have restarted)";
       }
