@@ -28,6 +28,10 @@ constexpr auto kLossInterval = 1s;
 constexpr int64_t kLossPackets = 100;
 constexpr auto kSlowLossInterval = 3s;
 constexpr int64_t kSlowLossPackets = 20;
+// An interval that has lost this share of this many packets ends at once: no random loss of a few
+// percent does that (the odds are below one in ten thousand at 5%), a full path does at once.
+constexpr double kHeavyLoss = 0.25;
+constexpr int64_t kHeavyLossPackets = 50;
 // Sources followed at once; a sequence number that jumps further than this starts a source anew.
 constexpr size_t kMaxSources = 8;
 constexpr int64_t kMaxSequenceJump = 1 << 15;
@@ -166,7 +170,9 @@ void BandwidthEstimator::OnReports(std::span<const Reception> reports, Clock::ti
     return;
   }
   const auto took = now - *lossSince_;
-  if ((took >= kLossInterval && expected_ >= kLossPackets) ||
+  const bool heavy = expected_ >= kHeavyLossPackets &&
+                     static_cast<double>(lost_) >= kHeavyLoss * static_cast<double>(expected_);
+  if (heavy || (took >= kLossInterval && expected_ >= kLossPackets) ||
       (took >= kSlowLossInterval && expected_ >= kSlowLossPackets)) {
     OnLoss(static_cast<double>(lost_) / static_cast<double>(expected_), now);
     expected_ = 0;

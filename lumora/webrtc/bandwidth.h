@@ -6,8 +6,9 @@
 //     most once per 300 ms; below 2%, it grows by 8% a second, but never past 1.5 times the
 //     rate actually sent (what has not been tried is not known to fit); between the two it holds.
 //     The loss is counted from the reports' running totals over at least a second and 100 packets
-//     (or 3 s and 20): a receiver reports as often as it sends NACKs, and the fraction of a report
-//     about a dozen packets says 0% or 25% of a path that loses 3%;
+//     (or 3 s and 20; or as soon as a quarter of 50 or more is lost): a receiver reports as often
+//     as it sends NACKs, and the fraction of a report about a dozen packets says 0% or 25% of a
+//     path that loses 3%;
 //   - delay: the estimate is never above the receiver's latest REMB, as long as one came in the
 //     last 5 s (the receiver's delay-based estimate sees a queue building before any loss).
 //

@@ -160,7 +160,7 @@ TEST(BandwidthEstimator, LossIsCountedOverIntervalsNotSingleReports) {
   }
 }
 
-TEST(BandwidthEstimator, ReportsOfSeveralSourcesAddUpAndARestartIsNoLoss) {
+TEST(BandwidthEstimator, ReportsOfSeveralSourcesAddUpOverIntervalsAndARestartIsNoLoss) {
   BandwidthEstimator e = Sending(1'000'000);
   const Reception start[] = {{1, 0, 100}, {2, 5, 70'000}};
   e.OnReports(start, t0 + 1s);
@@ -175,13 +175,23 @@ TEST(BandwidthEstimator, ReportsOfSeveralSourcesAddUpAndARestartIsNoLoss) {
   const Reception after[] = {{1, 1, 110}, {2, -2, 40'100}};
   e.OnReports(after, t0 + 4s + 200ms);
   EXPECT_DOUBLE_EQ(e.Current(t0 + 4s + 200ms).Loss, 0.01);
+  // Half of 60 packets lost ends the interval at once; a fifth of them does not.
+  const Reception heavy[] = {{1, 31, 170}};
+  e.OnReports(heavy, t0 + 4s + 500ms);
+  EXPECT_DOUBLE_EQ(e.Current(t0 + 4s + 500ms).Loss, 0.5);
+  const Reception light[] = {{1, 41, 220}};
+  e.OnReports(light, t0 + 4s + 700ms);
+  EXPECT_DOUBLE_EQ(e.Current(t0 + 4s + 700ms).Loss, 0.5);
+  const Reception rest[] = {{1, 41, 270}};
+  e.OnReports(rest, t0 + 5s + 600ms);
+  EXPECT_DOUBLE_EQ(e.Current(t0 + 5s + 600ms).Loss, 0.1);
   // Fewer than 100 packets in a second wait for more time.
-  const Reception few[] = {{1, 11, 160}};
-  e.OnReports(few, t0 + 5s + 300ms);
-  EXPECT_DOUBLE_EQ(e.Current(t0 + 5s + 300ms).Loss, 0.01);
-  const Reception slow[] = {{1, 11, 160}};
-  e.OnReports(slow, t0 + 7s + 200ms);
-  EXPECT_DOUBLE_EQ(e.Current(t0 + 7s + 200ms).Loss, 0.2);
+  const Reception few[] = {{1, 51, 320}};
+  e.OnReports(few, t0 + 6s + 700ms);
+  EXPECT_DOUBLE_EQ(e.Current(t0 + 6s + 700ms).Loss, 0.1);
+  const Reception slow[] = {{1, 51, 320}};
+  e.OnReports(slow, t0 + 8s + 600ms);
+  EXPECT_DOUBLE_EQ(e.Current(t0 + 8s + 600ms).Loss, 0.2);
 }
 
 std::vector<uint8_t> Remb(uint8_t exp, uint32_t mantissa) {
