@@ -8,8 +8,9 @@
 // connection or unbind a track; no GStreamer call is made with a lock of a track held.
 //
 // Session descriptions are exchanged whole (no trickle ICE): `Answer` and `Offer` return once ICE
-// gathering has completed, every local candidate inside. No TURN server is used, and a STUN server
-// only when `Config::stunServer` names one: the candidates are otherwise the host's own addresses.
+// gathering has completed, every local candidate inside. The candidates are the host's own
+// addresses (loopback only where no other interface is up), and those that the STUN and TURN
+// servers of `Config::iceServers` give.
 //
 // A connection sends at most one video and one audio track, each on a send-only transceiver of its
 // own. Video is H.264 with packetization mode 1 at 90 kHz, announced as Constrained Baseline: the
@@ -28,6 +29,7 @@
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/webrtc/gst/ice_server.h"
 #include "lumora/webrtc/peer_connection.h"
 #include "lumora/webrtc/rtp_codec.h"
 
@@ -83,9 +85,16 @@ struct Config {
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.
   std::chrono::milliseconds connectTimeout{15'000};
-  // A STUN server that ICE asks for the host's public address, as "stun://HOST:PORT"; none when
-  // empty. Gathering then lasts until it answers or gives up, which takes seconds.
+  // The STUN and TURN servers ICE uses (ice_server.h), checked when the connection is made.
+  // Gathering lasts until each has answered or given up, which takes seconds for one that does not
+  // answer. webrtcbin takes one STUN server: the first; the others are left out (and logged).
+  std::vector<IceServer> iceServers;
+  // One STUN server by its URL, as `ParseIceServer` reads it; the same as an entry of `iceServers`
+  // ahead of the others. None when empty.
   std::string stunServer;
+  // Every path goes through a TURN server (the "relay" ICE transport policy): only relay
+  // candidates are gathered and checked. Needs a TURN server in `iceServers`.
+  bool relayOnly = false;
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
