@@ -5,13 +5,19 @@
 //
 // When the endpoint wants a token, the page takes it from the URL's fragment (`#token=T`, which
 // browsers never send to the server; the page then drops it from the address bar) or, after a 401,
-// asks for it in a form, and sends it as `Authorization: Bearer T` with its offer.
+// asks for it in a form, and sends it as `Authorization: Bearer T` with its requests.
+//
+// Before its offer the page asks the endpoint for its STUN and TURN servers with an OPTIONS
+// request (with the token: TURN servers come only with it), which names them in `Link` headers,
+// and gathers with them; the 201 of the offer would come too late, once gathering is over.
+// `#ice-transport-policy=relay` in the fragment makes every path go through a TURN server.
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received and the audio level, how many frames and
-// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
-// answer came and the first frame was shown.
+// audio packets the endpoint sent to this viewer, when (in ms from the page's start) the answer
+// came and the first frame was shown, and the type and address of the local and the remote
+// candidate of the path in use.
 #pragma once
 
 namespace lumora::whep {
@@ -46,8 +52,10 @@ const started = performance.now();
 let session = null;
 let firstFrameMs = null;
 let answeredMs = null;
-let token = new URLSearchParams(location.hash.slice(1)).get("token");
-if (token !== null) history.replaceState(null, "", location.pathname + location.search);
+const fragment = new URLSearchParams(location.hash.slice(1));
+let token = fragment.get("token");
+const iceTransportPolicy = fragment.get("ice-transport-policy") || "all";
+if (location.hash) history.replaceState(null, "", location.pathname + location.search);
 
 function askToken() {
   const form = document.getElementById("login");
@@ -65,15 +73,59 @@ function askToken() {
   });
 }
 
-// The offer posted, with the token when there is one; asks for a token on a 401.
-async function post(sdp) {
-  for (;;) {
-    const headers = { "Content-Type": "application/sdp" };
-    if (token) headers["Authorization"] = "Bearer " + token;
-    const res = await fetch(endpoint, { method: "POST", headers, body: sdp });
-    if (res.status !== 401) return res;
-    console.log("lumora-token-asked");
-    token = await askToken();
+function authorization() {
+  return token ? { "Authorization": "Bearer " + token } : {};
+}
+
+// The offer posted, with the token when there is one.
+function post(sdp) {
+  const headers = Object.assign({ "Content-Type": "application/sdp" }, authorization());
+  return fetch(endpoint, { method: "POST", headers, body: sdp });
+}
+
+// The ICE servers of a `Link` header value: its links split at commas outside <...> and quoted
+// strings, those whose rel is ice-server as RTCIceServer entries.
+function linkedIceServers(header) {
+  const servers = [];
+  if (!header) return servers;
+  const links = [];
+  let cur = "", quote = false, angle = false;
+  for (let i = 0; i < header.length; i++) {
+    const c = header[i];
+    if (quote && c === "\\") { cur += c + (header[++i] || ""); continue; }
+    if (quote) { if (c === '"') quote = false; }
+    else if (c === '"') quote = true;
+    else if (c === "<") angle = true;
+    else if (c === ">") angle = false;
+    else if (c === "," && !angle) { links.push(cur); cur = ""; continue; }
+    cur += c;
+  }
+  links.push(cur);
+  for (const link of links) {
+    const m = /^\s*<([^>]*)>(.*)$/s.exec(link);
+    if (!m) continue;
+    const params = {};
+    const re = /;\s*([A-Za-z-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]*))/g;
+    for (let p = re.exec(m[2]); p !== null; p = re.exec(m[2])) {
+      params[p[1].toLowerCase()] = p[2] !== undefined ? p[2].replace(/\\(.)/g, "$1") : p[3];
+    }
+    if (!(params.rel || "").toLowerCase().split(/\s+/).includes("ice-server")) continue;
+    if ((params["credential-type"] || "password").toLowerCase() !== "password") continue;
+    const server = { urls: m[1] };
+    if (params.username !== undefined) server.username = params.username;
+    if (params.credential !== undefined) server.credential = params.credential;
+    servers.push(server);
+  }
+  return servers;
+}
+
+// What the endpoint's OPTIONS names; none when it cannot be asked.
+async function iceServers() {
+  try {
+    const res = await fetch(endpoint, { method: "OPTIONS", headers: authorization() });
+    return linkedIceServers(res.headers.get("Link"));
+  } catch (e) {
+    return [];
   }
 }
 
@@ -86,8 +138,18 @@ function gathered(pc) {
   });
 }
 
+// A connection with the endpoint's ICE servers; without them if the browser refuses them.
+function connection(servers) {
+  try {
+    return new RTCPeerConnection({ iceServers: servers, iceTransportPolicy });
+  } catch (e) {
+    console.log("lumora-ice-refused " + e.message);
+    return new RTCPeerConnection({ iceTransportPolicy: "all" });
+  }
+}
+
 async function watch() {
-  const pc = new RTCPeerConnection();
+  const pc = connection(await iceServers());
   pc.addTransceiver("video", { direction: "recvonly" });
   pc.addTransceiver("audio", { direction: "recvonly" });
   pc.ontrack = (e) => {
@@ -106,6 +168,13 @@ async function watch() {
   await pc.setLocalDescription(await pc.createOffer());
   await gathered(pc);
   const res = await post(pc.localDescription.sdp);
+  if (res.status === 401) {
+    // Asked again with the token, which may bring TURN servers too.
+    pc.close();
+    console.log("lumora-token-asked");
+    token = await askToken();
+    return watch();
+  }
   const body = await res.text();
   if (res.status !== 201) throw new Error(res.status + " " + body);
   session = new URL(res.headers.get("Location"), endpoint);
@@ -120,7 +189,8 @@ async function report(pc) {
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null, localCandidateType: "", localAddress: "",
+                remoteCandidateType: "", remoteAddress: "" };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -138,6 +208,16 @@ async function report(pc) {
       out.audioLevel = s.audioLevel || 0;
       const c = stats.get(s.codecId);
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
+    }
+    if (s.type === "transport" && s.selectedCandidatePairId) {
+      const pair = stats.get(s.selectedCandidatePairId);
+      const local = pair && stats.get(pair.localCandidateId);
+      const remote = pair && stats.get(pair.remoteCandidateId);
+      if (local) { out.localCandidateType = local.candidateType; out.localAddress = local.address; }
+      if (remote) {
+        out.remoteCandidateType = remote.candidateType;
+        out.remoteAddress = remote.address;
+      }
     }
   });
   try {

@@ -2,7 +2,7 @@
 // take a stream in.
 //
 //   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
-//               [--no-audio]
+//               [--no-audio] [the STUN and TURN options of tools/webrtc/ice.h]
 //
 // Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
@@ -10,6 +10,10 @@
 // offer (application/sdp, every candidate inside) to URL, takes the answer, and sends until
 // Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the session's URL
 // (the answer's Location, resolved against the URL that answered).
+//
+// ICE uses the STUN and TURN servers of the options (--ice-server ...) or, when they name none, the
+// ones that the endpoint names in the `Link` headers (rel="ice-server") of its reply to an OPTIONS
+// request sent before the offer is made: those of the 201 would come once gathering is over.
 //
 // The bearer token comes from --token-file (the file's first line), --token, or else the
 // environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
@@ -23,8 +27,8 @@
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
 // nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
-// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
-// stream when nothing failed, 2 on a usage error or a failure.
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after
+// Ctrl+C or the end of the stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
@@ -55,6 +59,7 @@
 #include "lumora/webrtc/gst/peer_connection.h"
 #include "tools/lumora-whip/http.h"
 #include "tools/lumora-whip/token.h"
+#include "tools/webrtc/ice.h"
 #include "tools/webrtc/media.h"
 
 namespace {
@@ -65,17 +70,19 @@ using whiptool::Client;
 constexpr const char* kTokenVariable = "LUMORA_WHIP_TOKEN";
 constexpr std::chrono::milliseconds kDefaultDeadline{15'000};
 constexpr std::chrono::milliseconds kDeleteDeadline{5'000};
+constexpr std::chrono::milliseconds kOptionsDeadline{5'000};
 constexpr double kMaxTimeoutSeconds = 3600;
 
 constexpr const char* kUsage =
     "usage: %s <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS] "
-    "[--no-audio]\n       (or the token in %s)\n";
+    "[--no-audio]\n       %s\n       (or the token in %s)\n";
 
 struct Options {
   whiptool::URL endpoint;
   std::string token;
   bool audio = true;
   std::chrono::milliseconds deadline = kDefaultDeadline;
+  webrtctool::IceConfig ice;
 };
 
 // Writes `text` to standard error with the token masked: whatever an endpoint sent back may hold
@@ -105,6 +112,27 @@ void deleteSession(Client& client, const Options& o, const whiptool::URL& sessio
   } else if (r->status / 100 != 2) {
     say(o.token, fmt::format("ending the session at {}: {}", session.shown, describe(*r, o.token)));
   }
+}
+
+// The ICE servers for the offer: those of the options, or else those that the endpoint names in
+// reply to OPTIONS (none when it names none or cannot be asked; the POST then says what is wrong).
+std::vector<gst::IceServer> iceServers(Client& client, const Options& o) {
+  if (!o.ice.empty()) return o.ice.ForPeer("lumora-whip");
+  Client::Request ask;
+  ask.method = "OPTIONS";
+  ask.url = o.endpoint;
+  ask.token = o.token;
+  ask.deadline = std::min(o.deadline, kOptionsDeadline);
+  Expected<Client::Reply> r = client.Do(ask, 0);
+  if (!r || r->status / 100 != 2) return {};
+  // Credentials go to the endpoint's origin alone, and come only from it.
+  if (!whiptool::SameOrigin(r->url, o.endpoint)) return {};
+  webrtctool::LinkedServers linked = webrtctool::ParseLinkHeaders(r->links);
+  for (const std::string& why : linked.skipped) {
+    say(o.token, fmt::format("an ICE server that the endpoint names is left out: {}",
+                             whiptool::Printable(why, 200)));
+  }
+  return linked.servers;
 }
 
 // The connection whose offer is being made, which a stop signal closes so that gathering ends at
@@ -148,6 +176,10 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
   // Why sending stopped: a signal, the camera's end or the session's.
   camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
   gst::Config config;
+  config.iceServers = iceServers(client, o);
+  config.relayOnly = o.ice.relayOnly();
+  if (interrupted()) return {};
+  const bool named = !config.iceServers.empty();
   config.onState = [stop](gst::State s) {
     if (s == gst::State::Failed || s == gst::State::Disconnected) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));
@@ -213,6 +245,11 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
     }
     return Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where);
   }
+  if (!named && !webrtctool::ParseLinkHeaders(r->links).servers.empty()) {
+    std::fprintf(stderr,
+                 "the endpoint names ICE servers in its answer alone, after gathering: give them "
+                 "with --ice-server to use them\n");
+  }
   Expected<whiptool::URL> session = whiptool::Resolve(r->url, r->location);
   if (!session) return Errorf("the WHIP endpoint's session: {}", session.error());
   if (Error err = (*pc)->SetAnswer(std::move(r->body))) {
@@ -250,7 +287,7 @@ const char* optionValue(int argc, char** argv, int& i, std::string_view name, bo
 int main(int argc, char** argv) {
   const char* name = argc > 0 ? argv[0] : "lumora-whip";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::printf(kUsage, name, kTokenVariable);
+    std::printf(kUsage, name, webrtctool::kIceUsage, kTokenVariable);
     std::printf(
         "Publishes the best-fitting camera to the WHIP endpoint at URL, and the best-fitting "
         "microphone as\nOpus beside it when there is one (video only without).\n"
@@ -258,8 +295,11 @@ int main(int argc, char** argv) {
         "                     --token T works too, but shows T to other users of the machine)\n"
         "  --ca-file PATH     trust the certificate authorities in PATH instead of the system's\n"
         "  --timeout SECONDS  how long connecting and the whole answer may take (default %lld)\n"
-        "  --no-audio         send video only\n",
-        kTokenVariable, static_cast<long long>(kDefaultDeadline.count() / 1000));
+        "  --no-audio         send video only\n"
+        "%s"
+        "Without --ice-server, the ICE servers that the endpoint names in reply to OPTIONS.\n",
+        kTokenVariable, static_cast<long long>(kDefaultDeadline.count() / 1000),
+        webrtctool::kIceHelp);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -272,9 +312,12 @@ int main(int argc, char** argv) {
   bool audio = true;
   bool tokenOnCommandLine = false;
   bool usage = false;
+  webrtctool::IceOptions ice;
   for (int i = 1; i < argc && !usage; ++i) {
     bool missing = false;
-    if (const char* v = optionValue(argc, argv, i, "--token", missing)) {
+    if (webrtctool::TakeIceOption(argc, argv, i, ice, missing)) {
+      usage = missing;
+    } else if (const char* v = optionValue(argc, argv, i, "--token", missing)) {
       usage = token.has_value();
       token = v;
       tokenOnCommandLine = true;
@@ -300,7 +343,7 @@ int main(int argc, char** argv) {
     }
   }
   if (usage || !url) {
-    std::fprintf(stderr, kUsage, name, kTokenVariable);
+    std::fprintf(stderr, kUsage, name, webrtctool::kIceUsage, kTokenVariable);
     return 2;
   }
   if (token && tokenFile) {
@@ -310,6 +353,15 @@ int main(int argc, char** argv) {
 
   Options o;
   o.audio = audio;
+  {
+    lumora::Expected<webrtctool::IceConfig> made =
+        webrtctool::IceConfig::Make(ice, /*serversFromPeer=*/true);
+    if (!made) {
+      std::fprintf(stderr, "%s: %s\n", name, made.error().str().c_str());
+      return 2;
+    }
+    o.ice = std::move(*made);
+  }
   if (timeout) {
     char* end = nullptr;
     errno = 0;

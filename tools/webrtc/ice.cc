@@ -181,7 +181,7 @@ TurnCredentials MakeTurnCredentials(std::string_view secret, std::string_view na
   return c;
 }
 
-Expected<IceConfig> IceConfig::Make(const IceOptions& o) {
+Expected<IceConfig> IceConfig::Make(const IceOptions& o, bool serversFromPeer) {
   IceConfig config;
   config.relayOnly_ = o.relayOnly;
   std::vector<std::string> urls = o.servers;
@@ -264,8 +264,9 @@ Expected<IceConfig> IceConfig::Make(const IceOptions& o) {
                              [](const Entry& e) { return e.shared; })) {
     return Unexpected(NewError("a TURN secret needs a TURN server (--ice-server turn:HOST)"));
   }
-  if (config.relayOnly_ && std::none_of(config.servers_.begin(), config.servers_.end(),
-                                        [](const Entry& e) { return e.server.IsTurn(); })) {
+  if (config.relayOnly_ && (!serversFromPeer || !config.servers_.empty()) &&
+      std::none_of(config.servers_.begin(), config.servers_.end(),
+                   [](const Entry& e) { return e.server.IsTurn(); })) {
     return Unexpected(NewError("--ice-relay-only needs a TURN server (--ice-server turn:HOST)"));
   }
   return config;

@@ -82,8 +82,10 @@ struct TurnCredentials {
 // The servers that the options (and the environment) name, checked.
 class IceConfig {
  public:
-  // Errors name the option and never show a credential or the secret.
-  [[nodiscard]] static Expected<IceConfig> Make(const IceOptions& options);
+  // Errors name the option and never show a credential or the secret. `serversFromPeer`: the
+  // program may learn TURN servers from its peer, so that relay-only needs none of its own.
+  [[nodiscard]] static Expected<IceConfig> Make(const IceOptions& options,
+                                                bool serversFromPeer = false);
 
   // The servers for one peer: those that take shared-secret credentials get new ones for `name`,
   // valid for the TTL from `now`.
