@@ -15,11 +15,11 @@ recorder=(
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
 )
 # The lumora::gst component and the programs over it (lumora-whep, lumora-whip): GStreamer's
-# WebRTC stack, the HTTP server and client, OpenSSL's libcrypto (TURN credentials).
+# WebRTC stack, the HTTP server and client.
 webrtc=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libmicrohttpd-dev libcurl4-openssl-dev libssl-dev
+  libmicrohttpd-dev libcurl4-openssl-dev
 )
 # The tests, benchmarks and fuzz targets: GoogleTest, Google Benchmark, the references (libyuv,
 # swscale, ffmpeg), clang (fuzzers, the Apple test double over GNUstep), network namespaces, the

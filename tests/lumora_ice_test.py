@@ -12,7 +12,9 @@ Needs root (network namespaces); exit status 77 when every test run was skipped.
 import base64
 import hashlib
 import hmac
+import http.server
 import os
+import threading
 import re
 import sys
 import tempfile
@@ -22,10 +24,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
 import program  # noqa: E402
+import webrtc_peers as wp  # noqa: E402
 from chromium import Browser  # noqa: E402
 from program import TIMEOUT  # noqa: E402
 
 WHEP = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
+WHIP = os.path.abspath(os.environ.get("LUMORA_WHIP", "build/tools/lumora-whip/lumora-whip"))
 REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 PORT = 8080
 SECRET = "north-wind-7Qz"
@@ -181,6 +185,108 @@ class IceTest(unittest.TestCase):
                     last = browser.wait(lambda s: s["ms"] >= first["ms"] + 2000)
                     self.assertGreater(last["framesDecoded"], first["framesDecoded"])
                 finish(self, proc)
+
+    def test_lumora_whip_relays_through_the_turn_server_that_the_endpoint_names(self):
+        """A WHIP endpoint (aiortc) names coturn in reply to OPTIONS, with a password that holds
+        ':', '@', '/' and '%'; lumora-whip behind a NAT, relay-only and without servers of its
+        own, publishes through it. A link it cannot use is skipped, saying why, and no
+        credential is printed."""
+        aiortc = None
+        with netlab.Network(["turn", "publisher", "endpoint"], nat=("publisher",)) as net:
+            password = "p@ss:w/rd%41"
+            turn = net.turn.coturn(users={"publisher": password})
+            aiortc = wp.setup_aiortc(net.endpoint)
+            loop = wp.AioLoop(net.endpoint)
+            state = {"receiver": None, "pc": None, "options": 0}
+            links = [
+                '<%s?transport=udp>; rel="ice-server"; username="publisher"; credential="%s"; '
+                'credential-type="password"' % (turn.url, password),
+                '<%s>; rel="ice-server"; username="x"; credential="tops3cret"; '
+                'credential-type="oauth"' % turn.url,
+            ]
+
+            async def answer(offer):
+                pc = aiortc.RTCPeerConnection()
+                state["pc"] = pc
+
+                @pc.on("track")
+                def on_track(track):
+                    if track.kind == "video":
+                        state["receiver"] = wp.Receiver(track)
+
+                await pc.setRemoteDescription(aiortc.RTCSessionDescription(sdp=offer,
+                                                                           type="offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                await wp.gathered(pc)
+                return pc.localDescription.sdp
+
+            class Handler(http.server.BaseHTTPRequestHandler):
+                def log_message(self, *args):
+                    pass
+
+                def do_OPTIONS(self):
+                    state["options"] += 1
+                    self.send_response(204)
+                    for link in links:
+                        self.send_header("Link", link)
+                    self.end_headers()
+
+                def do_POST(self):
+                    body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                    sdp = loop.run(answer(body.decode())).encode()
+                    self.send_response(201)
+                    self.send_header("Content-Type", "application/sdp")
+                    self.send_header("Content-Length", str(len(sdp)))
+                    self.send_header("Location", "/whip/1")
+                    self.end_headers()
+                    self.wfile.write(sdp)
+
+                def do_DELETE(self):
+                    self.send_response(200)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+
+            with net.endpoint.enter():
+                server = http.server.ThreadingHTTPServer((net.endpoint.addr4, 0), Handler)
+                thread = threading.Thread(target=server.serve_forever, daemon=True)
+                thread.start()
+            try:
+                url = "http://%s:%d/whip" % (net.endpoint.addr4, server.server_address[1])
+                with program.Program(net.publisher.cmd([WHIP, url, "--no-audio",
+                                                        "--ice-relay-only"]),
+                                     program.env(LUMORA_VIRTUAL_CAMERA="pattern")) as proc:
+                    proc.wait_for(b"Publishing to")
+                    wp.wait_until(lambda: state["receiver"] is not None, TIMEOUT,
+                                  "a video track at the endpoint")
+                    wp.wait_until(lambda: state["receiver"].frames >= 30, TIMEOUT,
+                                  "30 decoded frames")
+                    self.assertEqual(state["options"], 1)
+                    # Only a relay connects them: the endpoint's peer is the TURN server.
+                    pair = loop.run(selected_remote(state["pc"]))
+                    self.assertEqual(pair, net.turn.addr4)
+                    proc.interrupt()
+                    code, out, err = proc.finish()
+                output = (out + err).decode(errors="replace")
+                self.assertEqual(code, 0, output)
+                self.assertIn("credential-type is not password", output)
+                self.assertNotIn(password, output)
+                self.assertNotIn("tops3cret", output)
+            finally:
+                server.shutdown()
+                server.server_close()
+                if state["pc"] is not None:
+                    loop.run(state["pc"].close())
+                loop.close()
+
+
+async def selected_remote(pc):
+    """The address of the remote candidate of the path an aiortc connection uses."""
+    for transceiver in pc.getTransceivers():
+        ice = transceiver.receiver.transport.transport
+        pair = ice._connection._nominated.get(1)
+        if pair is not None:
+            return pair.remote_candidate.host
+    return None
 
 
 if __name__ == "__main__":

@@ -1,8 +1,7 @@
 #include "tools/webrtc/ice.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -68,14 +67,6 @@ Expected<std::string> readSecretFile(const std::string& path) {
   const size_t eol = out.find('\n');
   if (eol != std::string::npos) out.resize(eol);
   if (!out.empty() && out.back() == '\r') out.pop_back();
-  return out;
-}
-
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
   return out;
 }
 
@@ -170,14 +161,17 @@ TurnCredentials MakeTurnCredentials(std::string_view secret, std::string_view na
                                     int64_t expiry) {
   TurnCredentials c;
   c.username = fmt::format("{}:{}", expiry, name);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(c.username.data()), c.username.size(), mac,
-           &n) == nullptr) {
-    n = 0;
-  }
-  c.credential = base64(mac, n);
+  GHmac* mac =
+      g_hmac_new(G_CHECKSUM_SHA1, reinterpret_cast<const guchar*>(secret.data()), secret.size());
+  g_hmac_update(mac, reinterpret_cast<const guchar*>(c.username.data()),
+                static_cast<gssize>(c.username.size()));
+  guint8 digest[20];
+  gsize n = sizeof digest;
+  g_hmac_get_digest(mac, digest, &n);
+  g_hmac_unref(mac);
+  gchar* text = g_base64_encode(digest, n);
+  c.credential = text;
+  g_free(text);
   return c;
 }
 
