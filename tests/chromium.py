@@ -21,14 +21,18 @@ STATS = re.compile(r'"lumora-(stats|error) (.*)", source:')
 
 class Browser:
     """Headless Chromium on the page at `url`; collects the page's stats lines. `loopback` lets
-    its peer connections use loopback candidates (for a server on 127.0.0.1). Leaving a `with`
+    its peer connections use loopback candidates (for a server on 127.0.0.1). `netns`: a network
+    namespace to run in (its name, or a netlab host), instead of the caller's. Leaving a `with`
     closes it."""
 
-    def __init__(self, url, flags=(), loopback=True):
+    def __init__(self, url, flags=(), loopback=True, netns=None):
         if shutil.which("chromium") is None:
             raise unittest.SkipTest("chromium is not installed")
         self.dir = tempfile.mkdtemp(prefix="lumora-chromium-")
-        args = [
+        args = []
+        if netns is not None:
+            args += ["ip", "netns", "exec", getattr(netns, "ns", netns)]
+        args += [
             "chromium", "--headless", "--disable-gpu", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
             "--user-data-dir=" + self.dir, "--autoplay-policy=no-user-gesture-required",

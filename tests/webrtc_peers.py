@@ -16,8 +16,9 @@ import threading
 import time
 
 
-def setup_aiortc():
-    """Imports aiortc with loopback candidates gathered."""
+def setup_aiortc(host=None):
+    """Imports aiortc with loopback candidates gathered, or with `host` (a netlab host) that
+    host's addresses instead (the setting is global: one such host per process)."""
     try:
         import aioice.ice
         import aiortc
@@ -25,7 +26,12 @@ def setup_aiortc():
         import unittest
 
         raise unittest.SkipTest("aiortc is missing (python3-aiortc): %s" % e)
-    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    if host is None:
+        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+    else:
+        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: (
+            ([host.addr4] if use_ipv4 and host.addr4 else []) +
+            ([host.addr6] if use_ipv6 and host.addr6 else []))
     return aiortc
 
 
@@ -124,12 +130,20 @@ def pattern_number_from_luma(luma, stride, width, height):
 
 
 class AioLoop:
-    """An asyncio loop on a thread of its own, for aiortc beside blocking test code."""
+    """An asyncio loop on a thread of its own, for aiortc beside blocking test code; with `host`
+    (a netlab host), that thread and the threads it starts are in the host's network namespace."""
 
-    def __init__(self):
+    def __init__(self, host=None):
         self.loop = asyncio.new_event_loop()
-        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread = threading.Thread(target=self._run, args=(host,), daemon=True)
         self.thread.start()
+
+    def _run(self, host):
+        if host is None:
+            self.loop.run_forever()
+        else:
+            with host.enter():
+                self.loop.run_forever()
 
     def run(self, coro, timeout=30):
         return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
@@ -140,12 +154,12 @@ class AioLoop:
 
 
 class Viewers:
-    """aiortc WHEP viewers on a loop of their own. Leaving a `with` closes every viewer's
+    """aiortc WHEP viewers on a loop of their own (in `host`'s namespace, as AioLoop). Leaving a `with` closes every viewer's
     connection, then the loop."""
 
-    def __init__(self, aiortc):
+    def __init__(self, aiortc, host=None):
         self.aiortc = aiortc
-        self.loop = AioLoop()
+        self.loop = AioLoop(host)
         self.pcs = []
 
     def view(self, url, **kw):

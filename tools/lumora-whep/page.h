@@ -16,8 +16,9 @@
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received and the audio level, how many frames and
 // audio packets the endpoint sent to this viewer, when (in ms from the page's start) the answer
-// came and the first frame was shown, and the type and address of the local and the remote
-// candidate of the path in use.
+// came and the first frame was shown; the video's freezes (count, seconds), the NACKs, PLIs and
+// FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes received; and the
+// type and address of the local and the remote candidate of the path in use.
 #pragma once
 
 namespace lumora::whep {
@@ -201,6 +202,12 @@ async function report(pc) {
       out.packetsLost = s.packetsLost || 0;
       const c = stats.get(s.codecId);
       if (c) out.codec = c.mimeType + " " + (c.sdpFmtpLine || "");
+    }
+    // How the video rode out the link: freezes, repair asked for, key frames, retransmissions.
+    if (s.type === "inbound-rtp" && s.kind === "video") {
+      for (const k of ["freezeCount", "totalFreezesDuration", "nackCount", "pliCount", "firCount",
+                       "keyFramesDecoded", "retransmittedPacketsReceived", "packetsReceived",
+                       "bytesReceived"]) out[k] = s[k] || 0;
     }
     if (s.type === "inbound-rtp" && s.kind === "audio") {
       out.audio = true;
