@@ -14,20 +14,21 @@
 //                       Location, the answer in the body (every candidate inside: no trickle ICE)
 //   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
 //   DELETE /whep/ID     ends the session
-// 127.0.0.1:8080 by default; "[::]:PORT" listens on every IPv6 and IPv4 address. The STUN and TURN
-// servers (--ice-server ...) serve the endpoint's own connections and are named to viewers in
-// `Link` headers (rel="ice-server") on the 201 of POST /whep and on OPTIONS /whep, where the viewer
-// page reads them before its offer. TURN servers, with their credentials (made for each reply with
-// --turn-secret), go only to a request that carries the token when one is set. With a token
-// (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep needs `Authorization: Bearer T`; a
-// session's URL (128 random bits) is what reading or ending it takes. At most --max-viewers
-// sessions at once (16 by default), 503 with Retry-After beyond, as when the host runs short of
-// descriptors or threads. Pages of the server's own origin may use the endpoint, others only when
-// --allow-origin names them; requests for a host name other than an IP address, localhost or a
-// --host name are refused (421). --tls-cert and --tls-key serve the page and the endpoint over
-// HTTPS. What the HTTP side enforces against slow, idle or oversized requests is in http.h. Ctrl+C
-// (or SIGTERM) ends every session; the exit status is then 0, or 2 when the camera or the server
-// cannot start.
+// 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
+// needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
+// takes. At most --max-viewers sessions at once (16 by default), 503 with Retry-After beyond, as
+// when the host runs short of descriptors or threads. Pages of the server's own origin may use the
+// endpoint, others only when --allow-origin names them; requests for a host name other than an IP
+// address, localhost or a --host name are refused (421). --tls-cert and --tls-key serve the page
+// and the endpoint over HTTPS. What the HTTP side enforces against slow, idle or oversized
+// requests is in http.h. Ctrl+C (or SIGTERM) ends every session; the exit status is then 0, or 2
+// when the camera or the server cannot start.
+//
+// "--listen [::]:PORT" listens on every IPv6 and IPv4 address. The STUN and TURN servers
+// (--ice-server ...) serve the endpoint's own connections and are named to viewers in `Link`
+// headers (rel="ice-server") on the 201 of POST /whep and on OPTIONS /whep, where the viewer page
+// reads them before its offer. TURN servers, with their credentials (made for each reply with
+// --turn-secret), go only to a request that carries the token when one is set.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/random.h>

@@ -27,8 +27,8 @@
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
 // nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
-// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after
-// Ctrl+C or the end of the stream when nothing failed, 2 on a usage error or a failure.
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
+// stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
