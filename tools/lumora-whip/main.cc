@@ -13,7 +13,8 @@
 //
 // ICE uses the STUN and TURN servers of the options (--ice-server ...) or, when they name none, the
 // ones that the endpoint names in the `Link` headers (rel="ice-server") of its reply to an OPTIONS
-// request sent before the offer is made: those of the 201 would come once gathering is over.
+// request sent before the offer is made (under the POST's deadline): those of the 201 would come
+// once gathering is over.
 //
 // The bearer token comes from --token-file (the file's first line), --token, or else the
 // environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
@@ -70,7 +71,6 @@ using whiptool::Client;
 constexpr const char* kTokenVariable = "LUMORA_WHIP_TOKEN";
 constexpr std::chrono::milliseconds kDefaultDeadline{15'000};
 constexpr std::chrono::milliseconds kDeleteDeadline{5'000};
-constexpr std::chrono::milliseconds kOptionsDeadline{5'000};
 constexpr double kMaxTimeoutSeconds = 3600;
 
 constexpr const char* kUsage =
@@ -115,18 +115,22 @@ void deleteSession(Client& client, const Options& o, const whiptool::URL& sessio
 }
 
 // The ICE servers for the offer: those of the options, or else those that the endpoint names in
-// reply to OPTIONS (none when it names none or cannot be asked; the POST then says what is wrong).
-std::vector<gst::IceServer> iceServers(Client& client, const Options& o) {
+// reply to OPTIONS (none when its reply, whatever its status, names none). An endpoint that does
+// not reply at all (it cannot be reached, its TLS fails, no whole reply within the deadline) is an
+// error, as it would be for the offer.
+Expected<std::vector<gst::IceServer>> iceServers(Client& client, const Options& o) {
   if (!o.ice.empty()) return o.ice.ForPeer("lumora-whip");
   Client::Request ask;
   ask.method = "OPTIONS";
   ask.url = o.endpoint;
   ask.token = o.token;
-  ask.deadline = std::min(o.deadline, kOptionsDeadline);
+  ask.deadline = o.deadline;
   Expected<Client::Reply> r = client.Do(ask, 0);
-  if (!r || r->status / 100 != 2) return {};
+  if (!r) return Unexpected(r.error());
   // Credentials go to the endpoint's origin alone, and come only from it.
-  if (!whiptool::SameOrigin(r->url, o.endpoint)) return {};
+  if (r->status / 100 != 2 || !whiptool::SameOrigin(r->url, o.endpoint)) {
+    return std::vector<gst::IceServer>{};
+  }
   webrtctool::LinkedServers linked = webrtctool::ParseLinkHeaders(r->links);
   for (const std::string& why : linked.skipped) {
     say(o.token, fmt::format("an ICE server that the endpoint names is left out: {}",
@@ -175,10 +179,12 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
 
   // Why sending stopped: a signal, the camera's end or the session's.
   camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
+  Expected<std::vector<gst::IceServer>> servers = iceServers(client, o);
+  if (interrupted() || (!servers && servers.error() == whiptool::ErrInterrupted)) return {};
+  if (!servers) return Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, servers.error());
   gst::Config config;
-  config.iceServers = iceServers(client, o);
+  config.iceServers = std::move(*servers);
   config.relayOnly = o.ice.relayOnly();
-  if (interrupted()) return {};
   const bool named = !config.iceServers.empty();
   config.onState = [stop](gst::State s) {
     if (s == gst::State::Failed || s == gst::State::Disconnected) {
