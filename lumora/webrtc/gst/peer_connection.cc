@@ -176,6 +176,48 @@ void addLocalAddresses(GstElement* webrtc) {
   gst_object_unref(ice);
 }
 
+// How often a description that waits for gathering looks at the ICE transports themselves.
+constexpr std::chrono::milliseconds kGatherCheck{200};
+
+// Whether every ICE transport of the connection's transceivers has finished gathering. webrtcbin
+// (1.22) can miss its own change to "complete" when the last candidate, a relay one that comes
+// late, is queued while it collates the transports' states; the transports still tell. A
+// candidate queued then is added to the description within moments, so callers look twice,
+// `kGatherCheck` apart.
+bool transportsGathered(GstElement* webrtc) {
+  GArray* all = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &all);
+  bool any = false;
+  bool done = true;
+  for (guint i = 0; all != nullptr && i < all->len; ++i) {
+    auto* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(t, "sender", &sender, nullptr);
+    if (sender == nullptr) continue;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sender, "transport", &dtls, nullptr);
+    if (dtls != nullptr) {
+      GstWebRTCICETransport* ice = nullptr;
+      g_object_get(dtls, "transport", &ice, nullptr);
+      if (ice != nullptr) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "gathering-state") != nullptr) {
+          GstWebRTCICEGatheringState state{};
+          g_object_get(ice, "gathering-state", &state, nullptr);
+          any = true;
+          done = done && state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        } else {
+          done = false;
+        }
+        gst_object_unref(ice);
+      }
+      gst_object_unref(dtls);
+    }
+    gst_object_unref(sender);
+  }
+  if (all != nullptr) g_array_unref(all);
+  return any && done;
+}
+
 State stateOf(GstWebRTCPeerConnectionState s) {
   switch (s) {
     case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
@@ -530,12 +572,25 @@ struct PeerConnection::Impl {
 
   // Waits for ICE gathering, then reads the local description.
   Expected<std::string> localDescription() {
-    {
-      std::unique_lock lock(mu);
-      if (!changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
+    const auto deadline = std::chrono::steady_clock::now() + gatherTimeout;
+    int settled = 0;  // checks in a row that found every ICE transport done
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        changed.wait_until(lock,
+                           std::min(deadline, std::chrono::steady_clock::now() + kGatherCheck),
+                           [&] { return gathered || closed; });
+        if (closed) return Unexpected(errClosed);
+        if (gathered) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
         return Unexpected(NewError("ICE gathering did not complete in time"));
       }
-      if (closed) return Unexpected(errClosed);
+      settled = transportsGathered(webrtc) ? settled + 1 : 0;
+      if (settled >= 2) {
+        log().Debugf("ICE gathering is over on every transport, though webrtcbin did not say so");
+        break;
+      }
     }
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc, "local-description", &desc, nullptr);
