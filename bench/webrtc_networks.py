@@ -25,8 +25,9 @@ the page's start), the NACKs and PLIs the viewer sent, the key frames it decoded
 retransmitted packets it received (RTX: a plain retransmission cannot be told apart) and the
 received bit rate.
 
-Then "beside": two lumora-whep viewers at once, one clean and one at 5% loss; the key frames the
-clean one decodes, against those of the clean link's viewer alone.
+Then "beside": two lumora-whep viewers at once, one clean (Chromium) and one at 5% loss (Chromium,
+then aiortc, which asks for key frames more often); the key frames the clean one decodes, against
+those of the clean link's viewer alone (that needs the clean link in the same run).
 
 Needs root (network namespaces), chromium, nftables and vde2.
 """
@@ -232,6 +233,12 @@ def window(browser, seconds):
     first = browser.wait(lambda s: s.get("framesDecoded", 0) > 0, 30)
     last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000, seconds + 30)
     t = (last["ms"] - first["ms"]) / 1000.0
+    with browser.cv:
+        lines = [x for x in browser.stats if first["ms"] <= x["ms"] <= last["ms"]]
+    # A freeze counts only once the next frame is decoded: the time of the reports in which no
+    # frame was decoded shows a picture that stays still to the end too.
+    still = sum((b["ms"] - a["ms"]) / 1000.0 for a, b in zip(lines, lines[1:])
+                if b["framesDecoded"] == a["framesDecoded"])
 
     def d(k):
         return (last.get(k) or 0) - (first.get(k) or 0)
@@ -244,7 +251,7 @@ def window(browser, seconds):
         "kbps": d("bytesReceived") * 8 / t / 1000, "lost": d("packetsLost"),
         "packets": d("packetsReceived"), "codec": last.get("codec", "").split(" ")[0],
         "size": "%sx%s" % (last.get("width"), last.get("height")), "pair": last.get("pair"),
-        "seconds": t,
+        "still": still, "seconds": t,
     }
 
 
@@ -318,20 +325,47 @@ def run_reference(conditions, seconds, net=None, sender=None, viewer=None, confi
             net.close()
 
 
-def run_beside(tool, seconds, per_mille=50):
-    """Two lumora-whep viewers at once, the second at `per_mille` loss: the clean one's figures."""
+def run_beside(tool, seconds, lossy_kind, per_mille=50):
+    """Two lumora-whep viewers at once, the second (Chromium or aiortc) at `per_mille` loss: the
+    figures of the clean one, and of the lossy one."""
     with netlab.Network(["sender", "clean", "lossy"]) as net:
         proc = start_whep(tool, net.sender)
         try:
             net.loss(per_mille, host=net.lossy)
             url = "http://%s:%d/" % (net.sender.addr4, PORT)
-            with chromium.Browser(url, netns=net.lossy, loopback=False) as lossy, \
-                    chromium.Browser(url, netns=net.clean, loopback=False) as clean:
-                lossy.wait(lambda s: s.get("framesDecoded", 0) > 0, 30)
-                # The lossy viewer started first: its window ends with the clean one's.
-                return {"clean": window(clean, seconds), "lossy": window(lossy, seconds - 1)}
+            if lossy_kind == "chromium":
+                with chromium.Browser(url, netns=net.lossy, loopback=False) as lossy:
+                    lossy.wait(lambda s: s.get("framesDecoded", 0) > 0, 30)
+                    with chromium.Browser(url, netns=net.clean, loopback=False) as clean:
+                        got = window(clean, seconds)
+                    # The lossy viewer started first: its window ends with the clean one's.
+                    return {"clean": got, "lossy": window(lossy, seconds)}
+            import webrtc_peers as wp
+
+            aiortc = wp.setup_aiortc(net.lossy)
+            quiet_libav()
+            with wp.Viewers(aiortc, host=net.lossy) as viewers:
+                _, r, _ = viewers.view(url + "whep")
+                wp.wait_until(lambda: r is not None and r.frames > 0, 30, "aiortc decodes")
+                frames0, keys0, t0 = r.frames, len(r.key_frames), time.monotonic()
+                with chromium.Browser(url, netns=net.clean, loopback=False) as clean:
+                    got = window(clean, seconds)
+                t = time.monotonic() - t0
+                return {"clean": got, "lossy_aiortc": {"fps": (r.frames - frames0) / t,
+                                                       "key_frames": len(r.key_frames) - keys0,
+                                                       "seconds": t}}
         finally:
             stop(proc)
+
+
+def quiet_libav():
+    """Silences libav's word on every broken frame that the lossy aiortc viewer decodes."""
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("avutil")
+    if name:
+        ctypes.CDLL(name).av_log_set_level(-8)  # AV_LOG_QUIET
 
 
 def _wires(conditions):
@@ -344,14 +378,18 @@ def row(name, r):
     if "error" in r:
         return "%-16s failed: %s" % (name, r["error"])
     first = "%6.0f" % r["first_ms"] if r["first_ms"] is not None else "     -"
-    return ("%-16s %5.1f %4d %6.1f %s %6d %5d %5d %6d %7.0f  %s %s" %
-            (name, r["fps"], r["freezes"], r["frozen"], first, r["nacks"], r["plis"],
+    return ("%-16s %5.1f %4d %6.1f %6.1f %s %6d %5d %5d %6d %7.0f  %s %s" %
+            (name, r["fps"], r["freezes"], r["frozen"], r["still"], first, r["nacks"], r["plis"],
              r["key_frames"], r["rtx"], r["kbps"], r["codec"], r["size"]))
 
 
-HEAD = ("%-16s %5s %4s %6s %6s %6s %5s %5s %6s %7s  %s" %
-        ("sender", "fps", "frz", "frz s", "1st ms", "NACKs", "PLIs", "keys", "rtx", "kbit/s",
-         "codec"))
+HEAD = ("%-16s %5s %4s %6s %6s %6s %6s %5s %5s %6s %7s  %s" %
+        ("sender", "fps", "frz", "frz s", "still", "1st ms", "NACKs", "PLIs", "keys", "rtx",
+         "kbit/s", "codec"))
+LEGEND = ("fps: decoded frames per second; frz, frz s: Chromium's freezeCount and "
+          "totalFreezesDuration;\nstill: seconds of 1-s reports without a decoded frame; "
+          "1st ms: first frame, from the page's start;\nNACKs, PLIs: sent by the viewer; keys: "
+          "key frames decoded; rtx: retransmitted packets received (RTX)")
 
 
 def guarded(fn, *args):
@@ -390,6 +428,7 @@ def main():
     print("%d s per run from the first decoded frame; %s as the viewer" %
           (seconds, subprocess.run(["chromium", "--version"], capture_output=True,
                                    text=True).stdout.strip()))
+    print(LEGEND)
     for name, what, conditions in links:
         res = {"whep": guarded(run_whep, tool, conditions, seconds)}
         if reference:
@@ -401,19 +440,27 @@ def main():
             print(row("chromium", res["chromium"]))
         sys.stdout.flush()
     if beside:
-        got = guarded(run_beside, tool, seconds)
-        results["beside"] = got
-        clean = got.get("clean", got)
         alone = results.get("clean", {}).get("whep")
-        print("\nbeside: a clean lumora-whep viewer while another has 5%% loss\n%s" % HEAD)
-        print(row("clean, beside", clean))
-        print(row("lossy, beside", got.get("lossy")))
-        if alone and "error" not in alone:
-            print(row("clean, alone", alone))
-            if clean and "error" not in clean and alone["key_frames"]:
-                print("key frames of the clean viewer: %d beside the lossy one, %d alone: %.2fx" %
-                      (clean["key_frames"], alone["key_frames"],
-                       clean["key_frames"] / alone["key_frames"]))
+        for kind in ("chromium", "aiortc"):
+            got = guarded(run_beside, tool, seconds, kind)
+            results["beside_" + kind] = got
+            clean = got.get("clean", got)
+            print("\nbeside: a clean lumora-whep viewer while %s viewer has 5%% loss\n%s" %
+                  ({"chromium": "a Chromium", "aiortc": "an aiortc"}[kind], HEAD))
+            print(row("clean, beside", clean))
+            if "lossy" in got:
+                print(row("lossy, beside", got["lossy"]))
+            if "lossy_aiortc" in got:
+                a = got["lossy_aiortc"]
+                print("%-16s %5.1f fps decoded, %d key frames" % ("lossy (aiortc)", a["fps"],
+                                                                 a["key_frames"]))
+            if alone and "error" not in alone:
+                print(row("clean, alone", alone))
+                if "error" not in clean and alone["key_frames"]:
+                    print("key frames of the clean viewer: %d beside the lossy one, %d alone: "
+                          "%.2fx" % (clean["key_frames"], alone["key_frames"],
+                                     clean["key_frames"] / alone["key_frames"]))
+            sys.stdout.flush()
     if out:
         with open(out, "w") as f:
             json.dump(results, f, indent=1)

@@ -24,8 +24,9 @@ The shape:
   are reachable from it, but two hosts behind NATs never reach each other except through a relay
   (a TURN server on a public host). `nat_mode="symmetric"` (the default) picks a new outside port
   for every destination, so that no hole punching through a STUN-learnt address works either;
-  `"cone"` keeps the mapping per source, as home routers do. `host.public4` is the address that
-  others see (the NAT's, or `addr4`).
+  `"cone"` keeps one outside port per inside one, as home routers do, so that two hosts that
+  learnt their outside addresses from a STUN server reach each other. Both drop what comes in
+  unasked. `host.public4` is the address that others see (the NAT's, or `addr4`).
 - `wires`: {host name: options} puts a wire of `vde_switch` + `wirefilter` between that host and
   the bridge: one-way `delay` (ms), `bandwidth` (bytes/s) and `buffer` (the queue, bytes), each a
   number or a wirefilter value string ("LR50" for towards the host only, "RL50" from it, "128K");
@@ -236,13 +237,15 @@ class Wire:
         argv = ["wirefilter", "-v", "%s:%s" % (os.path.join(self.dir, "sw0"),
                                                os.path.join(self.dir, "sw1")),
                 "-M", self.mgmt] + _wire_args(options)
-        self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+        log = os.path.join(self.dir, "wirefilter.log")
+        with open(log, "wb") as err:
+            self.proc = m.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=err)
         _wait(lambda: os.path.exists(self.mgmt) or self.proc.poll() is not None,
               "wirefilter started")
         if self.proc.poll() is not None:
-            raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]),
-                                                      self.proc.stderr.read().decode()))
+            with open(log, errors="replace") as f:
+                raise RuntimeError("wirefilter %s: %s" % (" ".join(argv[1:]), f.read().strip()))
         self.options = dict(options)
 
     def set(self, **options):
@@ -372,8 +375,12 @@ class Network:
                 _ip("-n", ns, "route", "add", "default", "via", gw.addr4)
                 bridged = gw.ns
                 gw.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+                # What comes in unasked is dropped before conntrack keeps it: an entry for it
+                # would make the NAT move the host's next mapping to another port.
                 gw.nft("table ip nat {\n chain post { type nat hook postrouting priority 100;\n"
-                       '  oifname "eth0" masquerade%s\n }\n}\n' %
+                       '  oifname "eth0" masquerade%s\n }\n'
+                       ' chain unasked { type filter hook input priority 0;\n'
+                       '  iifname "eth0" ct state new drop\n }\n}\n' %
                        (" random" if nat_mode == "symmetric" else ""))
             else:
                 host = Host(self, name, ns, public, "fd00::%d" % (i + 1))
@@ -446,8 +453,8 @@ class Network:
 
     def rate(self, kbytes_per_second, host=None, direction=None, burst_kbytes=None):
         """Drops the UDP that exceeds `kbytes_per_second` (of 1000 bytes: 62.5 is 500 kbit/s;
-        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (nftables'
-        default otherwise)."""
+        None lifts it); nothing queues. `burst_kbytes`: what may pass at once above it (by default
+        nftables lets about a second of the rate through at once)."""
         rule = None
         if kbytes_per_second is not None:
             rate = int(round(float(kbytes_per_second) * 1000))
@@ -549,6 +556,7 @@ class Turn:
             "listening-port=%d" % port, "realm=%s" % realm, "fingerprint",
             "no-tls", "no-dtls", "no-cli", "no-multicast-peers", "simple-log",
             "log-file=%s" % self.log, "pidfile=%s" % os.path.join(self.dir, "turn.pid"),
+            "userdb=%s" % os.path.join(self.dir, "turndb"),
             "min-port=49152", "max-port=49999", "no-rfc5780", "no-stun-backward-compatibility",
         ]
         if secret:
@@ -560,14 +568,16 @@ class Turn:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write("\n".join(conf) + "\n")
-        self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
+        err = os.path.join(self.dir, "stderr")
+        with open(err, "wb") as f:
+            self.proc = host.popen(["turnserver", "-c", path, "--no-stdout-log"],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f)
         deadline = time.monotonic() + TIMEOUT
         while True:
             if self.proc.poll() is not None:
-                raise RuntimeError("turnserver ended (status %s): %s" % (
-                    self.proc.returncode, self.proc.stderr.read().decode(errors="replace")))
+                with open(err, errors="replace") as f:
+                    raise RuntimeError("turnserver ended (status %s): %s" % (
+                        self.proc.returncode, f.read().strip()))
             try:
                 stun_binding(host, host.addr4, port, timeout=0.3)
                 break
@@ -597,7 +607,6 @@ class Turn:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stderr.close()
 
 
 def stun_binding(host, addr, port=3478, timeout=1.0):

@@ -154,8 +154,8 @@ class AioLoop:
 
 
 class Viewers:
-    """aiortc WHEP viewers on a loop of their own (in `host`'s namespace, as AioLoop). Leaving a `with` closes every viewer's
-    connection, then the loop."""
+    """aiortc WHEP viewers on a loop of their own (in `host`'s namespace, as AioLoop). Leaving a
+    `with` closes every viewer's connection, then the loop."""
 
     def __init__(self, aiortc, host=None):
         self.aiortc = aiortc
