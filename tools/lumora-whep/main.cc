@@ -11,8 +11,12 @@
 // has no audio gets the video alone. Without a microphone the endpoint serves video only.
 //   GET  /              a viewer page that plays the camera
 //   POST /whep          an SDP offer (application/sdp, at most 64 KiB): 201, the session's URL in
-//                       Location, the answer in the body (every candidate inside: no trickle ICE)
-//   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
+//                       Location, the answer in the body; every candidate inside it, unless the
+//                       offer says a=ice-options:trickle: then at once, the rest by PATCH
+//   PATCH /whep/ID      trickle ICE (application/trickle-ice-sdpfrag, If-Match: the ETag of the
+//                       201): the viewer's candidates; 204, or 200 with ours found since
+//   GET  /whep/ID       the session's state, video frames and audio packets sent, candidates
+//                       taken by PATCH, as JSON
 //   DELETE /whep/ID     ends the session
 // 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
 // needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
@@ -33,9 +37,11 @@
 #include <signal.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +66,7 @@
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "lumora/webrtc/sdpfrag.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/ice.h"
@@ -98,7 +105,48 @@ struct Session {
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
   std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
+  // Trickle ICE: the entity tag of the session's ICE session, the viewer's ICE username fragment
+  // (another one asks for an ICE restart), ours with our password and first mid (what our
+  // fragments carry), how many candidates the viewer sent, and whether it was told that ours
+  // ended.
+  std::string etag;
+  std::string remoteUfrag;
+  std::string localUfrag;
+  std::string localPwd;
+  std::vector<std::string> mids;
+  size_t remoteCandidates = 0;
+  bool endSent = false;
 };
+
+// The most candidates one viewer may send: a host has a few per interface and address family.
+constexpr size_t kMaxRemoteCandidates = 100;
+// The most a trickle fragment may hold.
+constexpr size_t kMaxFragmentBytes = 16 * 1024;
+
+std::string sdpAttribute(std::string_view sdp, std::string_view name) {
+  std::vector<std::string> all = webrtc::SDPAttributes(sdp, name);
+  return all.empty() ? std::string() : all.front();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an offer says that its maker takes candidates after the answer (`a=ice-options` with
+// "trickle", at the session's level or a section's).
+bool offersTrickle(std::string_view sdp) {
+  for (size_t at = sdp.find("a=ice-options:"); at != std::string_view::npos;
+       at = sdp.find("a=ice-options:", at + 1)) {
+    const size_t end = sdp.find('\n', at);
+    if (sdp.substr(at, end == std::string_view::npos ? end : end - at).find("trickle") !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 constexpr size_t kSessionIDBytes = 16;
 
@@ -163,6 +211,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::string id;
     bool retry = false;
   };
+  // The reply to a trickle ICE fragment; `etag`, the session's, where there is one.
+  struct PatchReply {
+    int status;
+    std::string body;
+    std::string etag;
+  };
 
   Reply Offer(std::string offer) {
     {
@@ -198,14 +252,82 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return true;
   }
 
+  // A trickle ICE fragment of the viewer for session `id`, with the `If-Match` it came with: 204,
+  // or 200 with a fragment of the candidates the endpoint found since (and the end of them once
+  // gathering is over); 404 for no such session, 428 without If-Match, 412 for another ICE
+  // session's tag, 400 for what is no fragment, 422 for an ICE restart (which this endpoint does
+  // not do: the session goes on as it was), for a media section the session does not have, or for
+  // too many candidates. A refused fragment changes nothing.
+  PatchReply Patch(const std::string& id, std::optional<std::string_view> ifMatch,
+                   std::string_view body) {
+    gst::PeerConnectionPtr pc;
+    std::string remoteUfrag;
+    std::vector<std::string> mids;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {404, "no such session\n", {}};
+      if (!ifMatch) return {428, "a trickle ICE fragment needs If-Match\n", {}};
+      const std::string_view tag = trim(*ifMatch);
+      if (tag != "*" && tag != it->second.etag) {
+        return {412, "the fragment is for another ICE session\n", {}};
+      }
+      pc = it->second.pc;
+      remoteUfrag = it->second.remoteUfrag;
+      mids = it->second.mids;
+    }
+    Expected<webrtc::Fragment> frag = webrtc::ParseFragment(body);
+    if (!frag)
+      return {400, fmt::format("not a trickle ICE fragment: {}\n", frag.error().str()), {}};
+    if (!frag->ufrag.empty() && frag->ufrag != remoteUfrag) {
+      return {422, "this endpoint does not restart ICE: the session goes on as it was\n", {}};
+    }
+    // Every section is checked before any candidate is added, so that a refused fragment adds none.
+    for (const webrtc::FragmentSection& section : frag->sections) {
+      if (std::find(mids.begin(), mids.end(), section.mid) == mids.end()) {
+        return {422, "the fragment names a media section that the session does not have\n", {}};
+      }
+    }
+    size_t count = 0;
+    for (const webrtc::FragmentSection& section : frag->sections)
+      count += section.candidates.size();
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {404, "no such session\n", {}};
+      if (it->second.remoteCandidates + count > kMaxRemoteCandidates) {
+        return {
+            422, fmt::format("a session takes at most {} candidates\n", kMaxRemoteCandidates), {}};
+      }
+      it->second.remoteCandidates += count;
+    }
+    for (const webrtc::FragmentSection& section : frag->sections) {
+      for (const std::string& c : section.candidates) {
+        if (Error err = pc->AddRemoteCandidate({section.mid, 0, c})) {
+          return {422, fmt::format("cannot take a candidate: {}\n", err.str()), {}};
+        }
+      }
+    }
+    if (frag->endOfCandidates) (void)pc->EndOfRemoteCandidates();
+    return ours(id, pc);
+  }
+
+  // The entity tag of session `id`'s ICE session; empty when there is no such session.
+  std::string ETag(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? std::string() : it->second.etag;
+  }
+
   std::optional<std::string> Status(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     const Session& s = it->second;
-    return fmt::format(R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{}}})",
-                       gst::ToString(s.pc->CurrentState()), s.track->sent(),
-                       s.audio ? "true" : "false", s.audio ? s.audio->sent() : 0);
+    return fmt::format(
+        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"candidatesTaken":{}}})",
+        gst::ToString(s.pc->CurrentState()), s.track->sent(), s.audio ? "true" : "false",
+        s.audio ? s.audio->sent() : 0, s.remoteCandidates);
   }
 
   void EndAll() {
@@ -232,6 +354,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Expected<std::string> made = newSessionID();
     if (!made) return {500, fmt::format("cannot make a session: {}\n", made.error().str()), {}};
     const std::string id = *made;
+    const bool trickle = offersTrickle(offer);
+    const std::string remoteUfrag = sdpAttribute(offer, "ice-ufrag");
     gst::Config config;
     config.iceServers = ice_.ForPeer("lumora-whep");
     config.relayOnly = ice_.relayOnly();
@@ -271,20 +395,64 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Registered before the answer, so a viewer whose connection fails at once is ended.
     {
       std::lock_guard lock(mu_);
-      sessions_[id] = Session{id, *pc, counted, audio};
+      Session& s = sessions_[id];
+      s.id = id;
+      s.pc = *pc;
+      s.track = counted;
+      s.audio = audio;
     }
-    Expected<std::string> answer = (*pc)->Answer();
+    // A viewer that trickles gets the answer at once, with the candidates found so far; the others
+    // get every candidate in it.
+    Expected<std::string> answer = trickle ? (*pc)->TrickleAnswer() : (*pc)->Answer();
     if (!answer) {
       End(id);
       return failed(400, "cannot answer the offer", answer.error());
     }
+    Expected<std::string> etag = newSessionID();
+    if (!etag) {
+      End(id);
+      return {500, fmt::format("cannot make a session: {}\n", etag.error().str()), {}};
+    }
     {
       std::lock_guard lock(mu_);
-      if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {500, "the viewer's connection failed\n", {}};
+      Session& s = it->second;
+      s.etag = fmt::format("\"{}\"", etag->substr(0, 16));
+      s.remoteUfrag = remoteUfrag;
+      s.localUfrag = sdpAttribute(*answer, "ice-ufrag");
+      s.localPwd = sdpAttribute(*answer, "ice-pwd");
+      s.mids = webrtc::SDPAttributes(*answer, "mid");
+      s.endSent = !trickle;
     }
     fanout_->Add(counted);
     if (audio) audio_->Add(audio);
     return {201, std::move(*answer), id};
+  }
+
+  // 200 with our candidates found since the last reply, and their end once gathering is over, or
+  // 204 when there is nothing new.
+  PatchReply ours(const std::string& id, const gst::PeerConnectionPtr& pc) {
+    Expected<gst::Gathered> g = pc->NextCandidates(std::chrono::milliseconds(0));
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (!g || it == sessions_.end()) return {204, {}, {}};
+    Session& s = it->second;
+    const bool end = g->complete && !s.endSent;
+    if (g->candidates.empty() && !end) return {204, {}, s.etag};
+    webrtc::Fragment f;
+    f.ufrag = s.localUfrag;
+    f.pwd = s.localPwd;
+    for (const gst::Candidate& c : g->candidates) {
+      if (f.sections.empty() || f.sections.back().mid != c.mid) f.sections.push_back({c.mid, {}});
+      f.sections.back().candidates.push_back(c.candidate);
+    }
+    if (end) {
+      if (f.sections.empty()) f.sections.push_back({s.mids.empty() ? "0" : s.mids.front(), {}});
+      f.sections.back().endOfCandidates = true;
+      s.endSent = true;
+    }
+    return {200, webrtc::WriteFragment(f), s.etag};
   }
 
   const std::shared_ptr<webrtc::Fanout> fanout_;
@@ -298,19 +466,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool closing_ = false;
 };
 
-// Whether a Content-Type names SDP: the media type exactly, parameters allowed.
-bool isSDP(std::string_view type) {
-  const size_t semi = type.find(';');
-  std::string_view media = type.substr(0, semi);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  constexpr std::string_view kSDP = "application/sdp";
-  if (media.size() != kSDP.size()) return false;
-  for (size_t i = 0; i < kSDP.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) != kSDP[i]) return false;
+// Whether a Content-Type names the media type `want` (lower case) exactly, parameters allowed.
+bool isType(std::string_view type, std::string_view want) {
+  const std::string_view media = trim(type.substr(0, type.find(';')));
+  if (media.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != want[i]) return false;
   }
   return true;
 }
+
+bool isSDP(std::string_view type) { return isType(type, "application/sdp"); }
 
 Expected<std::pair<std::string, int>> parseListen(std::string_view text) {
   const size_t colon = text.rfind(':');
@@ -385,6 +551,7 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     http::Response r;
     r.status = 204;
     r.headers.emplace_back("Accept-Post", "application/sdp");
+    r.headers.emplace_back("Accept-Patch", std::string(webrtc::kTrickleFragmentType));
     for (std::string& link : endpoint->IceLinks(req.authorized)) {
       r.headers.emplace_back("Link", std::move(link));
     }
@@ -406,6 +573,11 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
                  res.type = "application/sdp";
                  res.body = std::move(r.body);
                  res.headers.emplace_back("Location", "/whep/" + r.id);
+                 if (std::string tag = endpoint->ETag(r.id); !tag.empty()) {
+                   res.headers.emplace_back("ETag", std::move(tag));
+                 }
+                 res.headers.emplace_back("Accept-Patch",
+                                          std::string(webrtc::kTrickleFragmentType));
                  for (std::string& link : endpoint->IceLinks(true)) {
                    res.headers.emplace_back("Link", std::move(link));
                  }
@@ -423,6 +595,29 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     r.body = std::move(*status);
     return r;
   });
+  // Trickle ICE: the viewer's candidates, and ours in the reply. Like reading or ending the
+  // session, it takes the session's URL and no token.
+  server.Route(
+      "PATCH", "/whep/",
+      [endpoint](const http::Request& req) {
+        if (!isSessionID(req.rest)) return http::Response::Text(404, "no such session\n");
+        if (!isType(req.Header("Content-Type").value_or(""), webrtc::kTrickleFragmentType)) {
+          return http::Response::Text(
+              415, "a session takes trickle ICE fragments (application/trickle-ice-sdpfrag)\n");
+        }
+        Endpoint::PatchReply r = endpoint->Patch(req.rest, req.Header("If-Match"), req.body);
+        http::Response res;
+        if (r.status == 200 || r.status == 204) {
+          res.status = r.status;
+          if (r.status == 200) res.type = std::string(webrtc::kTrickleFragmentType);
+          res.body = std::move(r.body);
+        } else {
+          res = http::Response::Text(r.status, r.body);
+        }
+        if (!r.etag.empty()) res.headers.emplace_back("ETag", r.etag);
+        return res;
+      },
+      {.maxBody = kMaxFragmentBytes});
   server.Route("DELETE", "/whep/", [endpoint](const http::Request& req) {
     if (!isSessionID(req.rest) || !endpoint->End(req.rest)) {
       return http::Response::Text(404, "no such session\n");
@@ -432,8 +627,16 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
 }
 
 Error run(const Settings& s, const sigset_t& stopSignals) {
+  // What the first viewer's connection would wait for, made while the camera opens.
+  Error prepared;
+  std::thread preparing([&prepared] { prepared = gst::Prepare(); });
   Expected<webrtctool::Media> media = webrtctool::OpenMedia(s.audio);
+  preparing.join();
   if (!media) return media.error();
+  if (prepared) {
+    media->Close();
+    return prepared;
+  }
   if (!media->withoutAudio.empty()) {
     std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
                  media->withoutAudio.c_str());

@@ -66,10 +66,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   struct Request {
-    std::string method;  // "POST", "OPTIONS" or "DELETE"
+    std::string method;  // "POST", "PATCH", "OPTIONS" or "DELETE"
     URL url;
     std::string body;         // sent when not empty
     std::string contentType;  // of the body
+    std::string ifMatch;      // an If-Match header when not empty
     std::string token;        // empty: none; else "Authorization: Bearer" to the URL's origin only
     std::chrono::milliseconds deadline{15'000};  // for all of it: connect, send, the whole reply
   };
@@ -77,6 +78,8 @@ class Client {
     long status = 0;
     std::string body;                // at most kMaxReplyBody bytes
     std::string location;            // of the last reply; empty when it had none
+    std::string etag;                // of the last reply; empty when it had none
+    std::string type;                // its Content-Type; empty when it had none
     std::vector<std::string> links;  // the values of its `Link` headers, in order
     URL url;                         // where the last reply came from, after redirects
   };

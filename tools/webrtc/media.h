@@ -1,7 +1,7 @@
 // What lumora-whep and lumora-whip send: the best-fitting camera at 640x480 as H.264 (x264,
 // Constrained Baseline, which every WebRTC peer decodes, 1 Mbit/s, a key frame at least every 60
 // frames) and, beside it, the best-fitting microphone at 48 kHz stereo as Opus (64 kbit/s, 20 ms
-// packets).
+// packets, in-band forward error correction).
 #pragma once
 
 #include <memory>
