@@ -80,7 +80,8 @@ class Endpoint(program.Program):
 
 
 def check_plays(test, browser, seconds=5):
-    """Over `seconds` of playing, at least 90% of the frames sent are decoded, at 640x480."""
+    """Over `seconds` of playing, at least 90% of the frames sent are decoded, at 640x480 (in real
+    time)."""
     first = browser.wait(lambda s: (s["framesSent"] or 0) > 0 and s["framesDecoded"] > 0)
     last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000, seconds + TIMEOUT)
     sent = last["framesSent"] - first["framesSent"]
@@ -88,7 +89,12 @@ def check_plays(test, browser, seconds=5):
     test.assertGreater(sent, 0)
     share = 0.9 if REALTIME else 0.01
     test.assertGreaterEqual(decoded, share * sent, "decoded %d of %d frames sent" % (decoded, sent))
-    test.assertEqual((last["width"], last["height"]), (640, 480))
+    if REALTIME:
+        test.assertEqual((last["width"], last["height"]), (640, 480))
+    else:
+        # Slowed down, the sender's packets come late and bunched: the viewer's estimate of its
+        # bandwidth may move it to the lowest encoding, at half the size.
+        test.assertIn((last["width"], last["height"]), [(640, 480), (320, 240)])
     test.assertIn("video/H264", last["codec"])
     return first, last
 

@@ -409,6 +409,49 @@ class WHIPTest(unittest.TestCase):
         self.assertEqual(ep.methods, ["POST", "PATCH", "DELETE", "POST", "DELETE"])
         self.assertIn("takes no trickle ICE", output)
 
+    def test_a_narrow_link_brings_the_encoding_down_to_what_it_carries(self):
+        aiortc = wp.setup_aiortc()
+
+        # UDP on loopback beyond 62 kbytes/s, just under 500 kbit/s, is dropped; nothing queues.
+        # The counters say how much UDP there was and how much of it was dropped.
+        limit = ("table inet lumora_whip_test {\n chain out {\n"
+                 "  type filter hook output priority 0;\n"
+                 "  meta l4proto udp counter\n"
+                 "  meta l4proto udp limit rate over 62 kbytes/second counter drop\n }\n}\n")
+
+        def counted():
+            listed = subprocess.run(["nft", "-j", "list", "table", "inet", "lumora_whip_test"],
+                                    capture_output=True, text=True, check=True, timeout=TIMEOUT)
+            packets = [e["packets"] for item in json.loads(listed.stdout)["nftables"]
+                       for e in item.get("rule", {}).get("expr", []) if "counter" in e
+                       for e in [e["counter"]]]
+            return packets[0], packets[1]  # all UDP, dropped
+
+        with wp.WhipEndpoint(aiortc) as ep, Program([TOOL, ep.url, "--no-audio"],
+                                                    env_with()) as publisher:
+            wp.wait_until(lambda: ep.receiver is not None and ep.receiver.frames >= 30, TIMEOUT,
+                          "decoded frames")
+            subprocess.run(["nft", "-f", "-"], input=limit, text=True, check=True,
+                           timeout=TIMEOUT)
+            try:
+                time.sleep(5)  # the encoding comes down from 1 Mbit/s
+                sent, dropped = counted()
+                frames = ep.receiver.frames
+                time.sleep(10)
+                sent2, dropped2 = counted()
+                frames2 = ep.receiver.frames
+            finally:
+                subprocess.run(["nft", "delete", "table", "inet", "lumora_whip_test"],
+                               check=True, timeout=TIMEOUT)
+            publisher.interrupt()
+            code, output = finish(publisher)
+        self.assertEqual(code, 0, output)
+        self.assertGreater(frames2, frames, "the picture goes on")
+        got, missing = sent2 - sent, dropped2 - dropped
+        self.assertGreater(got, 0)
+        # Sent at 1 Mbit/s, half of it would be dropped.
+        self.assertLess(missing / got, 0.2, "%d of %d packets dropped" % (missing, got))
+
     def test_no_audio_or_no_microphone_offers_video_alone(self):
         aiortc = wp.setup_aiortc()
         for name, extra, args in [

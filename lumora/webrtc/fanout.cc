@@ -1,6 +1,7 @@
 #include "lumora/webrtc/fanout.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace lumora::webrtc {
@@ -20,6 +21,10 @@ class Fanout::track final : public Track {
   track(std::shared_ptr<Fanout> f, bool video) : f_(std::move(f)), video_(video) {}
   Error WriteSample(Sample sample) override { return f_->write(std::move(sample), video_); }
   bool TakeKeyFrameRequest() override { return f_->takeKeyFrameRequest(); }
+  std::optional<int64_t> TakeBitRateRequest() override {
+    const int64_t rate = f_->bitRateWanted_.exchange(0);
+    return rate > 0 ? std::optional<int64_t>(rate) : std::nullopt;
+  }
 
  private:
   const std::shared_ptr<Fanout> f_;

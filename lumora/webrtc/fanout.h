@@ -67,6 +67,10 @@ class Fanout final : public PeerConnection, public std::enable_shared_from_this<
   // Stops writing to `receiver`; once this returns no write to it starts.
   void Remove(const TrackPtr& receiver);
   [[nodiscard]] size_t Receivers() const;
+  // Asks the encoder that feeds the fan-out for `bitRate` (bit/s): its tracks' next
+  // `TakeBitRateRequest` returns it, once. Receivers' own bit-rate requests are not passed on:
+  // the encoding is theirs together.
+  void SetBitRate(int64_t bitRate) { bitRateWanted_.store(bitRate); }
   // Samples written to the fan-out so far, whether or not anyone received them.
   [[nodiscard]] uint64_t Samples() const { return samples_.load(); }
 
@@ -91,6 +95,7 @@ class Fanout final : public PeerConnection, public std::enable_shared_from_this<
   std::atomic<bool> keyFrameWanted_{false};
   bool forcedBefore_ = false;  // under mu_, as is
   base::MonoTime lastForced_{};
+  std::atomic<int64_t> bitRateWanted_{0};  // 0: no request
   std::atomic<uint64_t> samples_{0};
   // Serialises writes, so that `Remove` can wait for one that is running.
   std::mutex writing_;

@@ -5,7 +5,11 @@
 //               [the STUN and TURN options of tools/webrtc/ice.h]
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
-// Mbit/s); every viewer gets that one encoding through a peer connection of its own. Beside it,
+// Mbit/s); every viewer gets that one encoding through a peer connection of its own, unless its
+// link carries less: each viewer's bandwidth is estimated from its RTCP (receiver reports' loss,
+// REMB) and it is moved (at a key frame) to the highest of up to three encodings that fits, 1
+// Mbit/s, 500 kbit/s or 250 kbit/s at 320x240; a lower one is encoded only while a viewer is on it,
+// once for all of them. Beside it,
 // when there is a microphone and unless --no-audio, the best-fitting microphone (48 kHz stereo),
 // encoded once as Opus (64 kbit/s) for every viewer whose offer takes Opus; a viewer whose offer
 // has no audio gets the video alone. Without a microphone the endpoint serves video only.
@@ -16,7 +20,8 @@
 //   PATCH /whep/ID      trickle ICE (application/trickle-ice-sdpfrag, If-Match: the ETag of the
 //                       201): the viewer's candidates; 204, or 200 with ours found since
 //   GET  /whep/ID       the session's state, video frames and audio packets sent, candidates
-//                       taken by PATCH, as JSON
+//                       taken by PATCH, the viewer's encoding ("rung", 0 the highest, and its
+//                       "rungBitRate") and bandwidth estimate ("estimate", "loss", "remb"), as JSON
 //   DELETE /whep/ID     ends the session
 // 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
 // needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
@@ -42,6 +47,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +73,7 @@
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
 #include "lumora/webrtc/sdpfrag.h"
+#include "lumora/webrtc/ladder.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/ice.h"
@@ -104,7 +111,8 @@ struct Session {
   std::string id;
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
-  std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
+  std::shared_ptr<CountingTrack> audio;          // null: the viewer gets no audio
+  std::shared_ptr<webrtc::Ladder::Viewer> rung;  // null until the session is answered
   // Trickle ICE: the entity tag of the session's ICE session, the viewer's ICE username fragment
   // (another one asks for an ICE restart), ours with our password and first mid (what our
   // fragments carry), how many candidates the viewer sent, and whether it was told that ours
@@ -148,6 +156,12 @@ bool offersTrickle(std::string_view sdp) {
   return false;
 }
 
+// The encodings: the camera's full bit rate, half and a quarter of it. A viewer's budget for video
+// is its estimate less what its audio takes (Opus at 64 kbit/s with its packets' headers).
+constexpr int64_t kAudioAllowance = 80'000;
+// How often each viewer's estimate is looked at.
+constexpr std::chrono::milliseconds kAdaptInterval{500};
+
 constexpr size_t kSessionIDBytes = 16;
 
 // 128 bits from the kernel's cryptographic source, as 32 hex digits.
@@ -179,9 +193,9 @@ bool isSessionID(std::string_view s) {
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // `audio` is null when there is no microphone to send.
-  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio,
+  Endpoint(std::shared_ptr<webrtc::Ladder> ladder, std::shared_ptr<webrtc::Fanout> audio,
            int maxViewers, webrtctool::IceConfig ice)
-      : fanout_(std::move(fanout)),
+      : ladder_(std::move(ladder)),
         audio_(std::move(audio)),
         maxViewers_(maxViewers),
         ice_(std::move(ice)) {}
@@ -196,6 +210,35 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       out.push_back(webrtctool::LinkHeader(s));
     }
     return out;
+  }
+
+  // Moves each viewer to the rung its estimate carries, on a thread of its own, until `EndAll`.
+  void StartAdapting() {
+    adapter_ = std::thread([this] {
+      std::string said;  // the last failure reported, said once while it lasts
+      std::unique_lock lock(mu_);
+      while (!closing_) {
+        adapting_.wait_for(lock, kAdaptInterval, [&] { return closing_; });
+        if (closing_) break;
+        std::vector<Session> all;
+        for (const auto& [id, s] : sessions_) {
+          if (s.rung) all.push_back(s);
+        }
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        for (const Session& s : all) {
+          // A viewer whose path shows no limit tries the rung above its own.
+          int64_t budget = webrtc::KnownLimit(s.pc->Estimate());
+          if (budget != INT64_MAX && s.audio) budget -= kAudioAllowance;
+          if (Error err = ladder_->Update(s.rung, budget, now); err && err.str() != said) {
+            said = err.str();
+            std::fprintf(stderr, "cannot encode a lower rung: %s\n", said.c_str());
+          }
+        }
+        ladder_->StopIdle(now);
+        lock.lock();
+      }
+    });
   }
 
   void CameraEnded(Error err) {
@@ -244,7 +287,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       s = std::move(it->second);
       sessions_.erase(it);
     }
-    fanout_->Remove(s.track);
+    if (s.rung) ladder_->Remove(s.rung);
     if (s.audio) audio_->Remove(s.audio);
     s.pc->Close();
     std::printf("viewer %s left\n", id.c_str());
@@ -324,11 +367,26 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     const Session& s = it->second;
+    const webrtc::BandwidthEstimate e = s.pc->Estimate();
+    const size_t rung = s.rung ? s.rung->Rung() : 0;
     return fmt::format(
-        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"candidatesTaken":{}}})",
+        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"candidatesTaken":{},)"
+        R"("rung":{},"rungBitRate":{},"estimate":{},"loss":{:.3f},"remb":{}}})",
         gst::ToString(s.pc->CurrentState()), s.track->sent(), s.audio ? "true" : "false",
-        s.audio ? s.audio->sent() : 0, s.remoteCandidates);
+        s.audio ? s.audio->sent() : 0, s.remoteCandidates, rung, ladder_->BitRate(rung), e.BitRate,
+        e.Loss, e.Remb);
   }
+
+  ~Endpoint() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
 
   void EndAll() {
     std::vector<std::string> ids;
@@ -337,6 +395,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       closing_ = true;
       for (const auto& [id, s] : sessions_) ids.push_back(id);
     }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
     for (const std::string& id : ids) End(id);
   }
 
@@ -425,7 +485,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       s.mids = webrtc::SDPAttributes(*answer, "mid");
       s.endSent = !trickle;
     }
-    fanout_->Add(counted);
+    std::shared_ptr<webrtc::Ladder::Viewer> rung = ladder_->Add(counted);
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) {
+        ladder_->Remove(rung);
+        return {500, "the viewer's connection failed\n", {}};
+      }
+      it->second.rung = rung;
+    }
     if (audio) audio_->Add(audio);
     return {201, std::move(*answer), id};
   }
@@ -455,7 +524,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return {200, webrtc::WriteFragment(f), s.etag};
   }
 
-  const std::shared_ptr<webrtc::Fanout> fanout_;
+  const std::shared_ptr<webrtc::Ladder> ladder_;
   const std::shared_ptr<webrtc::Fanout> audio_;
   const int maxViewers_;
   const webrtctool::IceConfig ice_;
@@ -464,6 +533,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int joining_ = 0;  // offers being answered, counted against maxViewers_
   Error cameraErr_;
   bool closing_ = false;
+  std::condition_variable adapting_;
+  std::thread adapter_;
 };
 
 // Whether a Content-Type names the media type `want` (lower case) exactly, parameters allowed.
@@ -644,21 +715,56 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   TrackPtr camera = media->camera;
   TrackPtr microphone = media->microphone;
 
-  // The one encoding of each: the camera bound once to a fan-out whose receivers are the viewers'
-  // video tracks, the microphone to another for their audio tracks.
-  auto fanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
-      std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())});
+  // The camera's encodings, each bound to a fan-out whose receivers are the viewers' video tracks
+  // on that rung; the microphone's one encoding to another fan-out for their audio tracks. The
+  // lowest rung encodes the picture at half the width and height: a quarter of the bit rate
+  // spread over the full size blurs it more than the smaller size does.
+  const int64_t full = media->x264->BitRate;
+  auto quarter = std::make_shared<x264::Params>(*media->x264);
+  quarter->BitRate = full / 4;
+  // The half-size track while the lowest rung is encoded; the ladder starts and stops its rungs
+  // one at a time.
+  auto small = std::make_shared<TrackPtr>();
+  // The camera's end handler holds the endpoint, which holds the ladder: the ladder holds the
+  // camera weakly.
+  std::weak_ptr<Track> cam = camera;
+  Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
+      {full, full / 2, full / 4}, {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
+      {[cam, quarter, small](size_t index, webrtc::PeerConnectionPtr rung) -> Error {
+         TrackPtr source = cam.lock();
+         if (!source) return NewError("the camera is closed");
+         if (index == 2) {
+           Expected<TrackPtr> half = webrtctool::HalfSizeTrack(source, quarter);
+           if (!half) return half.error();
+           source = *half;
+         }
+         Expected<webrtc::TrackPtr> bound = source->Bind(std::move(rung));
+         if (!bound) return bound.error();
+         if (index == 2) *small = source;
+         return {};
+       },
+       [cam, small](size_t index, webrtc::PeerConnectionPtr rung) {
+         if (index != 2) {
+           if (TrackPtr camera = cam.lock()) (void)camera->Unbind(rung);
+         } else if (*small) {
+           (void)(*small)->Unbind(rung);
+           small->reset();
+         }
+       }});
+  if (!ladder) {
+    media->Close();
+    return ladder.error();
+  }
   std::shared_ptr<webrtc::Fanout> audioFanout;
   if (microphone) {
     audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
         std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
   }
-  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout, s.maxViewers, s.ice);
+  auto endpoint = std::make_shared<Endpoint>(*ladder, audioFanout, s.maxViewers, s.ice);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
-  Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
-  if (!bound) {
+  if (Error err = (*ladder)->Start()) {
     media->Close();
-    return bound.error();
+    return err;
   }
   if (microphone) {
     // The viewers keep the video when the microphone ends.
@@ -667,7 +773,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     });
     Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(audioFanout);
     if (!boundAudio) {
-      (void)camera->Unbind(fanout);
+      (*ladder)->Stop();
       media->Close();
       return boundAudio.error();
     }
@@ -687,6 +793,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
 
   Error err = server.Start();
   if (!err) {
+    endpoint->StartAdapting();
     const bool tls = !s.tlsCert.empty();
     const std::string where = s.host.find(':') != std::string::npos
                                   ? fmt::format("[{}]:{}", s.host, s.port)
@@ -714,7 +821,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     server.Stop();
   }
   endpoint->EndAll();
-  (void)camera->Unbind(fanout);
+  (*ladder)->Stop();
   if (microphone) (void)microphone->Unbind(audioFanout);
   media->Close();
   return err;

@@ -18,12 +18,12 @@
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received, concealed and made up from the redundancy
 // of the packets after them, the audio level, how many frames and audio packets the endpoint sent
-// to this viewer, and when (in ms from the page's start) the offer was begun (`createOffer`), the
-// answer came and the first frame was shown; and the video's freezes (count, seconds), the NACKs,
-// PLIs and FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes
-// received; how its trickle ICE went (candidates sent and taken, the endpoint's received,
-// fragments refused); and the type and address of the local and the remote candidate of the path
-// in use.
+// to this viewer, the encoding it sends (its rung) and the bandwidth it estimates for the viewer,
+// and when (in ms from the page's start) the offer was begun (`createOffer`), the answer came and
+// the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
+// sent, its key frames decoded, retransmitted packets, packets and bytes received; how its trickle
+// ICE went (candidates sent and taken, the endpoint's received, fragments refused); and the type
+// and address of the local and the remote candidate of the path in use.
 #pragma once
 
 namespace lumora::whep {
@@ -265,6 +265,7 @@ async function report(pc) {
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0,
+                rung: null, estimate: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
                            refused: trickle.refused, serverEnded: trickle.serverEnded },
                 localCandidateType: "", localAddress: "", remoteCandidateType: "",
@@ -313,6 +314,8 @@ async function report(pc) {
       out.framesSent = session.framesSent;
       out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
       out.trickle.taken = session.candidatesTaken;
+      out.rung = session.rung;
+      out.estimate = session.estimate;
     }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +

@@ -4,7 +4,8 @@
 //   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
 //               [--no-audio] [the STUN and TURN options of tools/webrtc/ice.h]
 //
-// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
+// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s, less
+// when the endpoint's feedback says the path carries less: receiver reports' loss and REMB),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
 // (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
 // offer (application/sdp) to URL as soon as it is made, takes the answer, PATCHes the candidates
@@ -280,6 +281,11 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
   gst::Config config;
   config.iceServers = servers;
   config.relayOnly = o.ice.relayOnly();
+  // The one encoding follows the estimate of what the path to the endpoint carries, up to the
+  // camera's rate; the estimate starts where the camera and the microphone together are.
+  config.adaptVideoBitRate = media.x264->BitRate;
+  config.bandwidth.Start = media.x264->BitRate + (microphone ? media.opus->BitRate : 0);
+  config.bandwidth.Max = 2 * config.bandwidth.Start;
   config.onState = [stop, current](gst::State s) {
     if ((s == gst::State::Failed || s == gst::State::Disconnected) && current->load()) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));

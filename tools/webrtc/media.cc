@@ -1,12 +1,16 @@
 #include "tools/webrtc/media.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
+#include "lumora/meta.h"
 #include "lumora/pkg/driver/filter.h"
 #include "lumora/pkg/driver/manager.h"
+#include "lumora/pkg/io/video/scale.h"
 #include "lumora/pkg/prop/prop.h"
 
 namespace lumora::webrtctool {
@@ -14,6 +18,36 @@ namespace lumora::webrtctool {
 void Media::Close() {
   if (microphone) (void)microphone->Close();
   if (camera) (void)camera->Close();
+}
+
+namespace {
+
+// What a derived track records from: nothing of its own to close.
+class derived final : public Source {
+ public:
+  explicit derived(std::string id) : id_(std::move(id)) {}
+  Error Close() override { return {}; }
+  std::string ID() const override { return id_; }
+
+ private:
+  const std::string id_;
+};
+
+}  // namespace
+
+Expected<TrackPtr> HalfSizeTrack(const TrackPtr& camera, std::shared_ptr<x264::Params> params) {
+  auto video = std::dynamic_pointer_cast<VideoTrack>(camera);
+  if (!video) return Unexpected(NewError("a half-size picture needs a video track"));
+  DetectedProp now = detectCurrentVideoProp(*video->Broadcaster());
+  if (now.err) return Unexpected(now.err);
+  // x264 takes even sizes only.
+  const int width = static_cast<int>(std::max<int64_t>(2, now.media.Video.Width / 4 * 2));
+  const int height = static_cast<int>(std::max<int64_t>(2, now.media.Video.Height / 4 * 2));
+  video::ReaderPtr scaled = video::Scale(
+      width, height, video::ScalerFastBoxSampling)(video->Broadcaster()->NewReader(false));
+  return TrackPtr(newVideoTrackFromReader(std::make_shared<derived>(camera->ID() + "-half"),
+                                          std::move(scaled),
+                                          NewCodecSelector(WithVideoEncoders(std::move(params)))));
 }
 
 Expected<Media> OpenMedia(bool audio) {

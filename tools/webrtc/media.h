@@ -28,6 +28,13 @@ struct Media {
   void Close();
 };
 
+// A track of `camera`'s frames at half their width and height (box-sampled by the library's
+// scaler), encoded with `params`: the picture for an encoding whose bit rate is too low for the
+// full size. `camera` must be a video track; the new track reads it only while it is bound, and
+// its `Close` leaves the camera open. Fails when the camera's next frame cannot be read.
+[[nodiscard]] Expected<TrackPtr> HalfSizeTrack(const TrackPtr& camera,
+                                               std::shared_ptr<x264::Params> params);
+
 // Opens the camera and, with `audio`, the microphone. No microphone (none registered) means
 // video only, and so does one that cannot be opened, which `withoutAudio` then explains; a camera
 // that cannot be opened is an error.

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -289,14 +292,19 @@ constexpr size_t kKeptAudioPackets = 512;
 // The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  // `keep`: the packets are kept for NACKs answered with the packets themselves.
-  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool keep)
+  // `keep`: the packets are kept for NACKs answered with the packets themselves. `bytes` counts
+  // what every track of the connection sends, `audioBytes` (null for video) what its audio sends.
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool keep,
+        std::shared_ptr<std::atomic<uint64_t>> bytes,
+        std::shared_ptr<std::atomic<uint64_t>> audioBytes)
       : ssrc_(ssrc),
         pt_(pt),
         appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
         sent_(keep ? std::make_unique<sentPackets>(
                          kind == webrtc::RTPCodecTypeAudio ? kKeptAudioPackets : kKeptVideoPackets)
                    : nullptr),
+        bytes_(std::move(bytes)),
+        audioBytes_(std::move(audioBytes)),
         packetizer_(
             kind == webrtc::RTPCodecTypeAudio
                 ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
@@ -313,6 +321,8 @@ class track final : public webrtc::Track {
     for (const rtp::Packet& p : packets) {
       Expected<std::vector<uint8_t>> bytes = p.Marshal();
       if (!bytes) return bytes.error();
+      bytes_->fetch_add(bytes->size(), std::memory_order_relaxed);
+      if (audioBytes_) audioBytes_->fetch_add(bytes->size(), std::memory_order_relaxed);
       auto* owned = new std::vector<uint8_t>(std::move(*bytes));
       GstBuffer* buf = gst_buffer_new_wrapped_full(
           GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
@@ -330,6 +340,11 @@ class track final : public webrtc::Track {
   }
 
   bool TakeKeyFrameRequest() override { return keyFrame_->exchange(false); }
+  std::optional<int64_t> TakeBitRateRequest() override {
+    return bitRate_ ? bitRate_() : std::nullopt;
+  }
+  // Set once, before the track is handed out.
+  void askBitRate(std::function<std::optional<int64_t>()> f) { bitRate_ = std::move(f); }
 
   // Sends the packet sent as `seq` again, as it was, for a NACK of the peer; false when it is no
   // longer kept (or none are). Any thread; a packet of a write going on meanwhile may go before
@@ -352,6 +367,10 @@ class track final : public webrtc::Track {
   const uint8_t pt_;
   GstElement* appsrc_;
   const std::unique_ptr<sentPackets> sent_;  // null: the peer asks for no packet again
+  // Bytes sent by every track of the connection, and by its audio track (null for video).
+  const std::shared_ptr<std::atomic<uint64_t>> bytes_;
+  const std::shared_ptr<std::atomic<uint64_t>> audioBytes_;
+  std::function<std::optional<int64_t>()> bitRate_;
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -419,6 +438,55 @@ struct PeerConnection::Impl {
     // The video track's key-frame request, once it is made.
     std::shared_ptr<std::atomic<bool>> videoKeyFrame;
 
+    // Bandwidth estimation: the bytes our tracks sent (all, audio), and what the peer's RTCP says,
+    // under `bweMu` (a lock of its own: RTCP comes on GStreamer's thread, requests on a track's).
+    std::shared_ptr<std::atomic<uint64_t>> sentBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> audioBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::mutex bweMu;
+    webrtc::BandwidthLimits limits;
+    webrtc::BandwidthEstimator bwe{limits, std::chrono::steady_clock::now()};
+    std::vector<uint32_t> ssrcs;  // of our tracks, video first
+    // The audio's rate, measured as the estimator measures the whole.
+    uint64_t audioMark = 0;
+    std::chrono::steady_clock::time_point audioMarkAt{};
+    int64_t audioRate = 0;
+    // The video track's last bit-rate request and when it was made.
+    int64_t asked = 0;
+    std::chrono::steady_clock::time_point askedAt{};
+
+    void onFeedback(std::span<const uint8_t> rtcp) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      const webrtc::Feedback f = webrtc::ReadFeedback(rtcp, ssrcs);
+      bwe.OnSent(sentBytes->load(std::memory_order_relaxed), t);
+      const uint64_t audio = audioBytes->load(std::memory_order_relaxed);
+      if (t - audioMarkAt >= std::chrono::milliseconds(500)) {
+        if (audioMarkAt != std::chrono::steady_clock::time_point{}) {
+          audioRate = static_cast<int64_t>(static_cast<double>(audio - audioMark) * 8 /
+                                           std::chrono::duration<double>(t - audioMarkAt).count());
+        }
+        audioMark = audio;
+        audioMarkAt = t;
+      }
+      bwe.OnFeedback(f, t);
+    }
+
+    // What the video track asks its encoder for: the estimate less the audio, within
+    // [Min, most], when it has moved by 5% or more, at most every 250 ms.
+    std::optional<int64_t> videoBitRate(int64_t most) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      if (t - askedAt < std::chrono::milliseconds(250)) return std::nullopt;
+      askedAt = t;
+      const webrtc::BandwidthEstimate e = bwe.Current(t);
+      const int64_t want = std::clamp(e.BitRate - audioRate, std::min(limits.Min, most), most);
+      if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
+      asked = want;
+      log().Debugf("video at {} bit/s: estimate {}, loss {:.3f}, REMB {}, audio {}", want,
+                   e.BitRate, e.Loss, e.Remb, audioRate);
+      return want;
+    }
+
     void report(State s) {
       {
         std::lock_guard lock(mu);
@@ -469,6 +537,8 @@ struct PeerConnection::Impl {
   bool closeFinished = false;
   std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
   GstElement* rtpbin = nullptr;
+  GObject* rtcpSession = nullptr;  // rtpbin's session of the bundle, once described
+  int64_t adaptVideoBitRate = 0;
 
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -480,6 +550,13 @@ struct PeerConnection::Impl {
   gpointer box() const { return new SharedPtr(sh); }
   static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
   static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
+
+  static void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer box) {
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    shared(box).onFeedback(std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buf, &map);
+  }
 
   static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
     // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
@@ -565,6 +642,7 @@ struct PeerConnection::Impl {
   }
 
   ~Impl() {
+    if (rtcpSession != nullptr) g_object_unref(rtcpSession);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     for (const sending* t : {&video, &audio}) {
       if (t->transceiver != nullptr) gst_object_unref(t->transceiver);
@@ -573,6 +651,13 @@ struct PeerConnection::Impl {
   }
 
   void report(State s) { sh->report(s); }
+
+  void configureBandwidth(const Config& config) {
+    std::lock_guard lock(sh->bweMu);
+    sh->limits = config.bandwidth;
+    sh->bwe = webrtc::BandwidthEstimator(config.bandwidth, std::chrono::steady_clock::now());
+    adaptVideoBitRate = config.adaptVideoBitRate;
+  }
 
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
@@ -750,6 +835,10 @@ struct PeerConnection::Impl {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
       }
+      if (rtcpSession != nullptr) {
+        g_signal_handlers_disconnect_matched(rtcpSession, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onReceivingRtcp), nullptr);
+      }
       // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
       gst_bus_set_flushing(bus, TRUE);
@@ -762,6 +851,26 @@ struct PeerConnection::Impl {
     }
     (void)events->TrySend(State::Closed);
     events->Close();
+  }
+
+  // Feeds the peer's RTCP to the bandwidth estimate. Every medium is bundled on the first
+  // transport, so rtpbin has one session, made once the local description is set.
+  void watchFeedback() {
+    if (rtpbin == nullptr) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session == nullptr) {
+      log().Debugf("rtpbin has no session: no bandwidth estimate");
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (closed || rtcpSession != nullptr) {
+      g_object_unref(session);
+      return;
+    }
+    rtcpSession = session;
+    g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), box(),
+                          unboxClosure, GConnectFlags{});
   }
 
   // Reads the local description, after ICE gathering when `whole` (the description then says that
@@ -955,10 +1064,16 @@ struct PeerConnection::Impl {
       return Unexpected(Errorf("{}: webrtcbin gave no description", create));
     }
     internal::uniqueFormatParameters(desc->sdp);
+    if (offering) {
+      internal::askForRemb(desc->sdp, nullptr);
+    } else if (internal::SdpMessage peer; !internal::parseSdp(offer, peer)) {
+      internal::askForRemb(desc->sdp, peer.msg);
+    }
     PromiseReply set;
     Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
+    watchFeedback();
     Expected<std::string> local = localDescription(whole);
     if (local) sh->describedAt->store(now());
     return local;
@@ -1000,6 +1115,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->gatherTimeout = config.gatherTimeout;
   impl->iceServers = std::move(*servers);
   impl->relayOnly = config.relayOnly;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -1018,6 +1134,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   impl->gatherTimeout = config.gatherTimeout;
   impl->iceServers = std::move(*servers);
   impl->relayOnly = config.relayOnly;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -1111,7 +1228,18 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   // An answer that takes RTX leaves the packets to rtprtxsend's history; an offerer learns only
   // from the answer whether its peer takes RTX, so it keeps them too.
   const bool keep = offered.nack && !(c.answerer && offered.rtxPayloadType);
-  auto t = std::make_shared<track>(src, kind, pt, ssrc, keep);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc, keep, c.sh->sentBytes,
+                                   isAudio ? c.sh->audioBytes : nullptr);
+  {
+    std::lock_guard bwe(c.sh->bweMu);
+    c.sh->ssrcs.insert(isAudio ? c.sh->ssrcs.end() : c.sh->ssrcs.begin(), ssrc);
+  }
+  if (!isAudio && c.adaptVideoBitRate > 0) {
+    t->askBitRate([weak = std::weak_ptr<Impl::Shared>(c.sh), most = c.adaptVideoBitRate] {
+      Impl::SharedPtr sh = weak.lock();
+      return sh ? sh->videoBitRate(most) : std::nullopt;
+    });
+  }
   // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event, and a NACK
   // that nothing in front of the session answered into a retransmission request.
   gst_pad_add_probe(
@@ -1186,6 +1314,12 @@ Error PeerConnection::SetAnswer(std::string answer) {
     if (!impl_->described) return NewError("no offer was made");
   }
   return impl_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+}
+
+webrtc::BandwidthEstimate PeerConnection::Estimate() const {
+  Impl::Shared& sh = *impl_->sh;
+  std::lock_guard lock(sh.bweMu);
+  return sh.bwe.Current(std::chrono::steady_clock::now());
 }
 
 State PeerConnection::CurrentState() const {

@@ -41,6 +41,7 @@
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/webrtc/bandwidth.h"
 #include "lumora/webrtc/gst/ice_server.h"
 #include "lumora/webrtc/peer_connection.h"
 #include "lumora/webrtc/rtp_codec.h"
@@ -133,6 +134,13 @@ struct Config {
   // Every path goes through a TURN server (the "relay" ICE transport policy): only relay
   // candidates are gathered and checked. Needs a TURN server in `iceServers`.
   bool relayOnly = false;
+  // What the estimate of the peer's bandwidth (`PeerConnection::Estimate`) starts at and stays
+  // within, all media together.
+  webrtc::BandwidthLimits bandwidth;
+  // When positive, the video track asks whoever feeds it (`Track::TakeBitRateRequest`) to encode
+  // at the estimate less what the audio takes, at most this (bit/s): a sender to one peer adapts
+  // its one encoding. 0: the track asks for nothing.
+  int64_t adaptVideoBitRate = 0;
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
@@ -195,6 +203,11 @@ class PeerConnection final : public webrtc::PeerConnection {
   [[nodiscard]] Error EndOfRemoteCandidates();
 
   [[nodiscard]] State CurrentState() const;
+
+  // What the peer's path carries, as far as its RTCP tells (webrtc::BandwidthEstimator): receiver
+  // reports' loss, and REMB, which the answer asks a peer that offers it for. Before any feedback
+  // it is the start rate of `Config::bandwidth`.
+  [[nodiscard]] webrtc::BandwidthEstimate Estimate() const;
 
   // Ends the session and frees GStreamer's part of it; the state becomes `Closed`. May be called
   // from any thread, any number of times, also at the same time and while `Answer`, `Offer` or

@@ -384,6 +384,50 @@ TEST(PeerConnection, RetransmissionAsTheOfferAsksForIt) {
   EXPECT_EQ(sections[1].find(" nack"), std::string::npos) << sections[1];
 }
 
+// GStreamer's SDP writer leaves out goog-remb whatever the caps say: the connection adds it where
+// the peer offered it, and to its own offers.
+TEST(PeerConnection, AsksForRembWhereThePeerOffersItAndInItsOwnOffer) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\na=mid:0\r\n"
+      "a=rtpmap:108 H264/90000\r\n"
+      "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  std::string fingerprint = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+  const struct {
+    const char* name;
+    std::string feedback;
+    bool remb;
+  } cases[] = {
+      {"offered for the format", "a=rtcp-fb:108 goog-remb\r\n", true},
+      {"offered for every format", "a=rtcp-fb:* goog-remb\r\n", true},
+      {"offered for another format", "a=rtcp-fb:96 goog-remb\r\n", false},
+      {"not offered", "a=rtcp-fb:108 nack pli\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(
+        Offer("a=group:BUNDLE 0\r\n" + fingerprint + "\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\n" +
+              transport + c.feedback),
+        {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+    Expected<std::string> answer = (*pc)->Answer();
+    (*pc)->Close();
+    ASSERT_TRUE(answer) << answer.error().str();
+    EXPECT_EQ(answer->find("a=rtcp-fb:108 goog-remb\r\n") != std::string::npos, c.remb) << *answer;
+    EXPECT_EQ((*pc)->Estimate().BitRate, webrtc::BandwidthLimits{}.Start)
+        << "no feedback: the start rate";
+  }
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  (*offerer)->Close();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_NE(offer->find("a=rtcp-fb:102 goog-remb\r\n"), std::string::npos) << *offer;
+}
+
 // What the process holds now.
 struct Held {
   int fds = 0;

@@ -131,6 +131,38 @@ void shareBundleCredentials(GstSDPMessage* msg) {
   }
 }
 
+void askForRemb(GstSDPMessage* msg, const GstSDPMessage* offer) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
+    const GstSDPMedia* offered = nullptr;
+    if (offer != nullptr) {
+      if (i >= gst_sdp_message_medias_len(offer)) continue;
+      offered = gst_sdp_message_get_media(offer, i);
+    }
+    // Whether `media` names goog-remb for `pt` (or for every format, "*").
+    const auto names = [](const GstSDPMedia* media, std::string_view pt) {
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (g_strcmp0(attr->key, "rtcp-fb") != 0 || attr->value == nullptr) continue;
+        const std::string_view v = trim(attr->value);
+        const size_t space = v.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view which = v.substr(0, space);
+        if ((which == pt || which == "*") && lower(trim(v.substr(space + 1))) == "goog-remb") {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      const std::string pt = gst_sdp_media_get_format(m, f);
+      if (names(m, pt) || (offered != nullptr && !names(offered, pt))) continue;
+      gst_sdp_media_add_attribute(m, "rtcp-fb", (pt + " goog-remb").c_str());
+    }
+  }
+}
+
 void uniqueFormatParameters(GstSDPMessage* msg) {
   for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
     GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
