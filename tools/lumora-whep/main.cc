@@ -419,6 +419,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     gst::Config config;
     config.iceServers = ice_.ForPeer("lumora-whep");
     config.relayOnly = ice_.relayOnly();
+    config.consentTimeout = ice_.peerTimeout();
     // A viewer whose link drops keeps its session until its connection says it is gone.
     config.onState = [self = weak_from_this(), id](gst::State s) {
       if (s != gst::State::Failed && s != gst::State::Closed) return;

@@ -281,6 +281,7 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
   gst::Config config;
   config.iceServers = servers;
   config.relayOnly = o.ice.relayOnly();
+  config.consentTimeout = o.ice.peerTimeout();
   // The one encoding follows the estimate of what the path to the endpoint carries, up to the
   // camera's rate; the estimate starts where the camera and the microphone together are.
   config.adaptVideoBitRate = media.x264->BitRate;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxSecretFile = 64 * 1024;
 constexpr int64_t kMaxTTLSeconds = 30 * 86'400;
+// The longest --peer-timeout, an hour.
+constexpr int kMaxPeerTimeoutSeconds = 3600;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -154,6 +157,10 @@ bool TakeIceOption(int argc, char** argv, int& i, IceOptions& o, bool& missing) 
     o.turnTTL = v;
     return true;
   }
+  if (char* v = valueOf(argc, argv, i, "--peer-timeout", missing)) {
+    o.peerTimeout = v;
+    return true;
+  }
   return missing;
 }
 
@@ -235,6 +242,18 @@ Expected<IceConfig> IceConfig::Make(const IceOptions& o, bool serversFromPeer) {
           Errorf("--turn-ttl wants a number of seconds from 60 to {}", kMaxTTLSeconds));
     }
     config.ttl_ = std::chrono::seconds(n);
+  }
+  if (o.peerTimeout) {
+    const std::string& v = *o.peerTimeout;
+    char* end = nullptr;
+    errno = 0;
+    const double s = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(s) || s < 1 ||
+        s > kMaxPeerTimeoutSeconds) {
+      return Unexpected(Errorf("--peer-timeout wants a number of seconds from 1 to {}",
+                               kMaxPeerTimeoutSeconds));
+    }
+    config.peerTimeout_ = std::chrono::milliseconds(std::llround(s * 1000));
   }
 
   for (const std::string& url : urls) {

@@ -13,6 +13,10 @@
 //                              base64(HMAC-SHA1(secret, username)) for each peer, valid for
 //                              --turn-ttl SECONDS (default a day); also LUMORA_TURN_SECRET
 //   --ice-relay-only           the program's own connections go through TURN alone
+//   --peer-timeout SECONDS     a connected peer from which nothing (not even an answer to ICE's
+//                              connection checks) has come for this long is gone (default 30);
+//                              shorter ends a vanished peer's session sooner, longer rides out
+//                              longer outages
 // Credentials and the secret are never printed: not in errors, the help text or a log. Given on
 // the command line they are visible in the process list until the program overwrites them, as it
 // does at once; the environment or the file keeps them out of it.
@@ -28,6 +32,7 @@
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
 #include "lumora/webrtc/gst/ice_server.h"
+#include "lumora/webrtc/gst/peer_connection.h"
 
 namespace lumora::webrtctool {
 
@@ -40,7 +45,8 @@ inline constexpr std::chrono::seconds kDefaultTurnTTL{86'400};
 // The usage line and the help text of the options above.
 inline constexpr const char* kIceUsage =
     "[--ice-server URL]... [--ice-username NAME --ice-credential PASS]\n"
-    "       [--turn-secret-file PATH | --turn-secret S] [--turn-ttl SECONDS] [--ice-relay-only]";
+    "       [--turn-secret-file PATH | --turn-secret S] [--turn-ttl SECONDS] [--ice-relay-only]\n"
+    "       [--peer-timeout SECONDS]";
 inline constexpr const char* kIceHelp =
     "  --ice-server URL      a STUN or TURN server: stun:HOST[:PORT], "
     "turn:HOST[:PORT][?transport=\n"
@@ -52,7 +58,9 @@ inline constexpr const char* kIceHelp =
     "                        credentials for each peer (also LUMORA_TURN_SECRET, or --turn-secret "
     "S)\n"
     "  --turn-ttl SECONDS    how long those credentials last (default 86400)\n"
-    "  --ice-relay-only      connect through a TURN server only\n";
+    "  --ice-relay-only      connect through a TURN server only\n"
+    "  --peer-timeout SECONDS   a peer unheard this long (not even answering ICE checks) is gone\n"
+    "                        (default 30)\n";
 
 // The ICE options as the command line gives them.
 struct IceOptions {
@@ -63,6 +71,7 @@ struct IceOptions {
   std::optional<std::string> turnSecretFile;
   std::optional<std::string> turnTTL;
   bool relayOnly = false;
+  std::optional<std::string> peerTimeout;
 };
 
 // Takes argv[i] when it is one of the options above, advancing `i` past its value: true then.
@@ -95,6 +104,8 @@ class IceConfig {
 
   [[nodiscard]] bool empty() const { return servers_.empty(); }
   [[nodiscard]] bool relayOnly() const { return relayOnly_; }
+  // For `gst::Config::consentTimeout`.
+  [[nodiscard]] std::chrono::milliseconds peerTimeout() const { return peerTimeout_; }
 
  private:
   struct Entry {
@@ -105,6 +116,7 @@ class IceConfig {
   std::string secret_;
   std::chrono::seconds ttl_ = kDefaultTurnTTL;
   bool relayOnly_ = false;
+  std::chrono::milliseconds peerTimeout_ = gst::Config{}.consentTimeout;
 };
 
 // One `Link` header value that names `server` to a peer: `<URL>; rel="ice-server"`, and for TURN

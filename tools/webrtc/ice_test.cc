@@ -158,6 +158,32 @@ TEST_F(IceEnv, TheSecretComesFromItsFileOrTheEnvironment) {
   EXPECT_EQ(c->ForPeer("viewer", at)[0].credential, "6+yi/bVtfd33MEvbIUAHKkmAKPw=");
 }
 
+// How long a peer may go unheard: the connections' default, or whole or fractional seconds from
+// one to an hour.
+TEST_F(IceEnv, PeerTimeoutInSeconds) {
+  const struct {
+    const char* given;
+    long long millis;  // -1: refused
+  } cases[] = {
+      {nullptr, 30'000}, {"8", 8'000}, {"2.5", 2'500}, {"3600", 3'600'000}, {"0.5", -1},
+      {"0", -1},         {"-5", -1},   {"3601", -1},   {"10s", -1},         {"", -1},
+      {"nan", -1},       {"inf", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given != nullptr ? c.given : "(none)");
+    IceOptions o;
+    if (c.given != nullptr) o.peerTimeout = c.given;
+    Expected<IceConfig> made = IceConfig::Make(o);
+    if (c.millis < 0) {
+      ASSERT_FALSE(made);
+      EXPECT_NE(made.error().str().find("--peer-timeout"), std::string::npos);
+    } else {
+      ASSERT_TRUE(made) << made.error().str();
+      EXPECT_EQ(made->peerTimeout().count(), c.millis);
+    }
+  }
+}
+
 // A credential or a secret on the command line is taken, then overwritten there.
 TEST(TakeIceOption, TakesBothFormsAndHidesSecrets) {
   std::string args[] = {"prog",
