@@ -153,6 +153,26 @@ struct PromiseReply {
   }
 };
 
+// No UPnP: libnice otherwise looks for an Internet gateway on every connection, multicasting SSDP
+// searches (UDP 1900) that nothing asked for, and asks it to forward ports; STUN and TURN servers
+// are what finds a public address here.
+void withoutUpnp(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+  }
+  gst_object_unref(ice);
+}
+
 // The addresses ICE gathers on: every address of every interface that is up, IPv6 link-local
 // ones left out, and loopback ones only when no other interface has an address (libnice leaves
 // loopback out on its own, so a host whose only interface is loopback would have no candidate;
@@ -826,6 +846,7 @@ struct PeerConnection::Impl {
     g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), box(),
                           unboxClosure, GConnectFlags{});
     gst_bin_add(GST_BIN(pipeline), webrtc);
+    withoutUpnp(webrtc);
     addLocalAddresses(webrtc);
     consent = std::make_shared<ConsentWatch>(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
