@@ -273,18 +273,20 @@ struct Server::Impl {
       r.headers.emplace_back("Allow", methods);
       return r;
     }
-    if (p.route->options.authorized && !o.token.empty()) {
+    p.req.authorized = o.token.empty();
+    if (!o.token.empty()) {
       const std::optional<std::string_view> auth = q.Header("Authorization");
       std::string_view given;
       if (auth) {
         std::string_view a = trim(*auth);
         if (a.size() > 7 && equalNoCase(a.substr(0, 7), "Bearer ")) given = trim(a.substr(7));
       }
-      if (!ConstantTimeEqual(given, o.token)) {
-        Response r = Response::Text(401, "a valid bearer token is needed\n");
-        r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return r;
-      }
+      p.req.authorized = ConstantTimeEqual(given, o.token);
+    }
+    if (p.route->options.authorized && !p.req.authorized) {
+      Response r = Response::Text(401, "a valid bearer token is needed\n");
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return r;
     }
     if (const auto enc = q.Header("Content-Encoding");
         enc && !equalNoCase(trim(*enc), "identity")) {
@@ -537,12 +539,13 @@ Error Server::Start() {
   sockaddr_storage addr{};
   std::memcpy(&addr, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof addr));
   const bool v6 = found->ai_family == AF_INET6;
+  bool everyAddress = false;  // "::": IPv4 clients reach it too
   char text[INET6_ADDRSTRLEN] = {};
   if (v6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    s.loopbackReaches =
-        IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+    everyAddress = IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+    s.loopbackReaches = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || everyAddress;
     s.selfOrigin = fmt::format("{}://[{}]:{}", s.tls ? "https" : "http", text, s.o.port);
   } else {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -553,7 +556,7 @@ Error Server::Start() {
   }
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-  if (v6) flags |= MHD_USE_IPv6;
+  if (v6) flags |= everyAddress ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   if (s.tls) flags |= MHD_USE_TLS;
   MHD_OptionItem tlsItems[] = {
       {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.o.tlsKey.c_str())},

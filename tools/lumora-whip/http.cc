@@ -329,6 +329,14 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
       *into = found->value;
     }
   }
+  for (size_t i = 0;; ++i) {
+    curl_header* link = nullptr;
+    if (curl_easy_header(h, "Link", i, CURLH_HEADER, -1, &link) != CURLHE_OK || link == nullptr) {
+      break;
+    }
+    if (link->value != nullptr) reply.links.emplace_back(link->value);
+    if (i + 1 >= link->amount) break;
+  }
   char* effective = nullptr;
   (void)curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   Expected<URL> from = ParseURL(effective != nullptr ? effective : "");
