@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "lumora/base/error.h"
+#include "lumora/base/text.h"
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
@@ -72,8 +73,8 @@
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
-#include "lumora/webrtc/sdpfrag.h"
 #include "lumora/webrtc/ladder.h"
+#include "lumora/webrtc/sdpfrag.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/ice.h"
@@ -134,12 +135,6 @@ constexpr size_t kMaxFragmentBytes = 16 * 1024;
 std::string sdpAttribute(std::string_view sdp, std::string_view name) {
   std::vector<std::string> all = webrtc::SDPAttributes(sdp, name);
   return all.empty() ? std::string() : all.front();
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Whether an offer says that its maker takes candidates after the answer (`a=ice-options` with
@@ -311,7 +306,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       auto it = sessions_.find(id);
       if (it == sessions_.end()) return {404, "no such session\n", {}};
       if (!ifMatch) return {428, "a trickle ICE fragment needs If-Match\n", {}};
-      const std::string_view tag = trim(*ifMatch);
+      const std::string_view tag = base::TrimBlanks(*ifMatch);
       if (tag != "*" && tag != it->second.etag) {
         return {412, "the fragment is for another ICE session\n", {}};
       }
@@ -539,7 +534,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 // Whether a Content-Type names the media type `want` (lower case) exactly, parameters allowed.
 bool isType(std::string_view type, std::string_view want) {
-  const std::string_view media = trim(type.substr(0, type.find(';')));
+  const std::string_view media = base::TrimBlanks(type.substr(0, type.find(';')));
   if (media.size() != want.size()) return false;
   for (size_t i = 0; i < want.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(media[i])) != want[i]) return false;

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "lumora/base/text.h"
+
 namespace lumora::webrtctool {
 namespace {
 
@@ -18,18 +20,6 @@ constexpr size_t kMaxSecretFile = 64 * 1024;
 constexpr int64_t kMaxTTLSeconds = 30 * 86'400;
 // The longest --peer-timeout, an hour.
 constexpr int kMaxPeerTimeoutSeconds = 3600;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 // The value of option `name` at argv[i] ("--name VALUE" or "--name=VALUE"), advancing i past it;
 // null when argv[i] is another option or `missing` when it has no value.
@@ -113,7 +103,7 @@ std::vector<std::string_view> splitOutside(std::string_view s, char sep) {
 
 // A parameter's value: a token, or a quoted string unescaped.
 std::string unquote(std::string_view v) {
-  v = trim(v);
+  v = base::TrimSpace(v);
   if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::string(v);
   std::string out;
   for (size_t i = 1; i + 1 < v.size(); ++i) {
@@ -189,7 +179,7 @@ Expected<IceConfig> IceConfig::Make(const IceOptions& o, bool serversFromPeer) {
   if (urls.empty()) {
     if (const char* env = std::getenv(kIceServersVariable); env != nullptr) {
       std::string_view rest = env;
-      while (!(rest = trim(rest)).empty()) {
+      while (!(rest = base::TrimSpace(rest)).empty()) {
         size_t end = 0;
         while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
         urls.emplace_back(rest.substr(0, end));
@@ -250,8 +240,8 @@ Expected<IceConfig> IceConfig::Make(const IceOptions& o, bool serversFromPeer) {
     const double s = std::strtod(v.c_str(), &end);
     if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(s) || s < 1 ||
         s > kMaxPeerTimeoutSeconds) {
-      return Unexpected(Errorf("--peer-timeout wants a number of seconds from 1 to {}",
-                               kMaxPeerTimeoutSeconds));
+      return Unexpected(
+          Errorf("--peer-timeout wants a number of seconds from 1 to {}", kMaxPeerTimeoutSeconds));
     }
     config.peerTimeout_ = std::chrono::milliseconds(std::llround(s * 1000));
   }
@@ -321,7 +311,7 @@ LinkedServers ParseLinkHeaders(const std::vector<std::string>& values) {
   };
   for (const std::string& value : values) {
     for (std::string_view link : splitOutside(value, ',')) {
-      link = trim(link);
+      link = base::TrimSpace(link);
       if (link.empty()) continue;
       if (link.front() != '<' || link.find('>') == std::string_view::npos) {
         skip("a link without <URL>");
@@ -332,17 +322,17 @@ LinkedServers ParseLinkHeaders(const std::vector<std::string>& values) {
       bool ice = false;
       std::string username, credential, type = "password";
       for (std::string_view p : splitOutside(link.substr(close + 1), ';')) {
-        p = trim(p);
+        p = base::TrimSpace(p);
         const size_t eq = p.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string name = lower(trim(p.substr(0, eq)));
+        const std::string name = base::AsciiLower(base::TrimSpace(p.substr(0, eq)));
         std::string v = unquote(p.substr(eq + 1));
         if (name == "rel") {
           std::string_view rels = v;
-          while (!(rels = trim(rels)).empty()) {
+          while (!(rels = base::TrimSpace(rels)).empty()) {
             size_t end = 0;
             while (end < rels.size() && !std::isspace(static_cast<unsigned char>(rels[end]))) ++end;
-            if (lower(rels.substr(0, end)) == "ice-server") ice = true;
+            if (base::AsciiLower(rels.substr(0, end)) == "ice-server") ice = true;
             rels.remove_prefix(end);
           }
         } else if (name == "username") {
@@ -350,7 +340,7 @@ LinkedServers ParseLinkHeaders(const std::vector<std::string>& values) {
         } else if (name == "credential") {
           credential = std::move(v);
         } else if (name == "credential-type") {
-          type = lower(v);
+          type = base::AsciiLower(v);
         }
       }
       if (!ice) continue;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "lumora/base/text.h"
 #include "lumora/webrtc/gst/ice_server_internal.h"
 
 namespace lumora::gst {
@@ -14,12 +15,6 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 3478;
 constexpr uint16_t kDefaultTlsPort = 5349;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The URL as an error may show it: the credentials, if any, masked, control characters as '?'.
 std::string shown(std::string_view url) {
@@ -29,7 +24,7 @@ std::string shown(std::string_view url) {
     // Only a scheme of ours stays in front of the mask: anything else may be a username.
     size_t start = 0;
     for (std::string_view scheme : {"stun:", "turn:", "turns:"}) {
-      if (lower(url.substr(0, scheme.size())) == scheme) start = scheme.size();
+      if (base::AsciiLower(url.substr(0, scheme.size())) == scheme) start = scheme.size();
     }
     if (start > 0 && url.substr(start).starts_with("//")) start += 2;
     out = fmt::format("{}***{}", url.substr(0, start), url.substr(at));
@@ -128,7 +123,7 @@ Expected<IceServer> parse(std::string_view url, std::string_view username,
   IceServer s;
   const size_t colon = url.find(':');
   if (colon == std::string_view::npos) return Unexpected(NewError("it has no scheme"));
-  const std::string scheme = lower(url.substr(0, colon));
+  const std::string scheme = base::AsciiLower(url.substr(0, colon));
   if (scheme == "stun") {
     s.scheme = IceServer::Scheme::Stun;
   } else if (scheme == "turn") {
@@ -184,7 +179,7 @@ Expected<IceServer> parse(std::string_view url, std::string_view username,
     if (c != std::string_view::npos && rest.find(':', c + 1) != std::string_view::npos) {
       return Unexpected(NewError("an IPv6 address goes in brackets"));
     }
-    s.host = lower(rest.substr(0, c));
+    s.host = base::AsciiLower(rest.substr(0, c));
     if (c != std::string_view::npos) {
       portText = rest.substr(c + 1);
       if (portText.empty()) return Unexpected(NewError("its port is empty"));
@@ -208,7 +203,7 @@ Expected<IceServer> parse(std::string_view url, std::string_view username,
 
   if (hasQuery) {
     if (!s.IsTurn()) return Unexpected(NewError("a STUN URL takes no query"));
-    const std::string q = lower(query);
+    const std::string q = base::AsciiLower(query);
     if (q == "transport=udp") {
       s.transport = IceServer::Transport::Udp;
     } else if (q == "transport=tcp") {
