@@ -51,6 +51,27 @@ class BandwidthTest(unittest.TestCase):
                 code, out, err = srv.finish()
             self.assertEqual(code, 0, err)
 
+    def test_a_viewer_on_a_randomly_lossy_link_keeps_the_full_encoding(self):
+        with netlab.Network(["server", "viewer"]) as net:
+            srv = serve(net.server)
+            try:
+                url = "http://%s:%d/" % (net.server.addr4, PORT)
+                with Browser(url, netns=net.viewer, loopback=False) as b:
+                    s = b.wait(lambda s: s["framesDecoded"] >= 30 and s["rung"] is not None)
+                    # 3% of the packets both ways, at random: retransmission repairs it, and the
+                    # path carries the full rate; a viewer taking it for a full path moved down
+                    # within 6 s.
+                    net.loss(30, host=net.viewer)
+                    start = s["ms"]
+                    s = b.wait(lambda s: s["ms"] >= start + 12_000 or (s["rung"] or 0) > 0,
+                               seconds=30)
+                    self.assertEqual(s["rung"], 0, "moved down at 3%% random loss: %s" % s)
+                    self.assertGreater(s["retransmittedPacketsReceived"], 0, s)
+            finally:
+                srv.interrupt()
+                code, out, err = srv.finish()
+            self.assertEqual(code, 0, err)
+
 
 if __name__ == "__main__":
     program.main(tool=TOOL)

@@ -22,6 +22,19 @@ constexpr auto kRembLifetime = 5s;
 constexpr auto kSentInterval = 500ms;
 constexpr double kTriedFactor = 1.5;
 constexpr double kRembHeadroom = 1.25;
+// A loss interval: at least this long and this many packets, or failing that (a slow stream)
+// the longer time and fewer packets.
+constexpr auto kLossInterval = 1s;
+constexpr int64_t kLossPackets = 100;
+constexpr auto kSlowLossInterval = 3s;
+constexpr int64_t kSlowLossPackets = 20;
+// An interval that has lost this share of this many packets ends at once: no random loss of a few
+// percent does that (the odds are below one in ten thousand at 5%), a full path does at once.
+constexpr double kHeavyLoss = 0.25;
+constexpr int64_t kHeavyLossPackets = 50;
+// Sources followed at once; a sequence number that jumps further than this starts a source anew.
+constexpr size_t kMaxSources = 8;
+constexpr int64_t kMaxSequenceJump = 1 << 15;
 constexpr uint8_t kFormatApplication = 15;  // payload-specific feedback, application layer
 
 double seconds(BandwidthEstimator::Clock::duration d) {
@@ -54,7 +67,16 @@ Feedback ReadFeedback(std::span<const uint8_t> compound, std::span<const uint32_
   };
   const auto blocks = [&](const std::vector<rtp::ReceptionReport>& reports) {
     for (const rtp::ReceptionReport& r : reports) {
-      if (!f.Loss && ours(r.SSRC)) f.Loss = r.FractionLost / 256.0;
+      if (!ours(r.SSRC)) continue;
+      if (std::any_of(f.Reports.begin(), f.Reports.end(),
+                      [&](const Reception& x) { return x.SSRC == r.SSRC; })) {
+        continue;
+      }
+      // 24 bits, two's complement.
+      const uint32_t raw = r.TotalLost & 0xffffff;
+      const int32_t lost = (raw & 0x800000) != 0 ? static_cast<int32_t>(raw) - 0x1000000
+                                                 : static_cast<int32_t>(raw);
+      f.Reports.push_back({r.SSRC, lost, r.LastSequence});
     }
   };
   for (const rtp::RTCPPacket& p : *packets) {
@@ -71,7 +93,6 @@ int64_t KnownLimit(const BandwidthEstimate& e) {
   if (e.Loss > kHighLoss && e.Sent > 0) {
     return std::min(e.BitRate, static_cast<int64_t>(static_cast<double>(e.Sent) * (1 - e.Loss)));
   }
-  if (e.Loss >= kLowLoss) return e.BitRate;
   if (e.Remb > 0 &&
       (e.Sent <= 0 || static_cast<double>(e.Remb) < kRembHeadroom * static_cast<double>(e.Sent))) {
     return e.Remb;
@@ -125,13 +146,48 @@ void BandwidthEstimator::OnLoss(double fraction, Clock::time_point now) {
   lossBased_ = static_cast<double>(clamp(grown));
 }
 
+void BandwidthEstimator::OnReports(std::span<const Reception> reports, Clock::time_point now) {
+  for (const Reception& r : reports) {
+    auto it = std::find_if(counted_.begin(), counted_.end(),
+                           [&](const counted& c) { return c.ssrc == r.SSRC; });
+    if (it == counted_.end()) {
+      if (counted_.size() < kMaxSources) counted_.push_back({r.SSRC, r.TotalLost, r.LastSequence});
+      continue;
+    }
+    const int64_t expected = static_cast<int32_t>(r.LastSequence - it->sequence);
+    const int64_t lost = int64_t{r.TotalLost} - int64_t{it->lost};
+    if (expected < 0 || expected > kMaxSequenceJump) {
+      // A reordered report, or a source that started again: counted from here.
+      *it = {r.SSRC, r.TotalLost, r.LastSequence};
+      continue;
+    }
+    *it = {r.SSRC, r.TotalLost, r.LastSequence};
+    expected_ += expected;
+    lost_ += std::clamp<int64_t>(lost, 0, expected);
+  }
+  if (!lossSince_) {
+    lossSince_ = now;
+    return;
+  }
+  const auto took = now - *lossSince_;
+  const bool heavy = expected_ >= kHeavyLossPackets &&
+                     static_cast<double>(lost_) >= kHeavyLoss * static_cast<double>(expected_);
+  if (heavy || (took >= kLossInterval && expected_ >= kLossPackets) ||
+      (took >= kSlowLossInterval && expected_ >= kSlowLossPackets)) {
+    OnLoss(static_cast<double>(lost_) / static_cast<double>(expected_), now);
+    expected_ = 0;
+    lost_ = 0;
+    lossSince_ = now;
+  }
+}
+
 void BandwidthEstimator::OnRemb(int64_t bitRate, Clock::time_point now) {
   remb_ = std::max<int64_t>(bitRate, 0);
   rembAt_ = now;
 }
 
 void BandwidthEstimator::OnFeedback(const Feedback& f, Clock::time_point now) {
-  if (f.Loss) OnLoss(*f.Loss, now);
+  if (!f.Reports.empty()) OnReports(f.Reports, now);
   if (f.Remb) OnRemb(*f.Remb, now);
 }
 

@@ -4,7 +4,11 @@
 //
 //   - loss: above 10% of the packets lost, the estimate falls to (1 - loss/2) of the rate sent, at
 //     most once per 300 ms; below 2%, it grows by 8% a second, but never past 1.5 times the
-//     rate actually sent (what has not been tried is not known to fit); between the two it holds;
+//     rate actually sent (what has not been tried is not known to fit); between the two it holds.
+//     The loss is counted from the reports' running totals over at least a second and 100 packets
+//     (or 3 s and 20; or as soon as a quarter of 50 or more is lost): a receiver reports as often
+//     as it sends NACKs, and the fraction of a report about a dozen packets says 0% or 25% of a
+//     path that loses 3%;
 //   - delay: the estimate is never above the receiver's latest REMB, as long as one came in the
 //     last 5 s (the receiver's delay-based estimate sees a queue building before any loss).
 //
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace lumora::webrtc {
 
@@ -27,11 +32,19 @@ struct BandwidthLimits {
   int64_t Max = 2'000'000;
 };
 
+// A reception report block's running totals about one source: the packets lost so far (signed, as
+// duplicates can make it negative) and the extended highest sequence number received.
+struct Reception {
+  uint32_t SSRC = 0;
+  int32_t TotalLost = 0;
+  uint32_t LastSequence = 0;
+};
+
 // What one compound RTCP packet from a receiver says about the path of the sources `ssrcs`: the
-// loss fraction of the first reception report block about one of them (0 to 1), and the bit rate
-// of a REMB. A packet that does not parse says nothing; no byte past `compound` is read.
+// reception report blocks about them (at most one per source), and the bit rate of a REMB. A
+// packet that does not parse says nothing; no byte past `compound` is read.
 struct Feedback {
-  std::optional<double> Loss;
+  std::vector<Reception> Reports;
   std::optional<int64_t> Remb;
 };
 [[nodiscard]] Feedback ReadFeedback(std::span<const uint8_t> compound,
@@ -46,12 +59,13 @@ struct BandwidthEstimate {
   int64_t Sent = 0;  // the rate sent over the last report interval
 };
 
-// The most the path is known to carry, from `e` (bit/s): the estimate once the path loses 2% or
-// more of what it is sent (above 10%, no more than what got through), or a REMB that holds the
-// receiver below 1.25 times what it is sent.
-// INT64_MAX when neither limits it: a path that loses nothing says only that what it was sent got
-// through, and so does a REMB near its receiver's own ceiling (about 1.5 times what it gets), so
-// more is untried rather than known not to fit.
+// The most the path is known to carry, from `e` (bit/s): the estimate once the path loses more than
+// 10% of what it is sent (and no more than what got through), or a REMB that holds the receiver
+// below 1.25 times what it is sent.
+// INT64_MAX when neither limits it: a path that loses a few percent at random (which retransmission
+// repairs) or nothing says only that what it was sent got through, and so does a REMB near its
+// receiver's own ceiling (about 1.5 times what it gets), so more is untried rather than known not
+// to fit. A path that is full loses more than that as soon as it is sent more than it carries.
 [[nodiscard]] int64_t KnownLimit(const BandwidthEstimate& e);
 
 class BandwidthEstimator {
@@ -62,11 +76,14 @@ class BandwidthEstimator {
 
   // The bytes sent so far, all sources of the connection together (a running total).
   void OnSent(uint64_t totalBytes, Clock::time_point now);
-  // A receiver report's loss fraction, 0 to 1 (values outside are clamped).
+  // The loss fraction over an interval, 0 to 1 (values outside are clamped).
   void OnLoss(double fraction, Clock::time_point now);
+  // Reception report blocks: their running totals are summed over the sources until the interval
+  // is long enough, whose loss fraction then goes to `OnLoss`.
+  void OnReports(std::span<const Reception> reports, Clock::time_point now);
   // A REMB's bit rate.
   void OnRemb(int64_t bitRate, Clock::time_point now);
-  // Both parts of `f`, loss first.
+  // Both parts of `f`, the reports first.
   void OnFeedback(const Feedback& f, Clock::time_point now);
 
   [[nodiscard]] BandwidthEstimate Current(Clock::time_point now) const;
@@ -79,6 +96,17 @@ class BandwidthEstimator {
   Clock::time_point lastIncrease_;
   std::optional<Clock::time_point> lastDecrease_;
   double loss_ = 0;
+  // Each source's totals at its last report (a few sources; more are not followed), and what the
+  // current loss interval has summed since it began.
+  struct counted {
+    uint32_t ssrc;
+    int32_t lost;
+    uint32_t sequence;
+  };
+  std::vector<counted> counted_;
+  int64_t expected_ = 0;
+  int64_t lost_ = 0;
+  std::optional<Clock::time_point> lossSince_;
   int64_t remb_ = 0;
   std::optional<Clock::time_point> rembAt_;
   // The sent rate: bytes and time at the start of the current interval, and the last interval's

@@ -40,6 +40,7 @@
 #include "lumora/rtp/codecs/opus.h"
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
+#include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/headroom_internal.h"
 #include "lumora/webrtc/gst/ice_server_internal.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
@@ -413,6 +414,7 @@ class track final : public webrtc::Track {
         std::shared_ptr<std::atomic<uint64_t>> audioBytes)
       : ssrc_(ssrc),
         pt_(pt),
+        video_(kind == webrtc::RTPCodecTypeVideo),
         appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
         sent_(keep ? std::make_unique<sentPackets>(
                          kind == webrtc::RTPCodecTypeAudio ? kKeptAudioPackets : kKeptVideoPackets)
@@ -432,6 +434,9 @@ class track final : public webrtc::Track {
   Error WriteSample(webrtc::Sample sample) override {
     if (closed_->load()) return errClosed;
     std::vector<rtp::Packet> packets = packetizer_->Packetize(sample.Data, sample.Samples);
+    if (video_ && !packets.empty() && webrtc::IsH264KeyFrame(sample.Data)) {
+      keyStart_.store(int32_t{packets.front().SequenceNumber}, std::memory_order_relaxed);
+    }
     for (const rtp::Packet& p : packets) {
       Expected<std::vector<uint8_t>> bytes = p.Marshal();
       if (!bytes) return bytes.error();
@@ -464,13 +469,21 @@ class track final : public webrtc::Track {
   // longer kept (or none are). Any thread; a packet of a write going on meanwhile may go before
   // it or after.
   bool retransmit(uint16_t seq) {
-    if (!sent_ || closed_->load()) return false;
+    if (!sent_ || closed_->load() || superseded(seq)) return false;
     GstBuffer* buf = sent_->find(seq);
     if (buf == nullptr) return false;
     return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) == GST_FLOW_OK;
   }
   uint32_t ssrc() const { return ssrc_; }
   uint8_t payloadType() const { return pt_; }
+  // Whether the packet sent as `seq` went before the latest key frame: the receiver decodes from
+  // that key frame on, so sending it again only takes room from what it needs (after a loss
+  // burst, or a move to another encoding, it asks for a great many such packets at once).
+  // Packets further back than half the sequence space are taken as recent; none is kept so long.
+  bool superseded(uint16_t seq) const {
+    const int32_t key = keyStart_.load(std::memory_order_relaxed);
+    return key >= 0 && static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(key))) < 0;
+  }
 
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
   const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
@@ -479,6 +492,9 @@ class track final : public webrtc::Track {
  private:
   const uint32_t ssrc_;
   const uint8_t pt_;
+  const bool video_;
+  // The sequence number of the latest key frame's first packet; -1 before the first.
+  std::atomic<int32_t> keyStart_{-1};
   GstElement* appsrc_;
   const std::unique_ptr<sentPackets> sent_;  // null: the peer asks for no packet again
   // Bytes sent by every track of the connection, and by its audio track (null for video).
@@ -708,8 +724,8 @@ struct PeerConnection::Impl {
       }
       gst_object_unref(rtxsend);
     }
-    if (rtx) return GST_PAD_PROBE_OK;
-    (void)t->retransmit(req->first);
+    if (rtx && !t->superseded(req->first)) return GST_PAD_PROBE_OK;
+    if (!rtx) (void)t->retransmit(req->first);
     return GST_PAD_PROBE_DROP;
   }
 
