@@ -21,7 +21,11 @@ class AppleRig final : public CameraRig {
     Configure();
   }
   int SetupAttempts() override {
-    return fake_.Count(std::string("AVCaptureDeviceInput initWithDevice:error: ") + kUID);
+    // Appended rather than `std::string(...) + kUID`: GCC 12 under the thread sanitizer warns of
+    // a copy out of bounds in that temporary's inlined concatenation (a false -Warray-bounds).
+    std::string call = "AVCaptureDeviceInput initWithDevice:error: ";
+    call += kUID;
+    return fake_.Count(call);
   }
   int NativeTouches() override { return static_cast<int>(fake_.Calls().size()); }
 
