@@ -15,8 +15,8 @@ namespace {
 
 LUMORA_SENTINEL(errNoPeerConnection, "no peer connection to bind to");
 
-// Writes every encoded frame to `out`, passing its receiver's key-frame requests on to the
-// encoder, until a stop request, an encoder error or a write error.
+// Writes every encoded frame to `out`, passing its receiver's key-frame and bit-rate requests on
+// to the encoder, until a stop request, an encoder error or a write error.
 // A stop request is a done-queue in `stop`, or `stop` closed by an unbind that cannot wait.
 // Whatever ends it, the encoder and `stop` are closed before the error reaches the track.
 void feed(codec::ReadCloserPtr encoder, std::shared_ptr<baseTrack::stopQueue> stop,
@@ -31,6 +31,8 @@ void feed(codec::ReadCloserPtr encoder, std::shared_ptr<baseTrack::stopQueue> st
     if (stop->closed()) break;
     // A receiver that lost the picture (or just joined) gets a key frame as the next unit.
     if (out->TakeKeyFrameRequest()) (void)encoder->ForceKeyFrame();
+    // A receiver whose path carries more or less than before: the encoder follows.
+    if (std::optional<int64_t> rate = out->TakeBitRateRequest()) (void)encoder->SetBitRate(*rate);
     codec::ReadResult unit = encoder->Read();
     if (unit.err) {
       failure = std::move(unit.err);

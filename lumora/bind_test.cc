@@ -103,6 +103,10 @@ class EncoderStats {
   // The number of units read before the first key-frame request.
   uint32_t firstKeyFrameAt() const { return firstKeyFrameAt_.load(); }
   uint32_t releases() const { return releases_.load(); }
+  std::vector<int64_t> bitRates() {
+    std::lock_guard lock(mu_);
+    return bitRates_;
+  }
 
  private:
   friend class Encoder;
@@ -110,6 +114,7 @@ class EncoderStats {
   std::condition_variable changed_;
   int closes_ = 0;
   int atGate_ = 0;
+  std::vector<int64_t> bitRates_;
   std::atomic<uint32_t> reads_{0}, releases_{0}, keyFrames_{0}, firstKeyFrameAt_{UINT32_MAX};
 };
 
@@ -134,7 +139,11 @@ class Encoder final : public codec::ReadCloser {
     stats_->keyFrames_.fetch_add(1);
     return {};
   }
-  Error SetBitRate(int64_t) override { return {}; }
+  Error SetBitRate(int64_t bitRate) override {
+    std::lock_guard lock(stats_->mu_);
+    stats_->bitRates_.push_back(bitRate);
+    return {};
+  }
   codec::ReadResult Read() override {
     if (Error err = readFrame_()) return {{}, NoRelease, err};
     if (gate_) {
@@ -328,6 +337,20 @@ TEST_F(BindTest, AKeyFrameRequestOfTheReceiverReachesTheEncoderOnce) {
   EXPECT_EQ(enc->keyFrames(), 1u);
   // Asked before the read after the write that was running when the request came.
   EXPECT_LE(enc->firstKeyFrameAt(), written + 1);
+  EXPECT_FALSE(track->Unbind(pc));
+}
+
+TEST_F(BindTest, ABitRateRequestOfTheReceiverReachesTheEncoderOnce) {
+  auto track = NewTrack();
+  ASSERT_TRUE(track->Bind(pc));
+  std::shared_ptr<MemoryTrack> out = pc->Tracks()[0];
+  ASSERT_TRUE(out->WaitForSamples(2, kWait));
+  std::shared_ptr<EncoderStats> enc = builder->Built(0);
+  EXPECT_TRUE(enc->bitRates().empty());
+  out->RequestBitRate(300'000);
+  const size_t written = out->Samples().size();
+  ASSERT_TRUE(out->WaitForSamples(written + 3, kWait));
+  EXPECT_EQ(enc->bitRates(), std::vector<int64_t>{300'000});
   EXPECT_FALSE(track->Unbind(pc));
 }
 

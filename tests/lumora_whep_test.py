@@ -28,6 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import program  # noqa: E402
 import webrtc_peers as wp  # noqa: E402
+import netlab  # noqa: E402
 from chromium import Browser  # noqa: E402
 from program import TIMEOUT  # noqa: E402
 
@@ -79,7 +80,8 @@ class Endpoint(program.Program):
 
 
 def check_plays(test, browser, seconds=5):
-    """Over `seconds` of playing, at least 90% of the frames sent are decoded, at 640x480."""
+    """Over `seconds` of playing, at least 90% of the frames sent are decoded, at 640x480 (in real
+    time)."""
     first = browser.wait(lambda s: (s["framesSent"] or 0) > 0 and s["framesDecoded"] > 0)
     last = browser.wait(lambda s: s["ms"] >= first["ms"] + seconds * 1000, seconds + TIMEOUT)
     sent = last["framesSent"] - first["framesSent"]
@@ -87,7 +89,12 @@ def check_plays(test, browser, seconds=5):
     test.assertGreater(sent, 0)
     share = 0.9 if REALTIME else 0.01
     test.assertGreaterEqual(decoded, share * sent, "decoded %d of %d frames sent" % (decoded, sent))
-    test.assertEqual((last["width"], last["height"]), (640, 480))
+    if REALTIME:
+        test.assertEqual((last["width"], last["height"]), (640, 480))
+    else:
+        # Slowed down, the sender's packets come late and bunched: the viewer's estimate of its
+        # bandwidth may move it to the lowest encoding, at half the size.
+        test.assertIn((last["width"], last["height"]), [(640, 480), (320, 240)])
     test.assertIn("video/H264", last["codec"])
     return first, last
 
@@ -360,6 +367,9 @@ class WHEPTest(unittest.TestCase):
             audio = {}
             pc, r, location = viewers.view(ep.base + "/whep", audio=audio)
             self.assertIsNotNone(audio_section(audio["answer"]), "the answer has audio")
+            # aiortc does not trickle: its answer has every candidate, and says so.
+            self.assertIn("a=candidate:", audio["answer"])
+            self.assertIn("a=end-of-candidates", audio["answer"])
             self.assertIn("a=sendonly", audio_section(audio["answer"]))
             wp.wait_until(lambda: "r" in audio, TIMEOUT, "an audio track")
             heard = audio["r"]
@@ -425,6 +435,90 @@ class WHEPTest(unittest.TestCase):
                 check_plays(self, v, seconds=2)
         self.assertEqual(ep.code, 0)
         self.assertEqual(ep.out.count("joined"), 3)
+
+    def test_chromium_trickles_its_candidates_and_plays(self):
+        # Chromium gathers no candidate without a default route: a network of two hosts.
+        with netlab.Network(["server", "viewer"]) as net:
+            listen = "%s:8080" % net.server.addr4
+            with Endpoint(argv=net.server.cmd([TOOL, "--listen", listen])) as ep, \
+                    Browser("http://%s/" % listen, netns=net.viewer, loopback=False) as b:
+                check_plays(self, b, seconds=2)
+                s = b.wait(lambda s: s["trickle"]["ended"] and s["trickle"].get("taken") and
+                           s["trickle"]["serverEnded"])
+                self.assertEqual(s["trickle"]["refused"], 0, s)
+                self.assertEqual(s["trickle"]["taken"], s["trickle"]["sent"], s)
+        self.assertEqual(ep.code, 0, ep.err)
+
+    def test_trickle_fragments_are_taken_or_refused_as_they_deserve(self):
+        aiortc = wp.setup_aiortc()
+        frag = "application/trickle-ice-sdpfrag"
+        with Endpoint() as ep, wp.Viewers(aiortc) as viewers:
+            got = {}
+            pc, r, location = viewers.view(ep.base + "/whep", reply=got)
+            etag = got["headers"]["ETag"]
+            self.assertRegex(etag, r'^"[0-9a-f]+"$')
+            self.assertIn("ETag", got["headers"]["Access-Control-Expose-Headers"])
+            self.assertIn("a=ice-options:trickle", got["answer"])
+            wp.wait_until(lambda: r.frames >= 10, TIMEOUT, "the viewer decodes")
+            ufrag = re.search(r"a=ice-ufrag:(\S+)", got["offer"]).group(1)
+            good = ("a=ice-ufrag:%s\r\na=ice-pwd:p\r\nm=audio 9 RTP/AVP 0\r\na=mid:0\r\n"
+                    "a=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host\r\n" % ufrag)
+            session = ep.base + location
+            # (case, method, URL, Content-Type, If-Match, body, status)
+            cases = [
+                ("no such session", "PATCH", ep.base + "/whep/" + "0" * 32, frag, etag, good, 404),
+                ("SDP instead of a fragment", "PATCH", session, "application/sdp", etag, good, 415),
+                ("no If-Match", "PATCH", session, frag, None, good, 428),
+                ("another ICE session's tag", "PATCH", session, frag, '"0"', good, 412),
+                ("not a fragment", "PATCH", session, frag, etag, "v=0\r\ns=-\r\n", 400),
+                ("a bad candidate", "PATCH", session, frag, etag,
+                 good.replace("typ host", "host"), 400),
+                ("an ICE restart", "PATCH", session, frag, etag,
+                 good.replace("ice-ufrag:" + ufrag, "ice-ufrag:restart"), 422),
+                ("a section the session lacks", "PATCH", session, frag, etag,
+                 good.replace("a=mid:0", "a=mid:7"), 422),
+                ("too large", "PATCH", session, frag, etag, good + "a=x:" + "y" * 20000, 413),
+                ("PUT", "PUT", session, frag, etag, good, 405),
+            ]
+            for name, method, url, kind, if_match, body, status in cases:
+                with self.subTest(name):
+                    headers = {"Content-Type": kind}
+                    if if_match is not None:
+                        headers["If-Match"] = if_match
+                    code, h, text = wp.http(method, url, body.encode(), headers)
+                    self.assertEqual(code, status, text)
+                    self.assertNotIn(b"a=candidate", text, "errors echo nothing")
+                    if status == 405:
+                        self.assertIn("PATCH", h["Allow"])
+            _, _, status = wp.http("GET", session)
+            self.assertEqual(json.loads(status)["candidatesTaken"], 0, "refusals take nothing")
+
+            # Taken: 204, or 200 with the endpoint's candidates found since the answer, and once
+            # the end of them; then 204 alone.
+            ended, taken = False, 0
+            for _ in range(50):
+                code, h, text = wp.http("PATCH", session, good.encode(),
+                                        {"Content-Type": frag, "If-Match": etag})
+                taken += 1
+                self.assertIn(code, (200, 204), text)
+                self.assertEqual(h["ETag"], etag)
+                if code == 200:
+                    self.assertEqual(h["Content-Type"], frag)
+                    self.assertIn("a=mid:0", text.decode())
+                    self.assertFalse(ended, "the end of the candidates comes once")
+                    ended = "a=end-of-candidates" in text.decode()
+                elif ended:
+                    break
+                time.sleep(0.1)
+            self.assertTrue(ended, "the endpoint said that its candidates ended")
+            code, _, _ = wp.http("PATCH", session, b"a=end-of-candidates\r\n",
+                                 {"Content-Type": frag, "If-Match": "*"})
+            self.assertEqual(code, 204)
+            _, _, status = wp.http("GET", session)
+            self.assertEqual(json.loads(status)["candidatesTaken"], taken)
+            before = r.frames
+            wp.wait_until(lambda: r.frames > before + 10, TIMEOUT, "the viewer still decodes")
+        self.assertEqual(ep.code, 0, ep.err)
 
     def test_a_closed_tab_ends_its_session(self):
         with Endpoint() as ep:

@@ -63,9 +63,10 @@ class Endpoint:
     chooses: `post` and `delete` are behaviours, called with (endpoint, handler, path). Records
     every request it gets; a behaviour that holds its connection ends when the endpoint closes."""
 
-    def __init__(self, post=None, delete=None, host="127.0.0.1", tls=None):
+    def __init__(self, post=None, delete=None, host="127.0.0.1", tls=None, patch=None):
         self.post = post
         self.delete = delete or reply(200)
+        self.patch = patch or reply(204)
         self.requests = []
         self.released = threading.Event()
         self.sent = 0  # bytes of reply bodies written by the behaviours that count them
@@ -83,6 +84,9 @@ class Endpoint:
 
             def do_DELETE(self):
                 endpoint._handle(self, endpoint.delete)
+
+            def do_PATCH(self):
+                endpoint._handle(self, endpoint.patch)
 
         self.server = http.server.ThreadingHTTPServer((host, 0), Handler)
         self.server.daemon_threads = True
@@ -105,6 +109,14 @@ class Endpoint:
 
     def methods(self):
         return [r.method for r in self.requests]
+
+    def seen(self):
+        """The requests as tuples, a run of equal ones (the PATCHes of trickle ICE) as one."""
+        out = []
+        for r in self.requests:
+            if not out or out[-1] != tuple(r):
+                out.append(tuple(r))
+        return out
 
     def close(self):
         self.released.set()
@@ -210,6 +222,11 @@ class Answerer:
             reply(201, sdp.encode(), {"Content-Type": "application/sdp",
                                       "Location": location})(ep, h, path)
         return answer
+
+    def trickle(self, ep, h, path):
+        """Takes a trickle ICE fragment for the last connection answered."""
+        self.loop.run(wp.add_fragment(self.aiortc, self.pcs[-1], h.body.decode()))
+        reply(204)(ep, h, path)
 
     async def _answer(self, offer):
         pc = self.aiortc.RTCPeerConnection()
@@ -359,6 +376,81 @@ class WHIPTest(unittest.TestCase):
         self.assertTrue(ep.deleted.is_set(), "the session was not deleted")
         self.assertEqual(set(ep.authorizations), {"Bearer " + token})
         self.assertNotIn(token, output, "the token is never printed")
+        # Trickle ICE: the offer went before gathering ended, and the candidates after it in
+        # fragments to the session, each for the ICE session of the 201, the last one saying that
+        # gathering is over.
+        self.assertEqual(ep.methods, ["POST"] + ["PATCH"] * len(ep.patches) + ["DELETE"])
+        self.assertNotIn("a=end-of-candidates", ep.offer)
+        self.assertIn("a=ice-options:trickle", ep.offer)
+        self.assertTrue(ep.patches)
+        for if_match, kind, body in ep.patches:
+            self.assertEqual((if_match, kind), ('"1"', "application/trickle-ice-sdpfrag"))
+            self.assertIn("a=ice-ufrag:", body)
+            self.assertIn("a=mid:", body)
+        self.assertIn("a=end-of-candidates", ep.patches[-1][2])
+        self.assertEqual(sum(b.count("a=end-of-candidates") for _, _, b in ep.patches), 1)
+
+    def test_an_endpoint_without_trickle_ice_gets_a_whole_offer(self):
+        aiortc = wp.setup_aiortc()
+        with wp.WhipEndpoint(aiortc, trickle=False) as ep, Program(
+            [TOOL, ep.url, "--no-audio"], env_with()
+        ) as publisher:
+            publisher.wait_for(b"Publishing")
+            wp.wait_until(lambda: ep.receiver is not None and ep.receiver.frames >= 30, TIMEOUT,
+                          "30 decoded frames")
+            # The first PATCH is refused (501): that session is deleted, and the offer goes again
+            # with every candidate and their end, and no PATCH after it.
+            self.assertEqual(ep.methods, ["POST", "PATCH", "DELETE", "POST"])
+            self.assertIn("a=end-of-candidates", ep.offers[-1])
+            self.assertIn("a=candidate:", ep.offers[-1])
+            publisher.interrupt()
+            code, output = finish(publisher)
+        self.assertEqual(code, 0, output)
+        self.assertEqual(ep.methods, ["POST", "PATCH", "DELETE", "POST", "DELETE"])
+        self.assertIn("takes no trickle ICE", output)
+
+    def test_a_narrow_link_brings_the_encoding_down_to_what_it_carries(self):
+        aiortc = wp.setup_aiortc()
+
+        # UDP on loopback beyond 62 kbytes/s, just under 500 kbit/s, is dropped; nothing queues.
+        # The counters say how much UDP there was and how much of it was dropped.
+        limit = ("table inet lumora_whip_test {\n chain out {\n"
+                 "  type filter hook output priority 0;\n"
+                 "  meta l4proto udp counter\n"
+                 "  meta l4proto udp limit rate over 62 kbytes/second counter drop\n }\n}\n")
+
+        def counted():
+            listed = subprocess.run(["nft", "-j", "list", "table", "inet", "lumora_whip_test"],
+                                    capture_output=True, text=True, check=True, timeout=TIMEOUT)
+            packets = [e["packets"] for item in json.loads(listed.stdout)["nftables"]
+                       for e in item.get("rule", {}).get("expr", []) if "counter" in e
+                       for e in [e["counter"]]]
+            return packets[0], packets[1]  # all UDP, dropped
+
+        with wp.WhipEndpoint(aiortc) as ep, Program([TOOL, ep.url, "--no-audio"],
+                                                    env_with()) as publisher:
+            wp.wait_until(lambda: ep.receiver is not None and ep.receiver.frames >= 30, TIMEOUT,
+                          "decoded frames")
+            subprocess.run(["nft", "-f", "-"], input=limit, text=True, check=True,
+                           timeout=TIMEOUT)
+            try:
+                time.sleep(5)  # the encoding comes down from 1 Mbit/s
+                sent, dropped = counted()
+                frames = ep.receiver.frames
+                time.sleep(10)
+                sent2, dropped2 = counted()
+                frames2 = ep.receiver.frames
+            finally:
+                subprocess.run(["nft", "delete", "table", "inet", "lumora_whip_test"],
+                               check=True, timeout=TIMEOUT)
+            publisher.interrupt()
+            code, output = finish(publisher)
+        self.assertEqual(code, 0, output)
+        self.assertGreater(frames2, frames, "the picture goes on")
+        got, missing = sent2 - sent, dropped2 - dropped
+        self.assertGreater(got, 0)
+        # Sent at 1 Mbit/s, half of it would be dropped.
+        self.assertLess(missing / got, 0.2, "%d of %d packets dropped" % (missing, got))
 
     def test_no_audio_or_no_microphone_offers_video_alone(self):
         aiortc = wp.setup_aiortc()
@@ -410,39 +502,45 @@ class WHIPTest(unittest.TestCase):
         token = "origin-bound-token"
         bearer = "Bearer " + token
         # The other origin's host, how the endpoint at 127.0.0.1 and the other origin answer (given
-        # the two endpoints and the aiortc answerer), then the requests each must have seen.
+        # the two endpoints and the aiortc answerer), then the requests each must have seen: the
+        # trickle ICE fragments (PATCH) and the DELETE go to the session, with the token only on
+        # the endpoint's origin.
         cases = [
             ("302 to another host", "127.0.0.2",
              lambda first, other, a: (reply(302, headers={"Location": other.url}),
                                       a.behaviour("session/1")),
              [("POST", "/whip", bearer)],
-             [("POST", "/whip", None), ("DELETE", "/session/1", None)]),
+             [("POST", "/whip", None), ("PATCH", "/session/1", None),
+              ("DELETE", "/session/1", None)]),
             ("307 to another host", "127.0.0.2",
              lambda first, other, a: (reply(307, headers={"Location": other.url}),
                                       a.behaviour("/whip/session/1")),
              [("POST", "/whip", bearer)],
-             [("POST", "/whip", None), ("DELETE", "/whip/session/1", None)]),
+             [("POST", "/whip", None), ("PATCH", "/whip/session/1", None),
+              ("DELETE", "/whip/session/1", None)]),
             ("307 to another port of the same host", "127.0.0.1",
              lambda first, other, a: (reply(307, headers={"Location": other.url}),
                                       a.behaviour("/whip/session/1")),
              [("POST", "/whip", bearer)],
-             [("POST", "/whip", None), ("DELETE", "/whip/session/1", None)]),
+             [("POST", "/whip", None), ("PATCH", "/whip/session/1", None),
+              ("DELETE", "/whip/session/1", None)]),
             ("a session on another host", "127.0.0.2",
              lambda first, other, a: (a.behaviour(other.origin + "/whip/session/1"), None),
              [("POST", "/whip", bearer)],
-             [("DELETE", "/whip/session/1", None)]),
+             [("PATCH", "/whip/session/1", None), ("DELETE", "/whip/session/1", None)]),
             ("307 on the same origin", "127.0.0.2",
              lambda first, other, a: (by_path({
                  "/whip": reply(307, headers={"Location": "/next/whip"}),
                  "/next/whip": a.behaviour("session/1")}), None),
              [("POST", "/whip", bearer), ("POST", "/next/whip", bearer),
-                            ("DELETE", "/next/session/1", bearer)],
+              ("PATCH", "/next/session/1", bearer), ("DELETE", "/next/session/1", bearer)],
              []),
         ]
         for name, other_host, behaviours, first_sees, other_sees in cases:
             with self.subTest(name), Answerer(aiortc) as answerer, \
                     Endpoint(host=other_host) as other, Endpoint() as first:
                 first.post, other.post = behaviours(first, other, answerer)
+                first.patch = other.patch = answerer.trickle
                 with Program([TOOL, first.url, "--no-audio"],
                              env_with(LUMORA_WHIP_TOKEN=token)) as publisher:
                     publisher.wait_for(b"Publishing")
@@ -451,8 +549,8 @@ class WHIPTest(unittest.TestCase):
                     publisher.interrupt()
                     code, output = finish(publisher)
                 self.assertEqual(code, 0, output)
-                self.assertEqual([tuple(r) for r in other.requests], other_sees)
-                self.assertEqual([tuple(r) for r in first.requests], first_sees)
+                self.assertEqual(other.seen(), other_sees)
+                self.assertEqual(first.seen(), first_sees)
                 self.assertNotIn(token, output)
 
     def test_over_https_only_a_trusted_certificate_and_no_redirect_to_plain_http(self):
@@ -468,8 +566,9 @@ class WHIPTest(unittest.TestCase):
                     publisher.interrupt()
                     code, output = finish(publisher)
                 self.assertEqual(code, 0, output)
-                self.assertEqual([tuple(r) for r in secure.requests],
+                self.assertEqual(secure.seen(),
                                  [("POST", "/whip", "Bearer " + token),
+                                  ("PATCH", "/whip/session/1", "Bearer " + token),
                                   ("DELETE", "/whip/session/1", "Bearer " + token)])
             # (case, options, whether the TLS endpoint gets the offer, what the message says)
             for name, args, trusted, says in [

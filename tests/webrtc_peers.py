@@ -259,9 +259,14 @@ class Receiver:
             pass
 
 
-async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, context=None):
+async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, context=None,
+                    reply=None):
     """Starts an aiortc viewer of the WHEP endpoint `url`; returns (pc, receiver, location).
     `headers` go with the offer beside its Content-Type; `context` is as for `http`.
+
+    With `reply` (a dict), the offer says that it takes trickled candidates
+    (`a=ice-options:trickle`, which aiortc does not say), and the offer sent, the reply's headers
+    and the answer are put in reply["offer"], reply["headers"] and reply["answer"].
 
     With `audio` (a dict), the offer asks for audio too and an audio track that arrives is decoded
     by an `AudioReceiver` put in audio["r"]; the answer's SDP is put in audio["answer"]."""
@@ -283,10 +288,15 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, c
     await gathered(pc)
     loop = asyncio.get_running_loop()
     sent = dict(headers or {}, **{"Content-Type": "application/sdp"})
+    offer = pc.localDescription.sdp
+    if reply is not None:
+        offer = offer.replace("t=0 0\r\n", "t=0 0\r\na=ice-options:trickle\r\n", 1)
+        reply["offer"] = offer
     status, headers, body = await loop.run_in_executor(
-        None,
-        lambda: http("POST", url, pc.localDescription.sdp.encode(), sent, context=context),
+        None, lambda: http("POST", url, offer.encode(), sent, context=context)
     )
+    if reply is not None:
+        reply["headers"], reply["answer"] = headers, body.decode()
     if status != 201:
         await pc.close()
         raise AssertionError("POST %s: %s %s" % (url, status, body.decode(errors="replace")))
@@ -302,15 +312,34 @@ async def whep_view(aiortc, url, keep_numbers=False, audio=None, headers=None, c
     return pc, holder.get("r"), headers.get("Location")
 
 
+async def add_fragment(aiortc, pc, fragment):
+    """Adds the candidates of a trickle ICE fragment (text) to the aiortc connection `pc`; how
+    many."""
+    from aiortc.sdp import candidate_from_sdp
+
+    mid, n = None, 0
+    for line in fragment.splitlines():
+        if line.startswith("a=mid:"):
+            mid = line[6:]
+        elif line.startswith("a=candidate:"):
+            c = candidate_from_sdp(line[len("a=candidate:"):])
+            c.sdpMid = mid
+            await pc.addIceCandidate(c)
+            n += 1
+    return n
+
+
 class WhipEndpoint:
     """A WHIP endpoint on aiortc, on a loop of its own: takes one publisher's offer, answers, and
-    decodes its video and audio (`receiver`, `audio`).
+    decodes its video and audio (`receiver`, `audio`). With `trickle`, it takes trickle ICE
+    fragments by PATCH of the session (ETag "1"), adding their candidates; without, PATCH gets 501.
 
-    Records the offer, the Authorization header of every request and whether the session was
-    deleted. Leaving a `with` closes it.
+    Records the offers (the last in `offer`), the Authorization header of every request, the
+    requests' methods, every PATCH (its If-Match, Content-Type and body) and whether the session
+    was deleted. Leaving a `with` closes it.
     """
 
-    def __init__(self, aiortc, keep_numbers=False, status=201):
+    def __init__(self, aiortc, keep_numbers=False, status=201, trickle=True):
         import http.server
 
         self.aiortc = aiortc
@@ -323,6 +352,10 @@ class WhipEndpoint:
         self.receiver = None
         self.audio = None
         self.offer = None
+        self.offers = []
+        self.methods = []
+        self.patches = []  # (If-Match, Content-Type, body)
+        self.trickle = trickle
         endpoint = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -330,25 +363,43 @@ class WhipEndpoint:
                 pass
 
             def do_POST(self):
+                endpoint.methods.append("POST")
                 endpoint.authorizations.append(self.headers.get("Authorization"))
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 if endpoint.status != 201:
                     self._reply(endpoint.status, b"go away\n", "text/plain")
                     return
                 answer = endpoint.loop.run(endpoint._answer(body.decode()))
-                self._reply(201, answer.encode(), "application/sdp", "/whip/session/1")
+                self._reply(201, answer.encode(), "application/sdp", "/whip/session/1",
+                            '"1"' if endpoint.trickle else None)
+
+            def do_PATCH(self):
+                endpoint.methods.append("PATCH")
+                endpoint.authorizations.append(self.headers.get("Authorization"))
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                endpoint.patches.append(
+                    (self.headers.get("If-Match"), self.headers.get("Content-Type"), body))
+                if not endpoint.trickle:
+                    self._reply(501, b"no PATCH here\n", "text/plain")
+                    return
+                endpoint.loop.run(add_fragment(endpoint.aiortc, endpoint.pc, body))
+                self._reply(204, b"", None)
 
             def do_DELETE(self):
+                endpoint.methods.append("DELETE")
                 endpoint.authorizations.append(self.headers.get("Authorization"))
                 endpoint.deleted.set()
                 self._reply(200, b"", "text/plain")
 
-            def _reply(self, status, body, kind, location=None):
+            def _reply(self, status, body, kind, location=None, etag=None):
                 self.send_response(status)
-                self.send_header("Content-Type", kind)
+                if kind:
+                    self.send_header("Content-Type", kind)
                 self.send_header("Content-Length", str(len(body)))
                 if location:
                     self.send_header("Location", location)
+                if etag:
+                    self.send_header("ETag", etag)
                 self.end_headers()
                 self.wfile.write(body)
 
@@ -359,8 +410,11 @@ class WhipEndpoint:
 
     async def _answer(self, offer):
         pc = self.aiortc.RTCPeerConnection()
+        if self.pc is not None:
+            await self.pc.close()
         self.pc = pc
         self.offer = offer
+        self.offers.append(offer)
 
         @pc.on("track")
         def on_track(track):

@@ -1,6 +1,7 @@
 #include "lumora/webrtc/fanout.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace lumora::webrtc {
@@ -20,13 +21,18 @@ class Fanout::track final : public Track {
   track(std::shared_ptr<Fanout> f, bool video) : f_(std::move(f)), video_(video) {}
   Error WriteSample(Sample sample) override { return f_->write(std::move(sample), video_); }
   bool TakeKeyFrameRequest() override { return f_->takeKeyFrameRequest(); }
+  std::optional<int64_t> TakeBitRateRequest() override {
+    const int64_t rate = f_->bitRateWanted_.exchange(0);
+    return rate > 0 ? std::optional<int64_t>(rate) : std::nullopt;
+  }
 
  private:
   const std::shared_ptr<Fanout> f_;
   const bool video_;
 };
 
-Fanout::Fanout(std::vector<RTPCodecPtr> codecs) : codecs_(std::move(codecs)) {}
+Fanout::Fanout(std::vector<RTPCodecPtr> codecs, base::MonoClock clock)
+    : codecs_(std::move(codecs)), clock_(std::move(clock)) {}
 
 std::vector<RTPCodecPtr> Fanout::GetRegisteredRTPCodecs(RTPCodecType kind) {
   std::vector<RTPCodecPtr> out;
@@ -70,9 +76,45 @@ bool Fanout::takeKeyFrameRequest() {
     std::lock_guard lock(mu_);
     for (const receiver& r : receivers_) outs.push_back(r.out);
   }
-  bool wanted = keyFrameWanted_.exchange(false);
-  for (const TrackPtr& t : outs) wanted = t->TakeKeyFrameRequest() || wanted;
-  return wanted;
+  // Each receiver's own flag is taken outside the lock: it is the receiver's code.
+  std::vector<TrackPtr> asked;
+  for (const TrackPtr& t : outs) {
+    if (t->TakeKeyFrameRequest()) asked.push_back(t);
+  }
+  const base::MonoTime now = clock_();
+  std::lock_guard lock(mu_);
+  bool force = keyFrameWanted_.exchange(false);
+  const bool intervalOver = !forcedBefore_ || now - lastForced_ >= kRepairInterval;
+  std::vector<receiver*> charged;
+  for (receiver& r : receivers_) {
+    if (std::find(asked.begin(), asked.end(), r.out) != asked.end()) {
+      // One that was quiet for long lost its picture afresh: its back-off starts again.
+      if (now - r.lastAsked >= kMaxBackoff) r.backoff = std::chrono::milliseconds(0);
+      r.asking = true;
+      r.lastAsked = now;
+    }
+    if (!r.asking) continue;
+    if (r.waitingForKeyFrame) {
+      // Joining: its first key frame comes at once, and costs it nothing. It starts at the next
+      // key frame whatever comes of this one.
+      force = true;
+      r.asking = false;
+    } else if (!r.askedBefore || (intervalOver && now >= r.nextForced)) {
+      // Its first loss of the picture is repaired at once too.
+      r.askedBefore = true;
+      force = true;
+      charged.push_back(&r);
+    }
+  }
+  for (receiver* r : charged) {
+    r->backoff = r->backoff.count() == 0 ? kRepairInterval : std::min(2 * r->backoff, kMaxBackoff);
+    r->nextForced = now + r->backoff;
+  }
+  if (force) {
+    forcedBefore_ = true;
+    lastForced_ = now;
+  }
+  return force;
 }
 
 Error Fanout::write(Sample sample, bool video) {
@@ -86,6 +128,8 @@ Error Fanout::write(Sample sample, bool video) {
     for (receiver& r : receivers_) {
       if (r.waitingForKeyFrame && !key) continue;
       r.waitingForKeyFrame = false;
+      // A key frame serves every request made before it, whoever it was forced for.
+      if (video && key) r.asking = false;
       outs.push_back(r.out);
     }
   }

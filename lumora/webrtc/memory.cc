@@ -28,6 +28,13 @@ void MemoryTrack::RequestKeyFrame() { keyFrameRequested_.store(true); }
 
 bool MemoryTrack::TakeKeyFrameRequest() { return keyFrameRequested_.exchange(false); }
 
+void MemoryTrack::RequestBitRate(int64_t bitRate) { bitRateRequested_.store(bitRate); }
+
+std::optional<int64_t> MemoryTrack::TakeBitRateRequest() {
+  const int64_t rate = bitRateRequested_.exchange(0);
+  return rate > 0 ? std::optional<int64_t>(rate) : std::nullopt;
+}
+
 std::vector<Sample> MemoryTrack::Samples() const {
   std::lock_guard lock(mu_);
   return samples_;

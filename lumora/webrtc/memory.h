@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class MemoryTrack final : public Track {
   // Acts as a receiver's key-frame request: the next `TakeKeyFrameRequest` returns true.
   void RequestKeyFrame();
   bool TakeKeyFrameRequest() override;
+  // Acts as a request for `bitRate`: the next `TakeBitRateRequest` returns it.
+  void RequestBitRate(int64_t bitRate);
+  std::optional<int64_t> TakeBitRateRequest() override;
 
   [[nodiscard]] std::vector<Sample> Samples() const;
   // Waits until at least `n` samples were recorded; false when `timeout` passed first.
@@ -55,6 +59,7 @@ class MemoryTrack final : public Track {
   size_t writes_ = 0;
   Error fail_;
   std::atomic<bool> keyFrameRequested_{false};
+  std::atomic<int64_t> bitRateRequested_{0};  // 0: none
 };
 
 // A connection with a fixed list of registered codecs.

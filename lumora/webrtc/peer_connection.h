@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ class Track {
   // call; whoever feeds the track then asks its encoder for one. Never blocks, takes no lock that
   // a write holds. A track that never hears of such requests keeps this default.
   [[nodiscard]] virtual bool TakeKeyFrameRequest() { return false; }
+  // The bit rate (bit/s) that the track wants its frames encoded at, once, when it has changed
+  // since the last call; whoever feeds the track then sets its encoder to it. Never blocks, as
+  // `TakeKeyFrameRequest`. A track that wants no particular rate keeps this default.
+  [[nodiscard]] virtual std::optional<int64_t> TakeBitRateRequest() { return std::nullopt; }
 };
 using TrackPtr = std::shared_ptr<Track>;
 

@@ -297,18 +297,24 @@ struct Server::Impl {
       for (char ch : v) {
         if (ch < '0' || ch > '9') break;
         n = n * 10 + static_cast<size_t>(ch - '0');
-        if (n > o.maxBody) {
+        if (n > bodyLimit(p)) {
           big = true;
           break;
         }
       }
-      if (big) return tooLarge();
+      if (big) return tooLarge(p);
     }
     return std::nullopt;
   }
 
-  Response tooLarge() const {
-    return Response::Text(413, fmt::format("the body is larger than {} bytes\n", o.maxBody));
+  size_t bodyLimit(const Pending& p) const {
+    return p.route != nullptr && p.route->options.maxBody != 0
+               ? std::min(p.route->options.maxBody, o.maxBody)
+               : o.maxBody;
+  }
+
+  Response tooLarge(const Pending& p) const {
+    return Response::Text(413, fmt::format("the body is larger than {} bytes\n", bodyLimit(p)));
   }
 
   static Response busyReply(std::string text) {
@@ -328,7 +334,8 @@ struct Server::Impl {
     MHD_add_response_header(res, "Access-Control-Allow-Methods", allMethods().c_str());
     MHD_add_response_header(res, "Access-Control-Allow-Headers",
                             "Content-Type, Authorization, If-Match");
-    MHD_add_response_header(res, "Access-Control-Expose-Headers", "Location, Link, Retry-After");
+    MHD_add_response_header(res, "Access-Control-Expose-Headers",
+                            "Location, Link, Retry-After, ETag, Accept-Patch");
     MHD_add_response_header(res, "Vary", "Origin");
     MHD_add_response_header(res, "Cache-Control", "no-store");
     if (p.closeAfter) MHD_add_response_header(res, "Connection", "close");
@@ -381,7 +388,7 @@ struct Server::Impl {
     }
     if (*size > 0) {
       if (!p->answered && !p->tooLarge) {
-        if (p->req.body.size() + *size <= o.maxBody) {
+        if (p->req.body.size() + *size <= bodyLimit(*p)) {
           p->req.body.append(data, *size);
         } else {
           p->tooLarge = true;
@@ -403,7 +410,7 @@ struct Server::Impl {
     if (phase == Pending::Phase::Waiting) return MHD_YES;
     if (p->tooLarge) {
       p->closeAfter = true;
-      return send(c, *p, tooLarge());
+      return send(c, *p, tooLarge(*p));
     }
     setBusy(c, true);
     if (!p->route->options.slow) return send(c, *p, p->route->handler(p->req));

@@ -10,7 +10,8 @@
 //   - at most `connectionsPerAddress` connections per client address, `maxConnections` in all;
 //   - at most `requestsPerConnection` requests on one kept-alive connection;
 //   - header block at most `maxHeaderBytes`, at most `maxHeaders` fields (431 beyond);
-//   - a body is taken in pieces and never kept beyond `maxBody` bytes, however it is sent
+//   - a body is taken in pieces and never kept beyond `maxBody` bytes (or its route's, when
+//     smaller), however it is sent
 //     (length, chunked): 413 beyond; a Content-Encoding other than identity is refused (415), as
 //     nothing here inflates bodies.
 // Every reply that a handler or a policy makes carries the CORS headers once (replies that the
@@ -66,6 +67,8 @@ struct RouteOptions {
   bool slow = false;
   // Needs the bearer token when one is set.
   bool authorized = false;
+  // The most a body may hold on this route (413 beyond); 0: the server's `Options::maxBody`.
+  size_t maxBody = 0;
 };
 
 struct Options {

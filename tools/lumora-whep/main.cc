@@ -4,14 +4,23 @@
 //               [--allow-origin ORIGIN]... [--host NAME]... [--tls-cert PATH --tls-key PATH]
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
-// Mbit/s); every viewer gets that one encoding through a peer connection of its own. Beside it,
+// Mbit/s); every viewer gets that one encoding through a peer connection of its own, unless its
+// link carries less: each viewer's bandwidth is estimated from its RTCP (receiver reports' loss,
+// REMB) and it is moved (at a key frame) to the highest of up to three encodings that fits, 1
+// Mbit/s, 500 kbit/s or 250 kbit/s at 320x240; a lower one is encoded only while a viewer is on it,
+// once for all of them. Beside it,
 // when there is a microphone and unless --no-audio, the best-fitting microphone (48 kHz stereo),
 // encoded once as Opus (64 kbit/s) for every viewer whose offer takes Opus; a viewer whose offer
 // has no audio gets the video alone. Without a microphone the endpoint serves video only.
 //   GET  /              a viewer page that plays the camera
 //   POST /whep          an SDP offer (application/sdp, at most 64 KiB): 201, the session's URL in
-//                       Location, the answer in the body (every candidate inside: no trickle ICE)
-//   GET  /whep/ID       the session's state, video frames and audio packets sent, as JSON
+//                       Location, the answer in the body; every candidate inside it, unless the
+//                       offer says a=ice-options:trickle: then at once, the rest by PATCH
+//   PATCH /whep/ID      trickle ICE (application/trickle-ice-sdpfrag, If-Match: the ETag of the
+//                       201): the viewer's candidates; 204, or 200 with ours found since
+//   GET  /whep/ID       the session's state, video frames and audio packets sent, candidates
+//                       taken by PATCH, the viewer's encoding ("rung", 0 the highest, and its
+//                       "rungBitRate") and bandwidth estimate ("estimate", "loss", "remb"), as JSON
 //   DELETE /whep/ID     ends the session
 // 127.0.0.1:8080 by default. With a token (--token, --token-file, or LUMORA_WHEP_TOKEN), POST /whep
 // needs `Authorization: Bearer T`; a session's URL (128 random bits) is what reading or ending it
@@ -26,9 +35,12 @@
 #include <signal.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +65,8 @@
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "lumora/webrtc/sdpfrag.h"
+#include "lumora/webrtc/ladder.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
 #include "tools/webrtc/media.h"
@@ -89,8 +103,56 @@ struct Session {
   std::string id;
   gst::PeerConnectionPtr pc;
   std::shared_ptr<CountingTrack> track;
-  std::shared_ptr<CountingTrack> audio;  // null: the viewer gets no audio
+  std::shared_ptr<CountingTrack> audio;          // null: the viewer gets no audio
+  std::shared_ptr<webrtc::Ladder::Viewer> rung;  // null until the session is answered
+  // Trickle ICE: the entity tag of the session's ICE session, the viewer's ICE username fragment
+  // (another one asks for an ICE restart), ours with our password and first mid (what our
+  // fragments carry), how many candidates the viewer sent, and whether it was told that ours
+  // ended.
+  std::string etag;
+  std::string remoteUfrag;
+  std::string localUfrag;
+  std::string localPwd;
+  std::vector<std::string> mids;
+  size_t remoteCandidates = 0;
+  bool endSent = false;
 };
+
+// The most candidates one viewer may send: a host has a few per interface and address family.
+constexpr size_t kMaxRemoteCandidates = 100;
+// The most a trickle fragment may hold.
+constexpr size_t kMaxFragmentBytes = 16 * 1024;
+
+std::string sdpAttribute(std::string_view sdp, std::string_view name) {
+  std::vector<std::string> all = webrtc::SDPAttributes(sdp, name);
+  return all.empty() ? std::string() : all.front();
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an offer says that its maker takes candidates after the answer (`a=ice-options` with
+// "trickle", at the session's level or a section's).
+bool offersTrickle(std::string_view sdp) {
+  for (size_t at = sdp.find("a=ice-options:"); at != std::string_view::npos;
+       at = sdp.find("a=ice-options:", at + 1)) {
+    const size_t end = sdp.find('\n', at);
+    if (sdp.substr(at, end == std::string_view::npos ? end : end - at).find("trickle") !=
+        std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The encodings: the camera's full bit rate, half and a quarter of it. A viewer's budget for video
+// is its estimate less what its audio takes (Opus at 64 kbit/s with its packets' headers).
+constexpr int64_t kAudioAllowance = 80'000;
+// How often each viewer's estimate is looked at.
+constexpr std::chrono::milliseconds kAdaptInterval{500};
 
 constexpr size_t kSessionIDBytes = 16;
 
@@ -123,9 +185,38 @@ bool isSessionID(std::string_view s) {
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // `audio` is null when there is no microphone to send.
-  Endpoint(std::shared_ptr<webrtc::Fanout> fanout, std::shared_ptr<webrtc::Fanout> audio,
+  Endpoint(std::shared_ptr<webrtc::Ladder> ladder, std::shared_ptr<webrtc::Fanout> audio,
            int maxViewers)
-      : fanout_(std::move(fanout)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
+      : ladder_(std::move(ladder)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
+
+  // Moves each viewer to the rung its estimate carries, on a thread of its own, until `EndAll`.
+  void StartAdapting() {
+    adapter_ = std::thread([this] {
+      std::string said;  // the last failure reported, said once while it lasts
+      std::unique_lock lock(mu_);
+      while (!closing_) {
+        adapting_.wait_for(lock, kAdaptInterval, [&] { return closing_; });
+        if (closing_) break;
+        std::vector<Session> all;
+        for (const auto& [id, s] : sessions_) {
+          if (s.rung) all.push_back(s);
+        }
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        for (const Session& s : all) {
+          // A viewer whose path shows no limit tries the rung above its own.
+          int64_t budget = webrtc::KnownLimit(s.pc->Estimate());
+          if (budget != INT64_MAX && s.audio) budget -= kAudioAllowance;
+          if (Error err = ladder_->Update(s.rung, budget, now); err && err.str() != said) {
+            said = err.str();
+            std::fprintf(stderr, "cannot encode a lower rung: %s\n", said.c_str());
+          }
+        }
+        ladder_->StopIdle(now);
+        lock.lock();
+      }
+    });
+  }
 
   void CameraEnded(Error err) {
     std::lock_guard lock(mu_);
@@ -139,6 +230,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::string body;
     std::string id;
     bool retry = false;
+  };
+  // The reply to a trickle ICE fragment; `etag`, the session's, where there is one.
+  struct PatchReply {
+    int status;
+    std::string body;
+    std::string etag;
   };
 
   Reply Offer(std::string offer) {
@@ -167,7 +264,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       s = std::move(it->second);
       sessions_.erase(it);
     }
-    fanout_->Remove(s.track);
+    if (s.rung) ladder_->Remove(s.rung);
     if (s.audio) audio_->Remove(s.audio);
     s.pc->Close();
     std::printf("viewer %s left\n", id.c_str());
@@ -175,15 +272,98 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return true;
   }
 
+  // A trickle ICE fragment of the viewer for session `id`, with the `If-Match` it came with: 204,
+  // or 200 with a fragment of the candidates the endpoint found since (and the end of them once
+  // gathering is over); 404 for no such session, 428 without If-Match, 412 for another ICE
+  // session's tag, 400 for what is no fragment, 422 for an ICE restart (which this endpoint does
+  // not do: the session goes on as it was), for a media section the session does not have, or for
+  // too many candidates. A refused fragment changes nothing.
+  PatchReply Patch(const std::string& id, std::optional<std::string_view> ifMatch,
+                   std::string_view body) {
+    gst::PeerConnectionPtr pc;
+    std::string remoteUfrag;
+    std::vector<std::string> mids;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {404, "no such session\n", {}};
+      if (!ifMatch) return {428, "a trickle ICE fragment needs If-Match\n", {}};
+      const std::string_view tag = trim(*ifMatch);
+      if (tag != "*" && tag != it->second.etag) {
+        return {412, "the fragment is for another ICE session\n", {}};
+      }
+      pc = it->second.pc;
+      remoteUfrag = it->second.remoteUfrag;
+      mids = it->second.mids;
+    }
+    Expected<webrtc::Fragment> frag = webrtc::ParseFragment(body);
+    if (!frag)
+      return {400, fmt::format("not a trickle ICE fragment: {}\n", frag.error().str()), {}};
+    if (!frag->ufrag.empty() && frag->ufrag != remoteUfrag) {
+      return {422, "this endpoint does not restart ICE: the session goes on as it was\n", {}};
+    }
+    // Every section is checked before any candidate is added, so that a refused fragment adds none.
+    for (const webrtc::FragmentSection& section : frag->sections) {
+      if (std::find(mids.begin(), mids.end(), section.mid) == mids.end()) {
+        return {422, "the fragment names a media section that the session does not have\n", {}};
+      }
+    }
+    size_t count = 0;
+    for (const webrtc::FragmentSection& section : frag->sections)
+      count += section.candidates.size();
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {404, "no such session\n", {}};
+      if (it->second.remoteCandidates + count > kMaxRemoteCandidates) {
+        return {
+            422, fmt::format("a session takes at most {} candidates\n", kMaxRemoteCandidates), {}};
+      }
+      it->second.remoteCandidates += count;
+    }
+    for (const webrtc::FragmentSection& section : frag->sections) {
+      for (const std::string& c : section.candidates) {
+        if (Error err = pc->AddRemoteCandidate({section.mid, 0, c})) {
+          return {422, fmt::format("cannot take a candidate: {}\n", err.str()), {}};
+        }
+      }
+    }
+    if (frag->endOfCandidates) (void)pc->EndOfRemoteCandidates();
+    return ours(id, pc);
+  }
+
+  // The entity tag of session `id`'s ICE session; empty when there is no such session.
+  std::string ETag(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? std::string() : it->second.etag;
+  }
+
   std::optional<std::string> Status(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
     const Session& s = it->second;
-    return fmt::format(R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{}}})",
-                       gst::ToString(s.pc->CurrentState()), s.track->sent(),
-                       s.audio ? "true" : "false", s.audio ? s.audio->sent() : 0);
+    const webrtc::BandwidthEstimate e = s.pc->Estimate();
+    const size_t rung = s.rung ? s.rung->Rung() : 0;
+    return fmt::format(
+        R"({{"state":"{}","framesSent":{},"audio":{},"audioPacketsSent":{},"candidatesTaken":{},)"
+        R"("rung":{},"rungBitRate":{},"estimate":{},"loss":{:.3f},"remb":{}}})",
+        gst::ToString(s.pc->CurrentState()), s.track->sent(), s.audio ? "true" : "false",
+        s.audio ? s.audio->sent() : 0, s.remoteCandidates, rung, ladder_->BitRate(rung), e.BitRate,
+        e.Loss, e.Remb);
   }
+
+  ~Endpoint() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
+  }
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
 
   void EndAll() {
     std::vector<std::string> ids;
@@ -192,6 +372,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       closing_ = true;
       for (const auto& [id, s] : sessions_) ids.push_back(id);
     }
+    adapting_.notify_all();
+    if (adapter_.joinable()) adapter_.join();
     for (const std::string& id : ids) End(id);
   }
 
@@ -209,6 +391,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Expected<std::string> made = newSessionID();
     if (!made) return {500, fmt::format("cannot make a session: {}\n", made.error().str()), {}};
     const std::string id = *made;
+    const bool trickle = offersTrickle(offer);
+    const std::string remoteUfrag = sdpAttribute(offer, "ice-ufrag");
     gst::Config config;
     config.onState = [self = weak_from_this(), id](gst::State s) {
       if (s != gst::State::Failed && s != gst::State::Closed && s != gst::State::Disconnected) {
@@ -246,23 +430,76 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Registered before the answer, so a viewer whose connection fails at once is ended.
     {
       std::lock_guard lock(mu_);
-      sessions_[id] = Session{id, *pc, counted, audio};
+      Session& s = sessions_[id];
+      s.id = id;
+      s.pc = *pc;
+      s.track = counted;
+      s.audio = audio;
     }
-    Expected<std::string> answer = (*pc)->Answer();
+    // A viewer that trickles gets the answer at once, with the candidates found so far; the others
+    // get every candidate in it.
+    Expected<std::string> answer = trickle ? (*pc)->TrickleAnswer() : (*pc)->Answer();
     if (!answer) {
       End(id);
       return failed(400, "cannot answer the offer", answer.error());
     }
+    Expected<std::string> etag = newSessionID();
+    if (!etag) {
+      End(id);
+      return {500, fmt::format("cannot make a session: {}\n", etag.error().str()), {}};
+    }
     {
       std::lock_guard lock(mu_);
-      if (!sessions_.contains(id)) return {500, "the viewer's connection failed\n", {}};
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) return {500, "the viewer's connection failed\n", {}};
+      Session& s = it->second;
+      s.etag = fmt::format("\"{}\"", etag->substr(0, 16));
+      s.remoteUfrag = remoteUfrag;
+      s.localUfrag = sdpAttribute(*answer, "ice-ufrag");
+      s.localPwd = sdpAttribute(*answer, "ice-pwd");
+      s.mids = webrtc::SDPAttributes(*answer, "mid");
+      s.endSent = !trickle;
     }
-    fanout_->Add(counted);
+    std::shared_ptr<webrtc::Ladder::Viewer> rung = ladder_->Add(counted);
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(id);
+      if (it == sessions_.end()) {
+        ladder_->Remove(rung);
+        return {500, "the viewer's connection failed\n", {}};
+      }
+      it->second.rung = rung;
+    }
     if (audio) audio_->Add(audio);
     return {201, std::move(*answer), id};
   }
 
-  const std::shared_ptr<webrtc::Fanout> fanout_;
+  // 200 with our candidates found since the last reply, and their end once gathering is over, or
+  // 204 when there is nothing new.
+  PatchReply ours(const std::string& id, const gst::PeerConnectionPtr& pc) {
+    Expected<gst::Gathered> g = pc->NextCandidates(std::chrono::milliseconds(0));
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(id);
+    if (!g || it == sessions_.end()) return {204, {}, {}};
+    Session& s = it->second;
+    const bool end = g->complete && !s.endSent;
+    if (g->candidates.empty() && !end) return {204, {}, s.etag};
+    webrtc::Fragment f;
+    f.ufrag = s.localUfrag;
+    f.pwd = s.localPwd;
+    for (const gst::Candidate& c : g->candidates) {
+      if (f.sections.empty() || f.sections.back().mid != c.mid) f.sections.push_back({c.mid, {}});
+      f.sections.back().candidates.push_back(c.candidate);
+    }
+    if (end) {
+      if (f.sections.empty()) f.sections.push_back({s.mids.empty() ? "0" : s.mids.front(), {}});
+      f.sections.back().endOfCandidates = true;
+      s.endSent = true;
+    }
+    return {200, webrtc::WriteFragment(f), s.etag};
+  }
+
+  const std::shared_ptr<webrtc::Ladder> ladder_;
   const std::shared_ptr<webrtc::Fanout> audio_;
   const int maxViewers_;
   std::mutex mu_;
@@ -270,21 +507,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   int joining_ = 0;  // offers being answered, counted against maxViewers_
   Error cameraErr_;
   bool closing_ = false;
+  std::condition_variable adapting_;
+  std::thread adapter_;
 };
 
-// Whether a Content-Type names SDP: the media type exactly, parameters allowed.
-bool isSDP(std::string_view type) {
-  const size_t semi = type.find(';');
-  std::string_view media = type.substr(0, semi);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  constexpr std::string_view kSDP = "application/sdp";
-  if (media.size() != kSDP.size()) return false;
-  for (size_t i = 0; i < kSDP.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(media[i])) != kSDP[i]) return false;
+// Whether a Content-Type names the media type `want` (lower case) exactly, parameters allowed.
+bool isType(std::string_view type, std::string_view want) {
+  const std::string_view media = trim(type.substr(0, type.find(';')));
+  if (media.size() != want.size()) return false;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(media[i])) != want[i]) return false;
   }
   return true;
 }
+
+bool isSDP(std::string_view type) { return isType(type, "application/sdp"); }
 
 Expected<std::pair<std::string, int>> parseListen(std::string_view text) {
   const size_t colon = text.rfind(':');
@@ -358,6 +595,7 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     http::Response r;
     r.status = 204;
     r.headers.emplace_back("Accept-Post", "application/sdp");
+    r.headers.emplace_back("Accept-Patch", std::string(webrtc::kTrickleFragmentType));
     return r;
   });
   server.Route("POST", "/whep",
@@ -376,6 +614,11 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
                  res.type = "application/sdp";
                  res.body = std::move(r.body);
                  res.headers.emplace_back("Location", "/whep/" + r.id);
+                 if (std::string tag = endpoint->ETag(r.id); !tag.empty()) {
+                   res.headers.emplace_back("ETag", std::move(tag));
+                 }
+                 res.headers.emplace_back("Accept-Patch",
+                                          std::string(webrtc::kTrickleFragmentType));
                  std::printf("viewer %s joined\n", r.id.c_str());
                  std::fflush(stdout);
                  return res;
@@ -390,6 +633,29 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     r.body = std::move(*status);
     return r;
   });
+  // Trickle ICE: the viewer's candidates, and ours in the reply. Like reading or ending the
+  // session, it takes the session's URL and no token.
+  server.Route(
+      "PATCH", "/whep/",
+      [endpoint](const http::Request& req) {
+        if (!isSessionID(req.rest)) return http::Response::Text(404, "no such session\n");
+        if (!isType(req.Header("Content-Type").value_or(""), webrtc::kTrickleFragmentType)) {
+          return http::Response::Text(
+              415, "a session takes trickle ICE fragments (application/trickle-ice-sdpfrag)\n");
+        }
+        Endpoint::PatchReply r = endpoint->Patch(req.rest, req.Header("If-Match"), req.body);
+        http::Response res;
+        if (r.status == 200 || r.status == 204) {
+          res.status = r.status;
+          if (r.status == 200) res.type = std::string(webrtc::kTrickleFragmentType);
+          res.body = std::move(r.body);
+        } else {
+          res = http::Response::Text(r.status, r.body);
+        }
+        if (!r.etag.empty()) res.headers.emplace_back("ETag", r.etag);
+        return res;
+      },
+      {.maxBody = kMaxFragmentBytes});
   server.Route("DELETE", "/whep/", [endpoint](const http::Request& req) {
     if (!isSessionID(req.rest) || !endpoint->End(req.rest)) {
       return http::Response::Text(404, "no such session\n");
@@ -399,8 +665,16 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
 }
 
 Error run(const Settings& s, const sigset_t& stopSignals) {
+  // What the first viewer's connection would wait for, made while the camera opens.
+  Error prepared;
+  std::thread preparing([&prepared] { prepared = gst::Prepare(); });
   Expected<webrtctool::Media> media = webrtctool::OpenMedia(s.audio);
+  preparing.join();
   if (!media) return media.error();
+  if (prepared) {
+    media->Close();
+    return prepared;
+  }
   if (!media->withoutAudio.empty()) {
     std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
                  media->withoutAudio.c_str());
@@ -408,21 +682,56 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
   TrackPtr camera = media->camera;
   TrackPtr microphone = media->microphone;
 
-  // The one encoding of each: the camera bound once to a fan-out whose receivers are the viewers'
-  // video tracks, the microphone to another for their audio tracks.
-  auto fanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
-      std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())});
+  // The camera's encodings, each bound to a fan-out whose receivers are the viewers' video tracks
+  // on that rung; the microphone's one encoding to another fan-out for their audio tracks. The
+  // lowest rung encodes the picture at half the width and height: a quarter of the bit rate
+  // spread over the full size blurs it more than the smaller size does.
+  const int64_t full = media->x264->BitRate;
+  auto quarter = std::make_shared<x264::Params>(*media->x264);
+  quarter->BitRate = full / 4;
+  // The half-size track while the lowest rung is encoded; the ladder starts and stops its rungs
+  // one at a time.
+  auto small = std::make_shared<TrackPtr>();
+  // The camera's end handler holds the endpoint, which holds the ladder: the ladder holds the
+  // camera weakly.
+  std::weak_ptr<Track> cam = camera;
+  Expected<std::shared_ptr<webrtc::Ladder>> ladder = webrtc::Ladder::New(
+      {full, full / 2, full / 4}, {std::make_shared<webrtc::RTPCodec>(*media->x264->RTPCodec())},
+      {[cam, quarter, small](size_t index, webrtc::PeerConnectionPtr rung) -> Error {
+         TrackPtr source = cam.lock();
+         if (!source) return NewError("the camera is closed");
+         if (index == 2) {
+           Expected<TrackPtr> half = webrtctool::HalfSizeTrack(source, quarter);
+           if (!half) return half.error();
+           source = *half;
+         }
+         Expected<webrtc::TrackPtr> bound = source->Bind(std::move(rung));
+         if (!bound) return bound.error();
+         if (index == 2) *small = source;
+         return {};
+       },
+       [cam, small](size_t index, webrtc::PeerConnectionPtr rung) {
+         if (index != 2) {
+           if (TrackPtr camera = cam.lock()) (void)camera->Unbind(rung);
+         } else if (*small) {
+           (void)(*small)->Unbind(rung);
+           small->reset();
+         }
+       }});
+  if (!ladder) {
+    media->Close();
+    return ladder.error();
+  }
   std::shared_ptr<webrtc::Fanout> audioFanout;
   if (microphone) {
     audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
         std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
   }
-  auto endpoint = std::make_shared<Endpoint>(fanout, audioFanout, s.maxViewers);
+  auto endpoint = std::make_shared<Endpoint>(*ladder, audioFanout, s.maxViewers);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
-  Expected<webrtc::TrackPtr> bound = camera->Bind(fanout);
-  if (!bound) {
+  if (Error err = (*ladder)->Start()) {
     media->Close();
-    return bound.error();
+    return err;
   }
   if (microphone) {
     // The viewers keep the video when the microphone ends.
@@ -431,7 +740,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     });
     Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(audioFanout);
     if (!boundAudio) {
-      (void)camera->Unbind(fanout);
+      (*ladder)->Stop();
       media->Close();
       return boundAudio.error();
     }
@@ -451,6 +760,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
 
   Error err = server.Start();
   if (!err) {
+    endpoint->StartAdapting();
     const bool tls = !s.tlsCert.empty();
     const std::string where = s.host.find(':') != std::string::npos
                                   ? fmt::format("[{}]:{}", s.host, s.port)
@@ -478,7 +788,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     server.Stop();
   }
   endpoint->EndAll();
-  (void)camera->Unbind(fanout);
+  (*ladder)->Stop();
   if (microphone) (void)microphone->Unbind(audioFanout);
   media->Close();
   return err;

@@ -1,7 +1,8 @@
 // The viewer page that lumora-whep serves at "/": a video element and the script that asks the
-// endpoint for the stream, video and audio (one WHEP session, ICE gathered before the offer is
-// sent). The video plays in a muted video element, which every browser starts on its own; the
-// sound in an audio element of its own, which a browser may start only after a click on the page.
+// endpoint for the stream, video and audio (one WHEP session; the offer is sent at once and its ICE
+// candidates follow by PATCH as the browser finds them, trickle ICE). The video plays in a muted
+// video element, which every browser starts on its own; the sound in an audio element of its own,
+// which a browser may start only after a click on the page.
 //
 // When the endpoint wants a token, the page takes it from the URL's fragment (`#token=T`, which
 // browsers never send to the server; the page then drops it from the address bar) or, after a 401,
@@ -9,10 +10,13 @@
 //
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
-// picture size, packets lost, audio samples received and the audio level, how many frames and
-// audio packets the endpoint sent to this viewer, and when (in ms from the page's start) the
-// answer came and the first frame was shown; and the video's freezes (count, seconds), the NACKs,
-// PLIs and FIRs it sent, its key frames decoded, retransmitted packets, packets and bytes received.
+// picture size, packets lost, audio samples received, concealed and made up from the redundancy
+// of the packets after them, the audio level, how many frames and audio packets the endpoint sent
+// to this viewer, the encoding it sends (its rung) and the bandwidth it estimates for the viewer,
+// and when (in ms from the page's start) the offer was begun (`createOffer`), the answer came and
+// the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
+// sent, its key frames decoded, retransmitted packets, packets and bytes received; and how its
+// trickle ICE went (candidates sent and taken, the endpoint's received, fragments refused).
 #pragma once
 
 namespace lumora::whep {
@@ -47,6 +51,7 @@ const started = performance.now();
 let session = null;
 let firstFrameMs = null;
 let answeredMs = null;
+let offerMs = null;
 let token = new URLSearchParams(location.hash.slice(1)).get("token");
 if (token !== null) history.replaceState(null, "", location.pathname + location.search);
 
@@ -78,13 +83,63 @@ async function post(sdp) {
   }
 }
 
-function gathered(pc) {
-  if (pc.iceGatheringState === "complete") return Promise.resolve();
-  return new Promise((resolve) => {
-    const done = () => { if (pc.iceGatheringState === "complete") resolve(); };
-    pc.addEventListener("icegatheringstatechange", done);
-    setTimeout(resolve, 5000);
-  });
+// Trickle ICE: the offer goes out at once, and the browser's candidates follow it by PATCH to the
+// session, one request at a time (those found meanwhile wait for the next), then the end of them.
+// A reply of 200 brings the endpoint's candidates found since its answer.
+// Once the browser's candidates have ended, a fragment of the credentials alone asks for the
+// endpoint's that come later (a STUN server's answer takes a while), until their end, a few times
+// a second for at most 10 s.
+const trickle = { pending: [], ended: false, endSent: false, busy: false, etag: null,
+                  ufrag: "", pwd: "", mid: "0", sent: 0, received: 0, refused: 0,
+                  serverEnded: false, asks: 0, ask: false };
+
+function fragment(sdp, pc) {
+  let mid = null;
+  for (const line of sdp.split(/\r?\n/)) {
+    if (line.startsWith("a=mid:")) mid = line.slice(6);
+    else if (line.startsWith("a=candidate:")) {
+      pc.addIceCandidate({ candidate: line.slice(2), sdpMid: mid }).catch(() => {});
+      trickle.received++;
+    } else if (line === "a=end-of-candidates" && mid !== null) {
+      trickle.serverEnded = true;
+      pc.addIceCandidate({ candidate: "", sdpMid: mid }).catch(() => {});
+    }
+  }
+}
+
+function sendCandidates(pc) {
+  const t = trickle;
+  if (!session || t.busy || (!t.pending.length && (!t.ended || t.endSent) && !t.ask)) return;
+  t.ask = false;
+  const batch = t.pending.splice(0);
+  const end = t.ended && !t.endSent;
+  let body = "a=ice-ufrag:" + t.ufrag + "\r\na=ice-pwd:" + t.pwd + "\r\n";
+  const mids = [...new Set(batch.map((c) => c.mid))];
+  if (!mids.length && end) mids.push(t.mid);
+  for (const mid of mids) {
+    body += "m=audio 9 RTP/AVP 0\r\na=mid:" + mid + "\r\n";
+    for (const c of batch) if (c.mid === mid) body += "a=" + c.candidate + "\r\n";
+    if (end) body += "a=end-of-candidates\r\n";
+  }
+  t.busy = true;
+  fetch(session, { method: "PATCH", body,
+                   headers: { "Content-Type": "application/trickle-ice-sdpfrag",
+                              "If-Match": t.etag || "*" } })
+    .then(async (res) => {
+      if (end) t.endSent = true;
+      if (res.status === 200) fragment(await res.text(), pc);
+      if (res.status === 200 || res.status === 204) t.sent += batch.length;
+      else t.refused++;
+    })
+    .catch(() => {})
+    .finally(() => {
+      t.busy = false;
+      if (t.endSent && !t.serverEnded && !t.pending.length && t.asks < 30) {
+        t.asks++;
+        setTimeout(() => { t.ask = true; sendCandidates(pc); }, 300);
+      }
+      sendCandidates(pc);
+    });
 }
 
 async function watch() {
@@ -104,24 +159,41 @@ async function watch() {
     if (video.requestVideoFrameCallback) video.requestVideoFrameCallback(first);
     else video.addEventListener("loadeddata", first, { once: true });
   };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate) {
+      trickle.pending.push({ mid: e.candidate.sdpMid, candidate: e.candidate.candidate });
+    } else if (!e.candidate) {
+      trickle.ended = true;
+    }
+    sendCandidates(pc);
+  };
+  offerMs = performance.now() - started;
   await pc.setLocalDescription(await pc.createOffer());
-  await gathered(pc);
-  const res = await post(pc.localDescription.sdp);
+  const offer = pc.localDescription.sdp;
+  trickle.ufrag = (offer.match(/a=ice-ufrag:(\S+)/) || ["", ""])[1];
+  trickle.pwd = (offer.match(/a=ice-pwd:(\S+)/) || ["", ""])[1];
+  trickle.mid = (offer.match(/a=mid:(\S+)/) || ["", "0"])[1];
+  const res = await post(offer);
   const body = await res.text();
   if (res.status !== 201) throw new Error(res.status + " " + body);
   session = new URL(res.headers.get("Location"), endpoint);
+  trickle.etag = res.headers.get("ETag");
   answeredMs = performance.now() - started;
   await pc.setRemoteDescription({ type: "answer", sdp: body });
+  sendCandidates(pc);
   addEventListener("pagehide", () => fetch(session, { method: "DELETE", keepalive: true }));
   setInterval(() => report(pc), 1000);
 }
 
 async function report(pc) {
-  const out = { ms: Math.round(performance.now() - started), firstFrameMs, answeredMs,
+  const out = { ms: Math.round(performance.now() - started), offerMs, firstFrameMs, answeredMs,
                 state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
-                audioPacketsSent: null };
+                audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0,
+                rung: null, estimate: null,
+                trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
+                           refused: trickle.refused, serverEnded: trickle.serverEnded } };
   const stats = await pc.getStats();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -143,6 +215,8 @@ async function report(pc) {
       out.audio = true;
       out.audioSamplesReceived = s.totalSamplesReceived || 0;
       out.audioLevel = s.audioLevel || 0;
+      out.audioConcealedSamples = s.concealedSamples || 0;
+      out.audioFecPacketsReceived = s.fecPacketsReceived || 0;
       const c = stats.get(s.codecId);
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
     }
@@ -153,6 +227,9 @@ async function report(pc) {
       const session = await r.json();
       out.framesSent = session.framesSent;
       out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
+      out.trickle.taken = session.candidatesTaken;
+      out.rung = session.rung;
+      out.estimate = session.estimate;
     }
   } catch (e) {}
   status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +

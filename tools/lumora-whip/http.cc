@@ -205,6 +205,12 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
   // No "Expect: 100-continue" round trip before the offer.
   bool listed = addHeader("Expect:");
   if (!request.body.empty()) listed = listed && addHeader("Content-Type: " + request.contentType);
+  if (!request.ifMatch.empty()) {
+    if (Error err = plainText(request.ifMatch)) {
+      return Unexpected(NewError("the entity tag holds a control character"));
+    }
+    listed = listed && addHeader("If-Match: " + request.ifMatch);
+  }
   if (!request.token.empty()) {
     if (Error err = CheckToken(request.token)) return Unexpected(err);
     listed = listed && addHeader("Authorization: Bearer " + request.token);
@@ -236,10 +242,11 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
   opt(CURLOPT_HEADERFUNCTION, onHeader);
   opt(CURLOPT_HEADERDATA, &t);
   opt(CURLOPT_HTTPHEADER, headers.get());
-  if (request.method == "POST") {
+  if (request.method == "POST" || request.method == "PATCH") {
     opt(CURLOPT_POST, 1L);
     opt(CURLOPT_POSTFIELDS, request.body.data());
     opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method == "PATCH") opt(CURLOPT_CUSTOMREQUEST, "PATCH");
   } else {
     opt(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
@@ -313,6 +320,14 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
   if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
       location != nullptr && location->value != nullptr) {
     reply.location = location->value;
+  }
+  for (auto [name, into] :
+       {std::pair{"ETag", &reply.etag}, std::pair{"Content-Type", &reply.type}}) {
+    curl_header* found = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &found) == CURLHE_OK && found != nullptr &&
+        found->value != nullptr) {
+      *into = found->value;
+    }
   }
   char* effective = nullptr;
   (void)curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);

@@ -65,10 +65,11 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   struct Request {
-    std::string method;  // "POST" or "DELETE"
+    std::string method;  // "POST", "PATCH" or "DELETE"
     URL url;
     std::string body;         // sent when not empty
     std::string contentType;  // of the body
+    std::string ifMatch;      // an If-Match header when not empty
     std::string token;        // empty: none; else "Authorization: Bearer" to the URL's origin only
     std::chrono::milliseconds deadline{15'000};  // for all of it: connect, send, the whole reply
   };
@@ -76,6 +77,8 @@ class Client {
     long status = 0;
     std::string body;      // at most kMaxReplyBody bytes
     std::string location;  // of the last reply; empty when it had none
+    std::string etag;      // of the last reply; empty when it had none
+    std::string type;      // its Content-Type; empty when it had none
     URL url;               // where the last reply came from, after redirects
   };
   // Sends `request` and takes the whole reply. Fails with `ErrInterrupted` when `Interrupt` has

@@ -4,12 +4,16 @@
 //   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
 //               [--no-audio]
 //
-// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s),
+// Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s, less
+// when the endpoint's feedback says the path carries less: receiver reports' loss and REMB),
 // and, when there is a microphone and unless --no-audio, the best-fitting microphone beside it
 // (48 kHz stereo, Opus at 64 kbit/s; without a microphone the offer has video only), POSTs the
-// offer (application/sdp, every candidate inside) to URL, takes the answer, and sends until
-// Ctrl+C, the end of the camera's stream or the end of the session; then DELETEs the session's URL
-// (the answer's Location, resolved against the URL that answered).
+// offer (application/sdp) to URL as soon as it is made, takes the answer, PATCHes the candidates
+// found after the offer to the session (trickle ICE), and sends until Ctrl+C, the end of the
+// camera's stream or the end of the session; then DELETEs the session's URL (the answer's
+// Location, resolved against the URL that answered). An endpoint that answers PATCH with 405 or
+// 501 takes no trickle ICE: its session is deleted and a whole offer, every candidate inside,
+// posted instead.
 //
 // The bearer token comes from --token-file (the file's first line), --token, or else the
 // environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
@@ -23,13 +27,14 @@
 // unread; TLS certificates are verified (--ca-file: trust the authorities in that file instead of
 // the system's). Ctrl+C or SIGTERM ends the program at every moment: before the offer is posted
 // nothing is sent (ICE gathering is cut short), while the answer is awaited the request is dropped,
-// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after Ctrl+C or the end of the
-// stream when nothing failed, 2 on a usage error or a failure.
+// while sending the session is deleted, and a second one ends that deletion. Exit status: 0 after
+// Ctrl+C or the end of the stream when nothing failed, 2 on a usage error or a failure.
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,6 +48,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/queue.h"
@@ -53,6 +59,7 @@
 #include "lumora/track.h"
 #include "lumora/version.h"
 #include "lumora/webrtc/gst/peer_connection.h"
+#include "lumora/webrtc/sdpfrag.h"
 #include "tools/lumora-whip/http.h"
 #include "tools/lumora-whip/token.h"
 #include "tools/webrtc/media.h"
@@ -126,42 +133,142 @@ struct Offering {
   }
 };
 
-// Publishes until `stop` says why it should end. An interruption (Ctrl+C) is a reason to stop, not
-// a failure.
-Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop,
-          Offering& offering) {
-  auto interrupted = [&client] { return client.Interrupts() > 0; };
-  Expected<webrtctool::Media> media = webrtctool::OpenMedia(o.audio);
-  if (!media) return media.error();
-  struct Closer {
-    webrtctool::Media& m;
-    ~Closer() { m.Close(); }
-  } closeMedia{*media};
-  if (interrupted()) return {};
-  if (!media->withoutAudio.empty()) {
-    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
-                 media->withoutAudio.c_str());
-  }
-  TrackPtr camera = media->camera;
-  TrackPtr microphone = media->microphone;
+// How one attempt at publishing ended: why it stopped (a failure, or nothing), or that the
+// endpoint takes no trickle ICE and the offer must go whole.
+struct Outcome {
+  Error err;
+  bool wholeOffer = false;
+};
 
-  // Why sending stopped: a signal, the camera's end or the session's.
-  camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
+// What trickling our candidates to the session came to.
+struct Trickled {
+  std::optional<Error> stopped;  // a reason to stop came meanwhile (empty: Ctrl+C)
+  bool refused = false;          // the endpoint answered PATCH with 405 or 501
+};
+
+// Sends the candidates that ICE finds after the offer to the session at `session`, each batch in a
+// trickle ICE fragment by PATCH, until gathering ends (the last one says so), and adds those that
+// the endpoint sends back. Ends early on a stop, on a refusal of trickle ICE, or when the endpoint
+// fails a fragment otherwise (said on standard error: the session goes on with what it has).
+Trickled trickleCandidates(const Options& o, Client& client,
+                           const std::shared_ptr<base::Queue<Error>>& stop, gst::PeerConnection& pc,
+                           const std::string& offer, const whiptool::URL& session,
+                           std::string etag) {
+  Trickled out;
+  const auto attribute = [&offer](std::string_view name) {
+    std::vector<std::string> all = webrtc::SDPAttributes(offer, name);
+    return all.empty() ? std::string() : all.front();
+  };
+  const std::string firstMid = attribute("mid");
+  if (etag.empty()) etag = "*";
+  const auto deadline = std::chrono::steady_clock::now() + o.deadline;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (client.Interrupts() > 0) {
+      out.stopped = Error();
+      return out;
+    }
+    if (std::optional<Error> why = stop->TryReceive()) {
+      out.stopped = std::move(*why);
+      return out;
+    }
+    Expected<gst::Gathered> g = pc.NextCandidates(std::chrono::milliseconds(100));
+    if (!g) {
+      say(o.token, fmt::format("ICE candidates: {}", g.error()));
+      return out;
+    }
+    if (g->candidates.empty() && !g->complete) continue;
+    webrtc::Fragment f;
+    f.ufrag = attribute("ice-ufrag");
+    f.pwd = attribute("ice-pwd");
+    for (const gst::Candidate& c : g->candidates) {
+      if (f.sections.empty() || f.sections.back().mid != c.mid) f.sections.push_back({c.mid, {}});
+      f.sections.back().candidates.push_back(c.candidate);
+    }
+    if (g->complete) {
+      if (f.sections.empty()) f.sections.push_back({firstMid, {}});
+      f.sections.back().endOfCandidates = true;
+    }
+    Client::Request patch;
+    patch.method = "PATCH";
+    patch.url = session;
+    patch.body = webrtc::WriteFragment(f);
+    patch.contentType = std::string(webrtc::kTrickleFragmentType);
+    patch.ifMatch = etag;
+    if (whiptool::SameOrigin(session, o.endpoint)) patch.token = o.token;
+    patch.deadline = o.deadline;
+    Expected<Client::Reply> r = client.Do(patch, 0);
+    if (!r && r.error() == whiptool::ErrInterrupted) {
+      out.stopped = Error();
+      return out;
+    }
+    if (!r) {
+      say(o.token, fmt::format("sending ICE candidates to {}: {}", session.shown, r.error()));
+      return out;
+    }
+    if (r->status == 405 || r->status == 501) {
+      out.refused = true;
+      return out;
+    }
+    if (r->status != 200 && r->status != 204) {
+      say(o.token, fmt::format("the endpoint refused ICE candidates: {}", describe(*r, o.token)));
+      return out;
+    }
+    if (!r->etag.empty()) etag = r->etag;
+    if (r->status == 200) {
+      Expected<webrtc::Fragment> theirs = webrtc::ParseFragment(r->body);
+      if (!theirs) {
+        say(o.token, fmt::format("the endpoint's ICE candidates: {}", theirs.error()));
+      } else {
+        for (const webrtc::FragmentSection& section : theirs->sections) {
+          for (const std::string& c : section.candidates) {
+            if (Error err = pc.AddRemoteCandidate({section.mid, 0, c})) {
+              say(o.token, fmt::format("an ICE candidate of the endpoint: {}", err));
+            }
+          }
+        }
+        if (theirs->endOfCandidates) (void)pc.EndOfRemoteCandidates();
+      }
+    }
+    if (g->complete) return out;
+  }
+  say(o.token, "ICE gathering did not end in time: no more candidates are sent");
+  return out;
+}
+
+// One attempt: a connection with the camera and the microphone bound to it, its offer (trickled,
+// or whole), the answer, and then sending until `stop` says why it should end. An interruption
+// (Ctrl+C) is a reason to stop, not a failure.
+Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop,
+                Offering& offering, webrtctool::Media& media, bool trickle) {
+  auto interrupted = [&client] { return client.Interrupts() > 0; };
+  TrackPtr camera = media.camera;
+  TrackPtr microphone = media.microphone;
+  // A connection given up for a whole offer ends no later attempt.
+  auto current = std::make_shared<std::atomic<bool>>(true);
   gst::Config config;
-  config.onState = [stop](gst::State s) {
-    if (s == gst::State::Failed || s == gst::State::Disconnected) {
+  // The one encoding follows the estimate of what the path to the endpoint carries, up to the
+  // camera's rate; the estimate starts where the camera and the microphone together are.
+  config.adaptVideoBitRate = media.x264->BitRate;
+  config.bandwidth.Start = media.x264->BitRate + (microphone ? media.opus->BitRate : 0);
+  config.bandwidth.Max = 2 * config.bandwidth.Start;
+  config.onState = [stop, current](gst::State s) {
+    if ((s == gst::State::Failed || s == gst::State::Disconnected) && current->load()) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));
     }
   };
   Expected<gst::PeerConnectionPtr> pc = gst::PeerConnection::NewOfferer(config);
-  if (!pc) return pc.error();
+  if (!pc) return {pc.error()};
   struct PCCloser {
     gst::PeerConnectionPtr pc;
     ~PCCloser() { pc->Close(); }
   } closePC{*pc};
+  struct Ended {
+    std::shared_ptr<std::atomic<bool>> current;
+    ~Ended() { current->store(false); }
+  } ended{current};
 
   Expected<webrtc::TrackPtr> bound = camera->Bind(*pc);
-  if (!bound) return bound.error();
+  if (!bound) return {bound.error()};
   struct Unbinder {
     TrackPtr t;
     gst::PeerConnectionPtr pc;
@@ -172,11 +279,8 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
   // The session goes on with the video when the microphone ends.
   Unbinder unbindAudio{nullptr, *pc};
   if (microphone) {
-    microphone->OnEnded([](Error err) {
-      std::fprintf(stderr, "the microphone ended: %s\n", err ? err.str().c_str() : "end of stream");
-    });
     Expected<webrtc::TrackPtr> boundAudio = microphone->Bind(*pc);
-    if (!boundAudio) return boundAudio.error();
+    if (!boundAudio) return {boundAudio.error()};
     unbindAudio.t = microphone;
   }
 
@@ -186,24 +290,24 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
     if (offering.stopped) return {};
     offering.pc = *pc;
   }
-  Expected<std::string> offer = (*pc)->Offer();
+  Expected<std::string> offer = trickle ? (*pc)->TrickleOffer() : (*pc)->Offer();
   {
     std::lock_guard lock(offering.mu);
     offering.pc = nullptr;
   }
   if (interrupted()) return {};
-  if (!offer) return offer.error();
+  if (!offer) return {offer.error()};
 
   Client::Request post;
   post.method = "POST";
   post.url = o.endpoint;
-  post.body = std::move(*offer);
+  post.body = *offer;
   post.contentType = "application/sdp";
   post.token = o.token;
   post.deadline = o.deadline;
   Expected<Client::Reply> r = client.Do(post, 0);
   if (!r && r.error() == whiptool::ErrInterrupted) return {};
-  if (!r) return Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, r.error());
+  if (!r) return {Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, r.error())};
   if (r->status != 201) {
     // A redirect to another origin went there without the token: say so, that is likely why.
     std::string where;
@@ -211,21 +315,61 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
       where = fmt::format(" (from {}, redirected to from the endpoint{})", r->url.shown,
                           o.token.empty() ? "" : "; the token goes to the endpoint's origin alone");
     }
-    return Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where);
+    return {Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where)};
   }
   Expected<whiptool::URL> session = whiptool::Resolve(r->url, r->location);
-  if (!session) return Errorf("the WHIP endpoint's session: {}", session.error());
+  if (!session) return {Errorf("the WHIP endpoint's session: {}", session.error())};
   if (Error err = (*pc)->SetAnswer(std::move(r->body))) {
     deleteSession(client, o, *session);
-    return Errorf("the endpoint's answer: {}", err);
+    return {Errorf("the endpoint's answer: {}", err)};
   }
-
-  std::printf("Publishing to %s... Press Ctrl+c to stop\n", o.endpoint.shown.c_str());
-  std::fflush(stdout);
-  std::optional<Error> why = stop->Receive();
+  std::optional<Error> why;
+  if (trickle) {
+    Trickled t = trickleCandidates(o, client, stop, **pc, *offer, *session, r->etag);
+    if (t.refused) {
+      // The endpoint takes no trickle ICE: the session is made again from an offer that holds
+      // every candidate.
+      deleteSession(client, o, *session);
+      return {Error(), true};
+    }
+    why = std::move(t.stopped);
+  }
+  if (!why) {
+    std::printf("Publishing to %s... Press Ctrl+c to stop\n", o.endpoint.shown.c_str());
+    std::fflush(stdout);
+    why = stop->Receive();
+  }
   deleteSession(client, o, *session);
-  if (why && *why && *why != io::ErrEOF) return *why;
+  if (why && *why && *why != io::ErrEOF) return {*why};
   return {};
+}
+
+// Publishes, trickling ICE candidates, or with a whole offer to an endpoint that takes no trickle
+// ICE.
+Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop,
+          Offering& offering) {
+  Expected<webrtctool::Media> media = webrtctool::OpenMedia(o.audio);
+  if (!media) return media.error();
+  struct Closer {
+    webrtctool::Media& m;
+    ~Closer() { m.Close(); }
+  } closeMedia{*media};
+  if (client.Interrupts() > 0) return {};
+  if (!media->withoutAudio.empty()) {
+    std::fprintf(stderr, "the microphone cannot be used, sending video only: %s\n",
+                 media->withoutAudio.c_str());
+  }
+  // Why sending stopped: a signal, the camera's end or the session's.
+  media->camera->OnEnded([stop](Error err) { (void)stop->TrySend(std::move(err)); });
+  if (media->microphone) {
+    media->microphone->OnEnded([](Error err) {
+      std::fprintf(stderr, "the microphone ended: %s\n", err ? err.str().c_str() : "end of stream");
+    });
+  }
+  Outcome out = publish(o, client, stop, offering, *media, true);
+  if (!out.wholeOffer) return out.err;
+  std::fprintf(stderr, "the endpoint takes no trickle ICE: offering again with every candidate\n");
+  return publish(o, client, stop, offering, *media, false).err;
 }
 
 // The value of option `name` at argv[i], given as "--name VALUE" or "--name=VALUE"; advances i

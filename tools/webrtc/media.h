@@ -1,7 +1,7 @@
 // What lumora-whep and lumora-whip send: the best-fitting camera at 640x480 as H.264 (x264,
 // Constrained Baseline, which every WebRTC peer decodes, 1 Mbit/s, a key frame at least every 60
 // frames) and, beside it, the best-fitting microphone at 48 kHz stereo as Opus (64 kbit/s, 20 ms
-// packets).
+// packets, in-band forward error correction).
 #pragma once
 
 #include <memory>
@@ -27,6 +27,13 @@ struct Media {
   // Closes the tracks.
   void Close();
 };
+
+// A track of `camera`'s frames at half their width and height (box-sampled by the library's
+// scaler), encoded with `params`: the picture for an encoding whose bit rate is too low for the
+// full size. `camera` must be a video track; the new track reads it only while it is bound, and
+// its `Close` leaves the camera open. Fails when the camera's next frame cannot be read.
+[[nodiscard]] Expected<TrackPtr> HalfSizeTrack(const TrackPtr& camera,
+                                               std::shared_ptr<x264::Params> params);
 
 // Opens the camera and, with `audio`, the microphone. No microphone (none registered) means
 // video only, and so does one that cannot be opened, which `withoutAudio` then explains; a camera

@@ -16,8 +16,12 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +36,7 @@
 #include "lumora/rtp/sequencer.h"
 #include "lumora/webrtc/gst/headroom_internal.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
+#include "lumora/webrtc/sdpfrag.h"
 
 namespace lumora::gst {
 namespace {
@@ -156,11 +161,70 @@ State stateOf(GstWebRTCPeerConnectionState s) {
   return State::Failed;
 }
 
+// The last packets a track sent, by sequence number, for NACKs answered with the packets
+// themselves. It holds references to the buffers handed to webrtcbin, so nothing is copied; those
+// buffers are read-only, so whatever webrtcbin adds to a packet it adds to a copy of its own.
+class sentPackets {
+ public:
+  // `capacity` divides 65536, so that a slot is the same for a sequence number across a wrap.
+  explicit sentPackets(size_t capacity) : slots_(capacity) {}
+  ~sentPackets() {
+    for (slot& s : slots_) {
+      if (s.buf != nullptr) gst_buffer_unref(s.buf);
+    }
+  }
+  sentPackets(const sentPackets&) = delete;
+  sentPackets& operator=(const sentPackets&) = delete;
+
+  // Keeps a reference to `buf`, sent as `seq`, in place of the packet sent `capacity` before.
+  void keep(uint16_t seq, GstBuffer* buf) {
+    gst_buffer_ref(buf);
+    GstBuffer* old = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      slot& s = slots_[seq % slots_.size()];
+      old = std::exchange(s.buf, buf);
+      s.seq = seq;
+    }
+    if (old != nullptr) gst_buffer_unref(old);
+  }
+  // A new reference to the packet sent as `seq`; null when it is no longer kept.
+  GstBuffer* find(uint16_t seq) {
+    std::lock_guard lock(mu_);
+    const slot& s = slots_[seq % slots_.size()];
+    return s.buf != nullptr && s.seq == seq ? gst_buffer_ref(s.buf) : nullptr;
+  }
+
+ private:
+  struct slot {
+    GstBuffer* buf = nullptr;
+    uint16_t seq = 0;
+  };
+  std::mutex mu_;
+  std::vector<slot> slots_;
+};
+
+// Packets kept for a NACK: about 5 s of video at 1 Mbit/s, 10 s of audio. A receiver asks again
+// within a round trip or two, so what it misses for longer is repaired by a key frame instead.
+constexpr size_t kKeptVideoPackets = 512;
+constexpr size_t kKeptAudioPackets = 512;
+
 // The sending side of a track of the connection: our packetizer in front of an appsrc.
 class track final : public webrtc::Track {
  public:
-  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc)
-      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+  // `keep`: the packets are kept for NACKs answered with the packets themselves. `bytes` counts
+  // what every track of the connection sends, `audioBytes` (null for video) what its audio sends.
+  track(GstElement* appsrc, webrtc::RTPCodecType kind, uint8_t pt, uint32_t ssrc, bool keep,
+        std::shared_ptr<std::atomic<uint64_t>> bytes,
+        std::shared_ptr<std::atomic<uint64_t>> audioBytes)
+      : ssrc_(ssrc),
+        pt_(pt),
+        appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+        sent_(keep ? std::make_unique<sentPackets>(
+                         kind == webrtc::RTPCodecTypeAudio ? kKeptAudioPackets : kKeptVideoPackets)
+                   : nullptr),
+        bytes_(std::move(bytes)),
+        audioBytes_(std::move(audioBytes)),
         packetizer_(
             kind == webrtc::RTPCodecTypeAudio
                 ? rtp::NewPacketizer(kMTU, pt, ssrc, std::make_shared<rtp::codecs::OpusPayloader>(),
@@ -177,10 +241,13 @@ class track final : public webrtc::Track {
     for (const rtp::Packet& p : packets) {
       Expected<std::vector<uint8_t>> bytes = p.Marshal();
       if (!bytes) return bytes.error();
+      bytes_->fetch_add(bytes->size(), std::memory_order_relaxed);
+      if (audioBytes_) audioBytes_->fetch_add(bytes->size(), std::memory_order_relaxed);
       auto* owned = new std::vector<uint8_t>(std::move(*bytes));
       GstBuffer* buf = gst_buffer_new_wrapped_full(
           GST_MEMORY_FLAG_READONLY, owned->data(), owned->size(), 0, owned->size(), owned,
           [](gpointer v) { delete static_cast<std::vector<uint8_t>*>(v); });
+      if (sent_) sent_->keep(p.SequenceNumber, buf);
       // Takes the buffer; fails only once the element stops.
       GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);
       if (ret != GST_FLOW_OK) {
@@ -193,13 +260,37 @@ class track final : public webrtc::Track {
   }
 
   bool TakeKeyFrameRequest() override { return keyFrame_->exchange(false); }
+  std::optional<int64_t> TakeBitRateRequest() override {
+    return bitRate_ ? bitRate_() : std::nullopt;
+  }
+  // Set once, before the track is handed out.
+  void askBitRate(std::function<std::optional<int64_t>()> f) { bitRate_ = std::move(f); }
+
+  // Sends the packet sent as `seq` again, as it was, for a NACK of the peer; false when it is no
+  // longer kept (or none are). Any thread; a packet of a write going on meanwhile may go before
+  // it or after.
+  bool retransmit(uint16_t seq) {
+    if (!sent_ || closed_->load()) return false;
+    GstBuffer* buf = sent_->find(seq);
+    if (buf == nullptr) return false;
+    return gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf) == GST_FLOW_OK;
+  }
+  uint32_t ssrc() const { return ssrc_; }
+  uint8_t payloadType() const { return pt_; }
 
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
   const std::shared_ptr<std::atomic<bool>>& keyFrameFlag() const { return keyFrame_; }
   const std::shared_ptr<std::atomic<bool>>& closedFlag() const { return closed_; }
 
  private:
+  const uint32_t ssrc_;
+  const uint8_t pt_;
   GstElement* appsrc_;
+  const std::unique_ptr<sentPackets> sent_;  // null: the peer asks for no packet again
+  // Bytes sent by every track of the connection, and by its audio track (null for video).
+  const std::shared_ptr<std::atomic<uint64_t>> bytes_;
+  const std::shared_ptr<std::atomic<uint64_t>> audioBytes_;
+  std::function<std::optional<int64_t>()> bitRate_;
   const rtp::PacketizerPtr packetizer_;  // one writer at a time, as `webrtc::Track` says
   std::shared_ptr<std::atomic<bool>> keyFrame_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -250,6 +341,71 @@ struct PeerConnection::Impl {
     std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
+    // The tracks made so far, for the peer's NACKs.
+    std::vector<std::shared_ptr<track>> tracks;
+
+    std::shared_ptr<track> trackOf(uint32_t ssrc) {
+      std::lock_guard lock(mu);
+      for (const std::shared_ptr<track>& t : tracks) {
+        if (t->ssrc() == ssrc) return t;
+      }
+      return nullptr;
+    }
+    // The local candidates in the order ICE gathered them (index of the media section, value),
+    // and how many of them `NextCandidates` has looked at.
+    std::vector<std::pair<int, std::string>> candidates;
+    size_t candidatesSeen = 0;
+    // The video track's key-frame request, once it is made.
+    std::shared_ptr<std::atomic<bool>> videoKeyFrame;
+
+    // Bandwidth estimation: the bytes our tracks sent (all, audio), and what the peer's RTCP says,
+    // under `bweMu` (a lock of its own: RTCP comes on GStreamer's thread, requests on a track's).
+    std::shared_ptr<std::atomic<uint64_t>> sentBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> audioBytes = std::make_shared<std::atomic<uint64_t>>(0);
+    std::mutex bweMu;
+    webrtc::BandwidthLimits limits;
+    webrtc::BandwidthEstimator bwe{limits, std::chrono::steady_clock::now()};
+    std::vector<uint32_t> ssrcs;  // of our tracks, video first
+    // The audio's rate, measured as the estimator measures the whole.
+    uint64_t audioMark = 0;
+    std::chrono::steady_clock::time_point audioMarkAt{};
+    int64_t audioRate = 0;
+    // The video track's last bit-rate request and when it was made.
+    int64_t asked = 0;
+    std::chrono::steady_clock::time_point askedAt{};
+
+    void onFeedback(std::span<const uint8_t> rtcp) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      const webrtc::Feedback f = webrtc::ReadFeedback(rtcp, ssrcs);
+      bwe.OnSent(sentBytes->load(std::memory_order_relaxed), t);
+      const uint64_t audio = audioBytes->load(std::memory_order_relaxed);
+      if (t - audioMarkAt >= std::chrono::milliseconds(500)) {
+        if (audioMarkAt != std::chrono::steady_clock::time_point{}) {
+          audioRate = static_cast<int64_t>(static_cast<double>(audio - audioMark) * 8 /
+                                           std::chrono::duration<double>(t - audioMarkAt).count());
+        }
+        audioMark = audio;
+        audioMarkAt = t;
+      }
+      bwe.OnFeedback(f, t);
+    }
+
+    // What the video track asks its encoder for: the estimate less the audio, within
+    // [Min, most], when it has moved by 5% or more, at most every 250 ms.
+    std::optional<int64_t> videoBitRate(int64_t most) {
+      const auto t = std::chrono::steady_clock::now();
+      std::lock_guard lock(bweMu);
+      if (t - askedAt < std::chrono::milliseconds(250)) return std::nullopt;
+      askedAt = t;
+      const webrtc::BandwidthEstimate e = bwe.Current(t);
+      const int64_t want = std::clamp(e.BitRate - audioRate, std::min(limits.Min, most), most);
+      if (asked != 0 && std::abs(want - asked) * 20 < asked) return std::nullopt;
+      asked = want;
+      log().Debugf("video at {} bit/s: estimate {}, loss {:.3f}, REMB {}, audio {}", want,
+                   e.BitRate, e.Loss, e.Remb, audioRate);
+      return want;
+    }
 
     void report(State s) {
       {
@@ -268,6 +424,11 @@ struct PeerConnection::Impl {
   State& state = sh->state;
   bool& closed = sh->closed;
   bool described = false;  // `Answer` or `Offer` ran
+  // Once the description is handed out: the mid of each media section, and the local candidates
+  // that it held ("MLINE VALUE"), which `NextCandidates` does not give again.
+  std::vector<std::string> mids;
+  std::set<std::string> candidatesDescribed;
+  bool readyForCandidates = false;
   std::string stunServer;
   // The tracks and their transceivers, video and audio, as they are made. `making` holds the
   // kind for the one `NewTrack` that is making it, so that a second one at the same time fails
@@ -295,6 +456,8 @@ struct PeerConnection::Impl {
   bool closeFinished = false;
   std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
   GstElement* rtpbin = nullptr;
+  GObject* rtcpSession = nullptr;  // rtpbin's session of the bundle, once described
+  int64_t adaptVideoBitRate = 0;
 
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -307,6 +470,13 @@ struct PeerConnection::Impl {
   static void unbox(gpointer box) { delete static_cast<SharedPtr*>(box); }
   static void unboxClosure(gpointer box, GClosure*) { unbox(box); }
 
+  static void onReceivingRtcp(GObject*, GstBuffer* buf, gpointer box) {
+    GstMapInfo map;
+    if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    shared(box).onFeedback(std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buf, &map);
+  }
+
   static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
     // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
     // after the last of these.
@@ -315,7 +485,83 @@ struct PeerConnection::Impl {
     sh.lastRtcp->store(now());
   }
 
+  // A NACK of the peer, as rtpbin's session passes it on: an upstream event for one packet.
+  // Returns the sequence number and SSRC of the packet asked for.
+  static std::optional<std::pair<uint16_t, uint32_t>> retransmissionRequest(GstEvent* ev) {
+    if (ev == nullptr || GST_EVENT_TYPE(ev) != GST_EVENT_CUSTOM_UPSTREAM) return std::nullopt;
+    const GstStructure* st = gst_event_get_structure(ev);
+    guint seq = 0, ssrc = 0;
+    if (st == nullptr || !gst_structure_has_name(st, "GstRTPRetransmissionRequest") ||
+        !gst_structure_get_uint(st, "seqnum", &seq) || !gst_structure_get_uint(st, "ssrc", &ssrc)) {
+      return std::nullopt;
+    }
+    return std::pair{static_cast<uint16_t>(seq), static_cast<uint32_t>(ssrc)};
+  }
+
+  // webrtcbin answers NACKs with RTX through an rtprtxsend in front of the session, where the
+  // peer takes RTX for the payload type; it swallows the others. Those are answered here with the
+  // packets themselves.
+  static GstPadProbeReturn onRtxSendRequest(GstPad* pad, GstPadProbeInfo* info, gpointer box) {
+    const auto req = retransmissionRequest(GST_PAD_PROBE_INFO_EVENT(info));
+    if (!req) return GST_PAD_PROBE_OK;
+    const std::shared_ptr<track> t = shared(box).trackOf(req->second);
+    if (!t) return GST_PAD_PROBE_OK;
+    bool rtx = false;
+    GstObject* rtxsend = gst_pad_get_parent(pad);
+    if (rtxsend != nullptr) {
+      GstStructure* map = nullptr;
+      g_object_get(rtxsend, "payload-type-map", &map, nullptr);
+      if (map != nullptr) {
+        rtx = gst_structure_has_field(map, std::to_string(t->payloadType()).c_str());
+        gst_structure_free(map);
+      }
+      gst_object_unref(rtxsend);
+    }
+    if (rtx) return GST_PAD_PROBE_OK;
+    (void)t->retransmit(req->first);
+    return GST_PAD_PROBE_DROP;
+  }
+
+  // Sets up the elements that webrtcbin makes for a session as they come, those inside a bin
+  // that is added whole too: plain retransmission needs SRTP to encrypt a packet again under the
+  // index it was sent with (the same bytes, so nothing is weakened), and the NACKs that RTX does
+  // not answer.
+  static void configure(GstElement* e, gpointer box) {
+    configureElement(e, box);
+    if (!GST_IS_BIN(e)) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(e));
+    GValue v = G_VALUE_INIT;
+    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+      configureElement(GST_ELEMENT(g_value_get_object(&v)), box);
+      g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+  }
+  // Once for each element, however often it is seen.
+  static void configureElement(GstElement* e, gpointer box) {
+    static const GQuark done = g_quark_from_static_string("lumora-configured");
+    if (g_object_get_qdata(G_OBJECT(e), done) != nullptr) return;
+    g_object_set_qdata(G_OBJECT(e), done, GINT_TO_POINTER(1));
+    GstElementFactory* f = gst_element_get_factory(e);
+    const char* name = f != nullptr ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)) : "";
+    if (g_strcmp0(name, "srtpenc") == 0) {
+      g_object_set(e, "allow-repeat-tx", TRUE, nullptr);
+    } else if (g_strcmp0(name, "rtprtxsend") == 0) {
+      GstPad* src = gst_element_get_static_pad(e, "src");
+      if (src != nullptr) {
+        gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, onRtxSendRequest,
+                          new SharedPtr(*static_cast<SharedPtr*>(box)), unbox);
+        gst_object_unref(src);
+      }
+    }
+  }
+  static void onDeepElementAdded(GstBin*, GstBin*, GstElement* e, gpointer box) {
+    configure(e, box);
+  }
+
   ~Impl() {
+    if (rtcpSession != nullptr) g_object_unref(rtcpSession);
     if (rtpbin != nullptr) gst_object_unref(rtpbin);
     for (const sending* t : {&video, &audio}) {
       if (t->transceiver != nullptr) gst_object_unref(t->transceiver);
@@ -325,10 +571,34 @@ struct PeerConnection::Impl {
 
   void report(State s) { sh->report(s); }
 
+  void configureBandwidth(const Config& config) {
+    std::lock_guard lock(sh->bweMu);
+    sh->limits = config.bandwidth;
+    sh->bwe = webrtc::BandwidthEstimator(config.bandwidth, std::chrono::steady_clock::now());
+    adaptVideoBitRate = config.adaptVideoBitRate;
+  }
+
   static void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer box) {
     GstWebRTCPeerConnectionState s{};
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    shared(box).report(stateOf(s));
+    Shared& sh = shared(box);
+    if (stateOf(s) == State::Connected) {
+      // What was sent before DTLS was up never arrived, the key frame of the joining viewer
+      // among it: the picture starts with the next frame instead of a key-frame request later.
+      std::lock_guard lock(sh.mu);
+      if (sh.videoKeyFrame) sh.videoKeyFrame->store(true);
+    }
+    sh.report(stateOf(s));
+  }
+
+  static void onIceCandidate(GstElement*, guint mline, gchar* candidate, gpointer box) {
+    if (candidate == nullptr) return;
+    std::string_view value(candidate);
+    if (value.starts_with("a=")) value.remove_prefix(2);
+    Shared& sh = shared(box);
+    std::lock_guard lock(sh.mu);
+    sh.candidates.emplace_back(static_cast<int>(mline), std::string(value));
+    sh.changed.notify_all();
   }
 
   static void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer box) {
@@ -383,12 +653,16 @@ struct PeerConnection::Impl {
     gst_object_ref_sink(pipeline);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (!stunServer.empty()) g_object_set(webrtc, "stun-server", stunServer.c_str(), nullptr);
+    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), box(),
+                          unboxClosure, GConnectFlags{});
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
                           unboxClosure, GConnectFlags{});
     g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
                           box(), unboxClosure, GConnectFlags{});
+    g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), box(),
+                          unboxClosure, GConnectFlags{});
     rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
     if (rtpbin != nullptr) {
       g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
@@ -458,6 +732,7 @@ struct PeerConnection::Impl {
       closed = true;
       tracks[0] = video.out;
       tracks[1] = audio.out;
+      sh->tracks.clear();
       changed.notify_all();
       for (GstPromise* p : sh->waiting) gst_promise_interrupt(p);
       sh->waiting.clear();
@@ -471,9 +746,17 @@ struct PeerConnection::Impl {
                                            reinterpret_cast<gpointer>(onConnectionState), nullptr);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onGatheringState), nullptr);
+      g_signal_handlers_disconnect_matched(pipeline, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
+      g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                           reinterpret_cast<gpointer>(onIceCandidate), nullptr);
       if (rtpbin != nullptr) {
         g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onSsrcActive), nullptr);
+      }
+      if (rtcpSession != nullptr) {
+        g_signal_handlers_disconnect_matched(rtcpSession, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onReceivingRtcp), nullptr);
       }
       // Whatever is posted from here on is dropped instead of queued on a bus nobody reads.
       GstBus* bus = gst_element_get_bus(pipeline);
@@ -489,11 +772,32 @@ struct PeerConnection::Impl {
     events->Close();
   }
 
-  // Waits for ICE gathering, then reads the local description.
-  Expected<std::string> localDescription() {
+  // Feeds the peer's RTCP to the bandwidth estimate. Every medium is bundled on the first
+  // transport, so rtpbin has one session, made once the local description is set.
+  void watchFeedback() {
+    if (rtpbin == nullptr) return;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+    if (session == nullptr) {
+      log().Debugf("rtpbin has no session: no bandwidth estimate");
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (closed || rtcpSession != nullptr) {
+      g_object_unref(session);
+      return;
+    }
+    rtcpSession = session;
+    g_signal_connect_data(session, "on-receiving-rtcp", G_CALLBACK(onReceivingRtcp), box(),
+                          unboxClosure, GConnectFlags{});
+  }
+
+  // Reads the local description, after ICE gathering when `whole` (the description then says that
+  // no candidate follows); notes what it holds for `NextCandidates`.
+  Expected<std::string> localDescription(bool whole) {
     {
       std::unique_lock lock(mu);
-      if (!changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
+      if (whole && !changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
         return Unexpected(NewError("ICE gathering did not complete in time"));
       }
       if (closed) return Unexpected(errClosed);
@@ -501,11 +805,87 @@ struct PeerConnection::Impl {
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc, "local-description", &desc, nullptr);
     if (desc == nullptr) return Unexpected(NewError("webrtcbin has no local description"));
+    internal::markTrickle(desc->sdp, whole);
+    std::vector<std::string> sectionMids;
+    std::set<std::string> held;
+    for (guint i = 0; i < gst_sdp_message_medias_len(desc->sdp); ++i) {
+      const GstSDPMedia* m = gst_sdp_message_get_media(desc->sdp, i);
+      const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid");
+      sectionMids.emplace_back(mid != nullptr ? mid : "");
+      for (guint j = 0; j < gst_sdp_media_attributes_len(m); ++j) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, j);
+        if (a->key != nullptr && std::string_view(a->key) == "candidate" && a->value != nullptr) {
+          held.insert(fmt::format("{} candidate:{}", i, a->value));
+        }
+      }
+    }
     gchar* text = gst_sdp_message_as_text(desc->sdp);
     std::string out(text);
     g_free(text);
     gst_webrtc_session_description_free(desc);
+    std::lock_guard lock(mu);
+    mids = std::move(sectionMids);
+    candidatesDescribed = std::move(held);
+    readyForCandidates = true;
     return out;
+  }
+
+  Expected<Gathered> nextCandidates(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    if (closed) return Unexpected(errClosed);
+    if (!readyForCandidates) return Unexpected(NewError("the session is not described yet"));
+    const auto fresh = [&] {
+      for (size_t i = sh->candidatesSeen; i < sh->candidates.size(); ++i) {
+        const auto& [mline, value] = sh->candidates[i];
+        if (!candidatesDescribed.contains(fmt::format("{} {}", mline, value))) return true;
+      }
+      return false;
+    };
+    changed.wait_for(lock, wait, [&] { return closed || gathered || fresh(); });
+    if (closed) return Unexpected(errClosed);
+    Gathered out;
+    for (; sh->candidatesSeen < sh->candidates.size(); ++sh->candidatesSeen) {
+      const auto& [mline, value] = sh->candidates[sh->candidatesSeen];
+      if (candidatesDescribed.contains(fmt::format("{} {}", mline, value))) continue;
+      const std::string mid =
+          mline >= 0 && static_cast<size_t>(mline) < mids.size() ? mids[mline] : std::string();
+      out.candidates.push_back(Candidate{mid, mline, value});
+    }
+    out.complete = gathered;
+    return out;
+  }
+
+  Error addRemoteCandidate(const Candidate& c) {
+    std::string_view value = c.candidate;
+    if (value.starts_with("a=")) value.remove_prefix(2);
+    if (Error err = webrtc::CheckCandidate(value)) return err;
+    int mline = -1;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return errClosed;
+      if (!readyForCandidates) return NewError("the session is not described yet");
+      for (size_t i = 0; i < mids.size(); ++i) {
+        if (!c.mid.empty() && mids[i] == c.mid) mline = static_cast<int>(i);
+      }
+    }
+    if (mline < 0) return NewError("the candidate names no media section of the session");
+    if (!webrtc::IsUDPCandidate(value)) {
+      log().Debugf("a remote candidate of a transport ICE does not use is dropped");
+      return {};
+    }
+    const std::string text(value);
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", static_cast<guint>(mline), text.c_str());
+    return {};
+  }
+
+  Error endOfRemoteCandidates() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return errClosed;
+      if (!readyForCandidates) return NewError("the session is not described yet");
+    }
+    g_signal_emit_by_name(webrtc, "add-ice-candidate", 0U, "");
+    return {};
   }
 
   Error setDescription(const char* signal, GstWebRTCSDPType type, std::string_view text) {
@@ -548,7 +928,7 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  Expected<std::string> describe(bool offering) {
+  Expected<std::string> describe(bool offering, bool whole) {
     {
       std::lock_guard lock(mu);
       if (closed) return Unexpected(errClosed);
@@ -585,15 +965,36 @@ struct PeerConnection::Impl {
       return Unexpected(Errorf("{}: webrtcbin gave no description", create));
     }
     internal::uniqueFormatParameters(desc->sdp);
+    if (offering) {
+      internal::askForRemb(desc->sdp, nullptr);
+    } else if (internal::SdpMessage peer; !internal::parseSdp(offer, peer)) {
+      internal::askForRemb(desc->sdp, peer.msg);
+    }
     PromiseReply set;
     Error err = ask("set-local-description", desc, set);
     gst_webrtc_session_description_free(desc);
     if (err) return Unexpected(err);
-    Expected<std::string> local = localDescription();
+    watchFeedback();
+    Expected<std::string> local = localDescription(whole);
     if (local) sh->describedAt->store(now());
     return local;
   }
 };
+
+Error Prepare() {
+  if (Error err = initGStreamer()) return err;
+  // An element of each plugin that a connection uses loads it; a DTLS decoder made once makes the
+  // process's certificate, which GStreamer keeps.
+  static const Error made = [] {
+    for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "nicesrc", "rtpbin", "appsrc"}) {
+      GstElement* e = gst_element_factory_make(name, nullptr);
+      if (e == nullptr) return Errorf("GStreamer has no element \"{}\"", name);
+      gst_object_unref(gst_object_ref_sink(e));
+    }
+    return Error();
+  }();
+  return made;
+}
 
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -613,6 +1014,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->h264 = plan->h264;
   impl->gatherTimeout = config.gatherTimeout;
   impl->stunServer = config.stunServer;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -622,11 +1024,14 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
-  impl->h264 =
-      OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline, 0};
-  impl->opus = OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1};
+  // NACKs for the video, answered with RTX, as browsers offer them.
+  impl->h264 = OfferedCodec{codec::DefaultPayloadTypeH264, codec::kH264FmtpLineConstrainedBaseline,
+                            0, true, std::nullopt};
+  impl->opus =
+      OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1, false, std::nullopt};
   impl->gatherTimeout = config.gatherTimeout;
   impl->stunServer = config.stunServer;
+  impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
@@ -699,6 +1104,9 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   if (!err) {
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                  "codec-preferences", caps, nullptr);
+    // NACKs in the answer (and RTX where the offer has it), or in our offer for video with RTX,
+    // as browsers offer them.
+    if (offered.nack) g_object_set(trans, "do-nack", TRUE, nullptr);
     gst_element_sync_state_with_parent(src);
   }
   gst_caps_unref(caps);
@@ -714,21 +1122,39 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
     return Unexpected(err);
   }
 
-  auto t = std::make_shared<track>(src, kind, pt, ssrc);
-  // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event.
-  if (!isAudio) {
-    gst_pad_add_probe(
-        srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-        [](GstPad*, GstPadProbeInfo* info, gpointer flag) -> GstPadProbeReturn {
-          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-          if (ev != nullptr && gst_video_event_is_force_key_unit(ev)) {
-            (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<std::atomic<bool>>(t->keyFrameFlag()),
-        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
+  // An answer that takes RTX leaves the packets to rtprtxsend's history; an offerer learns only
+  // from the answer whether its peer takes RTX, so it keeps them too.
+  const bool keep = offered.nack && !(c.answerer && offered.rtxPayloadType);
+  auto t = std::make_shared<track>(src, kind, pt, ssrc, keep, c.sh->sentBytes,
+                                   isAudio ? c.sh->audioBytes : nullptr);
+  {
+    std::lock_guard bwe(c.sh->bweMu);
+    c.sh->ssrcs.insert(isAudio ? c.sh->ssrcs.end() : c.sh->ssrcs.begin(), ssrc);
   }
+  if (!isAudio && c.adaptVideoBitRate > 0) {
+    t->askBitRate([weak = std::weak_ptr<Impl::Shared>(c.sh), most = c.adaptVideoBitRate] {
+      Impl::SharedPtr sh = weak.lock();
+      return sh ? sh->videoBitRate(most) : std::nullopt;
+    });
+  }
+  // webrtcbin turns a receiver's PLI or FIR into an upstream force-key-unit event, and a NACK
+  // that nothing in front of the session answered into a retransmission request.
+  gst_pad_add_probe(
+      srcPad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer weak) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        std::shared_ptr<track> t = static_cast<std::weak_ptr<track>*>(weak)->lock();
+        if (!t || ev == nullptr) return GST_PAD_PROBE_OK;
+        if (gst_video_event_is_force_key_unit(ev)) {
+          t->keyFrameFlag()->store(true);
+        } else if (const auto req = Impl::retransmissionRequest(ev)) {
+          if (req->second == t->ssrc()) (void)t->retransmit(req->first);
+          return GST_PAD_PROBE_DROP;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new std::weak_ptr<track>(t),
+      [](gpointer weak) { delete static_cast<std::weak_ptr<track>*>(weak); });
   gst_object_unref(srcPad);
 
   lock.lock();
@@ -741,20 +1167,41 @@ Expected<webrtc::TrackPtr> PeerConnection::NewTrack(uint8_t payloadType, uint32_
   }
   c.of(kind).out = t;
   c.of(kind).transceiver = trans;
-  // The viewer asked for a picture by joining.
-  if (!isAudio) t->keyFrameFlag()->store(true);
+  c.sh->tracks.push_back(t);
+  // The viewer asks for a picture by joining: its key frame is asked for once it is connected.
+  if (!isAudio) c.sh->videoKeyFrame = t->keyFrameFlag();
   return webrtc::TrackPtr(t);
 }
 
 Expected<std::string> PeerConnection::Answer() {
   if (!impl_->answerer) return Unexpected(NewError("an offering connection does not answer"));
-  return impl_->describe(false);
+  return impl_->describe(false, true);
 }
 
 Expected<std::string> PeerConnection::Offer() {
   if (impl_->answerer) return Unexpected(NewError("an answering connection does not offer"));
-  return impl_->describe(true);
+  return impl_->describe(true, true);
 }
+
+Expected<std::string> PeerConnection::TrickleAnswer() {
+  if (!impl_->answerer) return Unexpected(NewError("an offering connection does not answer"));
+  return impl_->describe(false, false);
+}
+
+Expected<std::string> PeerConnection::TrickleOffer() {
+  if (impl_->answerer) return Unexpected(NewError("an answering connection does not offer"));
+  return impl_->describe(true, false);
+}
+
+Expected<Gathered> PeerConnection::NextCandidates(std::chrono::milliseconds wait) {
+  return impl_->nextCandidates(wait);
+}
+
+Error PeerConnection::AddRemoteCandidate(const Candidate& candidate) {
+  return impl_->addRemoteCandidate(candidate);
+}
+
+Error PeerConnection::EndOfRemoteCandidates() { return impl_->endOfRemoteCandidates(); }
 
 Error PeerConnection::SetAnswer(std::string answer) {
   if (impl_->answerer) return NewError("an answering connection takes no answer");
@@ -764,6 +1211,12 @@ Error PeerConnection::SetAnswer(std::string answer) {
     if (!impl_->described) return NewError("no offer was made");
   }
   return impl_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, answer);
+}
+
+webrtc::BandwidthEstimate PeerConnection::Estimate() const {
+  Impl::Shared& sh = *impl_->sh;
+  std::lock_guard lock(sh.bweMu);
+  return sh.bwe.Current(std::chrono::steady_clock::now());
 }
 
 State PeerConnection::CurrentState() const {

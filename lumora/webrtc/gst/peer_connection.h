@@ -7,27 +7,41 @@
 // its state on a thread of its own, with no GStreamer lock held, so a handler may close the
 // connection or unbind a track; no GStreamer call is made with a lock of a track held.
 //
-// Session descriptions are exchanged whole (no trickle ICE): `Answer` and `Offer` return once ICE
-// gathering has completed, every local candidate inside. No TURN server is used, and a STUN server
-// only when `Config::stunServer` names one: the candidates are otherwise the host's own addresses.
+// Session descriptions are exchanged whole or trickled. `Answer` and `Offer` return once ICE
+// gathering has completed, every local candidate inside and `a=end-of-candidates` after them, for
+// peers that do not trickle. `TrickleAnswer` and `TrickleOffer` return at once with the candidates
+// gathered so far; `NextCandidates` then hands out the others as they come, and the end of
+// gathering. Either way the peer may send its candidates later (`AddRemoteCandidate`,
+// `EndOfRemoteCandidates`), and every description says `a=ice-options:trickle`. No TURN server is
+// used, and a STUN server only when `Config::stunServer` names one: the candidates are otherwise
+// the host's own addresses.
 //
 // A connection sends at most one video and one audio track, each on a send-only transceiver of its
 // own. Video is H.264 with packetization mode 1 at 90 kHz, announced as Constrained Baseline: the
 // encoder that feeds it must send that profile (`x264::ProfileConstrainedBaseline`), which every
 // browser decodes. Audio is Opus at 48 kHz, stereo (RFC 7587: one Opus packet per RTP packet, the
 // marker bit on the first packet of each talkspurt), fed by `opus::Params`.
+//
+// A peer's NACKs are answered where its offer asks for them (`OfferedCodec::nack`), video or
+// audio: with RTX packets (RFC 4588, from the history of webrtcbin's rtprtxsend) where the offer
+// has an rtx format for the codec, with the packets themselves, from the last 512 a track sent,
+// otherwise. An offerer
+// asks for NACKs and RTX for its video, as browsers do. A PLI or FIR reaches the track's feeder as
+// a key-frame request (`webrtc::Track::TakeKeyFrameRequest`).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
+#include "lumora/webrtc/bandwidth.h"
 #include "lumora/webrtc/peer_connection.h"
 #include "lumora/webrtc/rtp_codec.h"
 
@@ -44,11 +58,16 @@ using StateHandler = std::function<void(State)>;
 // The largest RTP packet a track sends, in bytes.
 inline constexpr int kMTU = 1200;
 
-// The offer's entry of a codec that an answer takes: its payload type and its format parameters.
+// The offer's entry of a codec that an answer takes: its payload type and its format parameters,
+// and how the peer asks for lost packets again: NACKs (`a=rtcp-fb:PT nack`), answered with RTX
+// packets (RFC 4588) under `rtxPayloadType` where the offer has an `rtx` format for it, with the
+// lost packets themselves otherwise.
 struct OfferedCodec {
   uint8_t payloadType = 0;
   std::string fmtp;
   int mline = -1;  // index of the media section
+  bool nack = false;
+  std::optional<uint8_t> rtxPayloadType;
 };
 
 // Finds, in the first video section of `offer`, an H.264 format at 90 kHz with packetization
@@ -71,6 +90,27 @@ struct OfferedCodec {
 LUMORA_SENTINEL(ErrResourcesExhausted,
                 "too few file descriptors or threads are left for another peer connection");
 
+// A local or remote ICE candidate as a trickle fragment carries it: the media section it belongs
+// to, by its `a=mid` and by its index, and the attribute's value ("candidate:1 1 UDP ...").
+struct Candidate {
+  std::string mid;
+  int mline = 0;
+  std::string candidate;
+};
+
+// What `NextCandidates` gives: the local candidates that no description or earlier call gave yet,
+// in the order gathered, and whether gathering has ended (every candidate then given out).
+struct Gathered {
+  std::vector<Candidate> candidates;
+  bool complete = false;
+};
+
+// Does now what the first connection of the process would otherwise wait for: starting
+// GStreamer, loading its WebRTC elements and making the DTLS certificate that every connection
+// of the process shares (a quarter of a second or more). Optional; any thread, any number of
+// times. Fails when GStreamer cannot start or lacks an element, as a connection would.
+[[nodiscard]] Error Prepare();
+
 struct Config {
   // Called on every change of state; may be empty.
   StateHandler onState;
@@ -86,6 +126,13 @@ struct Config {
   // A STUN server that ICE asks for the host's public address, as "stun://HOST:PORT"; none when
   // empty. Gathering then lasts until it answers or gives up, which takes seconds.
   std::string stunServer;
+  // What the estimate of the peer's bandwidth (`PeerConnection::Estimate`) starts at and stays
+  // within, all media together.
+  webrtc::BandwidthLimits bandwidth;
+  // When positive, the video track asks whoever feeds it (`Track::TakeBitRateRequest`) to encode
+  // at the estimate less what the audio takes, at most this (bit/s): a sender to one peer adapts
+  // its one encoding. 0: the track asks for nothing.
+  int64_t adaptVideoBitRate = 0;
 };
 
 class PeerConnection final : public webrtc::PeerConnection {
@@ -128,7 +175,31 @@ class PeerConnection final : public webrtc::PeerConnection {
   // The peer's answer to `Offer`. Fails, saying so, once the connection is closed.
   [[nodiscard]] Error SetAnswer(std::string answer);
 
+  // As `Answer` and `Offer`, but without waiting for ICE gathering: the description holds the
+  // candidates gathered so far (the host's own addresses come within milliseconds) and no
+  // `a=end-of-candidates`; `NextCandidates` gives the rest. `Close` ends them as it ends the
+  // others.
+  [[nodiscard]] Expected<std::string> TrickleAnswer();
+  [[nodiscard]] Expected<std::string> TrickleOffer();
+  // The local candidates gathered since the description or the last call, waiting up to `wait` for
+  // one when there is none yet and gathering goes on (an empty result then is no error). Fails
+  // before the session is described and once the connection is closed. Any thread.
+  [[nodiscard]] Expected<Gathered> NextCandidates(std::chrono::milliseconds wait);
+  // A candidate of the peer for the media section named `mid` (one of the session's; `mline` is
+  // not read), its value as "candidate:..." (an "a=" before it is taken too). Once the session is
+  // described; a section that the session does not have, or a value that is not a candidate line,
+  // is an error and changes nothing. A candidate of a transport ICE does not use is dropped
+  // without an error, as trickle ICE asks. Any thread; does not wait for ICE.
+  [[nodiscard]] Error AddRemoteCandidate(const Candidate& candidate);
+  // The peer has no more candidates (`a=end-of-candidates`). Once the session is described.
+  [[nodiscard]] Error EndOfRemoteCandidates();
+
   [[nodiscard]] State CurrentState() const;
+
+  // What the peer's path carries, as far as its RTCP tells (webrtc::BandwidthEstimator): receiver
+  // reports' loss, and REMB, which the answer asks a peer that offers it for. Before any feedback
+  // it is the start rate of `Config::bandwidth`.
+  [[nodiscard]] webrtc::BandwidthEstimate Estimate() const;
 
   // Ends the session and frees GStreamer's part of it; the state becomes `Closed`. May be called
   // from any thread, any number of times, also at the same time and while `Answer`, `Offer` or

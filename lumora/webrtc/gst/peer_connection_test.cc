@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,8 @@ struct FindCase {
   int pt;  // -1: an error containing `error`
   const char* fmtp;
   const char* error;
+  bool nack = false;  // what the entry says of repair
+  int rtx = -1;
 };
 
 void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_view)) {
@@ -61,6 +65,8 @@ void ExpectFound(const FindCase& c, Expected<OfferedCodec> (*find)(std::string_v
   ASSERT_TRUE(got) << got.error().str();
   EXPECT_EQ(got->payloadType, c.pt);
   EXPECT_EQ(got->fmtp, c.fmtp);
+  EXPECT_EQ(got->nack, c.nack);
+  EXPECT_EQ(got->rtxPayloadType ? int{*got->rtxPayloadType} : -1, c.rtx);
 }
 
 TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
@@ -76,6 +82,23 @@ TEST(FindH264, TakesTheEntryThatBestFitsConstrainedBaseline) {
            "a=fmtp:108 "
            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n")),
        108, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", ""},
+      {"NACK and the RTX format of the entry taken, not those of another",
+       Offer(Video("102 103 108 109 110",
+                   "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\n"
+                   "a=fmtp:102 packetization-mode=1;profile-level-id=42001f\r\n"
+                   "a=rtpmap:103 rtx/90000\r\na=fmtp:103 apt=102\r\n"
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=rtcp-fb:108 NACK\r\n"
+                   "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=1080\r\n"
+                   "a=rtpmap:110 rtx/90000\r\na=fmtp:110 apt=108\r\n")),
+       108, "packetization-mode=1;profile-level-id=42e01f", "", true, 110},
+      {"PLI alone, and an RTX format without NACK",
+       Offer(Video("108 109",
+                   "a=rtpmap:108 H264/90000\r\na=rtcp-fb:108 nack pli\r\n"
+                   "a=fmtp:108 packetization-mode=1\r\n"
+                   "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n")),
+       108, "packetization-mode=1", "", false, 109},
       {"High only still plays Constrained Baseline",
        Offer(Video("100",
                    "a=rtpmap:100 H264/90000\r\n"
@@ -115,6 +138,10 @@ TEST(FindOpus, TakesTheFirstAudioSectionsOpusOrSaysWhatIsMissing) {
                      "a=fmtp:111 minptime=10;useinbandfec=1\r\na=rtpmap:63 red/48000/2\r\n"
                      "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\n"),
        111, "minptime=10;useinbandfec=1", ""},
+      {"Opus with NACK",
+       Offer(video + "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"
+                     "a=rtcp-fb:111 nack\r\n"),
+       111, "", "", true},
       {"another payload type, upper case, no fmtp",
        Offer("m=audio 9 UDP/TLS/RTP/SAVPF 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
              "a=rtpmap:96 OPUS/48000/2\r\n" +
@@ -284,6 +311,121 @@ TEST(PeerConnection, AnswerNamesEachFormatParameterOnce) {
     std::sort(fmtp.begin(), fmtp.end());
     EXPECT_EQ(fmtp, want[i].fmtp) << sections[i];
   }
+}
+
+// How lost packets are asked for again is what the offer says, per codec: NACKs answered with RTX
+// where it has an rtx format for the codec (the answer then names the RTX stream's SSRC beside the
+// track's), NACKs answered with the packets themselves where it has none, nothing where it asks
+// for no NACK; our own offer asks for NACKs and RTX for the video, as browsers do.
+TEST(PeerConnection, RetransmissionAsTheOfferAsksForIt) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\n";
+  std::string fingerprint = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+  const auto offer = [&](const std::string& videoFormats, const std::string& video,
+                         const std::string& audio) {
+    return Offer("a=group:BUNDLE 0 1\r\n" + fingerprint + "\r\n" + "m=video 9 UDP/TLS/RTP/SAVPF " +
+                 videoFormats + "\r\n" + transport + "a=mid:0\r\na=rtpmap:108 H264/90000\r\n" +
+                 "a=fmtp:108 packetization-mode=1;profile-level-id=42e01f\r\n" + video +
+                 "m=audio 9 UDP/TLS/RTP/SAVPF 109\r\n" + transport +
+                 "a=mid:1\r\na=rtpmap:109 opus/48000/2\r\n" + audio);
+  };
+  const std::string nackPli = "a=rtcp-fb:108 nack pli\r\n";
+  const std::string nack = "a=rtcp-fb:108 nack\r\n";
+  const std::string rtx = "a=rtpmap:109 rtx/90000\r\na=fmtp:109 apt=108\r\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    bool videoNack;
+    bool videoRtx;
+    bool audioNack;
+  };
+  const Case cases[] = {
+      {"NACK and RTX (browsers)", offer("108 109", nackPli + nack + rtx, ""), true, true, false},
+      {"NACK without RTX", offer("108", nackPli + nack, ""), true, false, false},
+      {"neither: key frames alone", offer("108", nackPli, ""), false, false, false},
+      {"NACK for Opus too", offer("108", nackPli + nack, "a=rtcp-fb:109 nack\r\n"), true, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(c.offer, {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    ASSERT_TRUE((*pc)->NewTrack(102, 1111, "camera", "video/H264"));
+    ASSERT_TRUE((*pc)->NewTrack(111, 2222, "mic", "audio/opus"));
+    Expected<std::string> answer = (*pc)->Answer();
+    ASSERT_TRUE(answer) << answer.error().str();
+    (*pc)->Close();
+    const std::vector<std::string> sections = Sections(*answer);
+    ASSERT_EQ(sections.size(), 2u) << *answer;
+    const std::string& v = sections[0];
+    EXPECT_EQ(v.find("a=rtcp-fb:108 nack\r\n") != std::string::npos, c.videoNack) << v;
+    EXPECT_NE(v.find("a=rtcp-fb:108 nack pli\r\n"), std::string::npos) << v;
+    EXPECT_EQ(v.find("a=rtpmap:109 rtx/90000\r\n") != std::string::npos, c.videoRtx) << v;
+    EXPECT_EQ(v.find("a=ssrc-group:FID 1111 ") != std::string::npos, c.videoRtx) << v;
+    EXPECT_EQ(v.starts_with("m=video 9 UDP/TLS/RTP/SAVPF 108 109\r\n"), c.videoRtx) << v;
+    EXPECT_EQ(sections[1].find("a=rtcp-fb:109 nack") != std::string::npos, c.audioNack)
+        << sections[1];
+  }
+
+  Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(pc) << pc.error().str();
+  ASSERT_TRUE((*pc)->NewTrack(102, 1111, "camera", "video/H264"));
+  ASSERT_TRUE((*pc)->NewTrack(111, 2222, "mic", "audio/opus"));
+  Expected<std::string> ours = (*pc)->Offer();
+  ASSERT_TRUE(ours) << ours.error().str();
+  (*pc)->Close();
+  const std::vector<std::string> sections = Sections(*ours);
+  ASSERT_EQ(sections.size(), 2u) << *ours;
+  EXPECT_NE(sections[0].find("a=rtcp-fb:102 nack\r\n"), std::string::npos) << sections[0];
+  EXPECT_NE(sections[0].find(" rtx/90000\r\n"), std::string::npos) << sections[0];
+  EXPECT_NE(sections[0].find(" apt=102"), std::string::npos) << sections[0];
+  EXPECT_EQ(sections[1].find(" nack"), std::string::npos) << sections[1];
+}
+
+// GStreamer's SDP writer leaves out goog-remb whatever the caps say: the connection adds it where
+// the peer offered it, and to its own offers.
+TEST(PeerConnection, AsksForRembWhereThePeerOffersItAndInItsOwnOffer) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\na=mid:0\r\n"
+      "a=rtpmap:108 H264/90000\r\n"
+      "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  std::string fingerprint = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) fingerprint += ":AB";
+  const struct {
+    const char* name;
+    std::string feedback;
+    bool remb;
+  } cases[] = {
+      {"offered for the format", "a=rtcp-fb:108 goog-remb\r\n", true},
+      {"offered for every format", "a=rtcp-fb:* goog-remb\r\n", true},
+      {"offered for another format", "a=rtcp-fb:96 goog-remb\r\n", false},
+      {"not offered", "a=rtcp-fb:108 nack pli\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expected<PeerConnectionPtr> pc = PeerConnection::NewAnswerer(
+        Offer("a=group:BUNDLE 0\r\n" + fingerprint + "\r\nm=video 9 UDP/TLS/RTP/SAVPF 108\r\n" +
+              transport + c.feedback),
+        {});
+    ASSERT_TRUE(pc) << pc.error().str();
+    ASSERT_TRUE((*pc)->NewTrack(102, 1, "camera", "video/H264"));
+    Expected<std::string> answer = (*pc)->Answer();
+    (*pc)->Close();
+    ASSERT_TRUE(answer) << answer.error().str();
+    EXPECT_EQ(answer->find("a=rtcp-fb:108 goog-remb\r\n") != std::string::npos, c.remb) << *answer;
+    EXPECT_EQ((*pc)->Estimate().BitRate, webrtc::BandwidthLimits{}.Start)
+        << "no feedback: the start rate";
+  }
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  (*offerer)->Close();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_NE(offer->find("a=rtcp-fb:102 goog-remb\r\n"), std::string::npos) << *offer;
 }
 
 // What the process holds now.
@@ -583,6 +725,165 @@ TEST(PeerConnection, CloseFromManyThreadsEndsAWaitingDescription) {
     }
     (*pc)->Close();  // once more, after all the others
   }
+}
+
+// `sdp` without its candidate lines: a description sent before any candidate was gathered.
+std::string WithoutCandidates(const std::string& sdp) {
+  std::string out;
+  size_t at = 0;
+  while (at < sdp.size()) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string::npos ? sdp.size() : end + 1;
+    const std::string line = sdp.substr(at, end - at);
+    if (!line.starts_with("a=candidate:")) out += line;
+    at = end;
+  }
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Hands the candidates that `from` gathers to `to` until `from` has gathered them all; those.
+std::vector<Candidate> Trickle(PeerConnection& from, PeerConnection& to) {
+  std::vector<Candidate> sent;
+  for (int i = 0; i < 100; ++i) {
+    Expected<Gathered> g = from.NextCandidates(std::chrono::milliseconds(100));
+    EXPECT_TRUE(g) << g.error().str();
+    if (!g) return sent;
+    for (const Candidate& c : g->candidates) {
+      EXPECT_EQ(c.mid, "video0");
+      EXPECT_FALSE(to.AddRemoteCandidate(c)) << c.candidate;
+      sent.push_back(c);
+    }
+    if (g->complete) {
+      EXPECT_FALSE(to.EndOfRemoteCandidates());
+      return sent;
+    }
+  }
+  ADD_FAILURE() << "gathering never ended";
+  return sent;
+}
+
+// The candidate values in the description `sdp`.
+std::set<std::string> Described(const std::string& sdp) {
+  std::set<std::string> out;
+  for (size_t at = sdp.find("a=candidate:"); at != std::string::npos;
+       at = sdp.find("a=candidate:", at + 1)) {
+    out.insert(sdp.substr(at + 2, sdp.find("\r\n", at) - at - 2));
+  }
+  return out;
+}
+
+// A trickled description and the candidates that follow it hold every candidate once, and the
+// peer takes each; a trickled description does not say that no candidate follows, and both say
+// that the peer may trickle. (Two of our connections only send, so they never connect to each
+// other: the end-to-end tests connect trickled sessions to browsers and aiortc.)
+TEST(PeerConnection, TrickledDescriptionsAndTheCandidatesAfterThemHoldEveryCandidateOnce) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  EXPECT_FALSE((*offerer)->NextCandidates(std::chrono::milliseconds(0)))
+      << "no candidates before the description";
+  Expected<std::string> offer = (*offerer)->TrickleOffer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_EQ(Count(*offer, "a=end-of-candidates"), 0U) << *offer;
+  EXPECT_EQ(Count(*offer, "a=ice-options:trickle"), 1U) << *offer;
+
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(WithoutCandidates(*offer), {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->TrickleAnswer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  EXPECT_EQ(Count(*answer, "a=end-of-candidates"), 0U) << *answer;
+  EXPECT_EQ(Count(*answer, "a=ice-options:trickle"), 1U) << *answer;
+  ASSERT_FALSE((*offerer)->SetAnswer(WithoutCandidates(*answer)));
+
+  // The candidates that a description held, then the others as they come, each once: together
+  // what a whole description holds.
+  for (auto [from, to, described] :
+       {std::tuple{*offerer, *answerer, *offer}, std::tuple{*answerer, *offerer, *answer}}) {
+    std::set<std::string> all = Described(described);
+    const size_t inDescription = all.size();
+    for (const Candidate& c : Trickle(*from, *to)) {
+      EXPECT_TRUE(all.insert(c.candidate).second) << "given twice: " << c.candidate;
+    }
+    EXPECT_GT(all.size(), 0U);
+    EXPECT_GE(all.size(), inDescription);
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const std::string& c) {
+      return c.find(" 127.0.0.1 ") != std::string::npos;
+    }));
+  }
+  (*offerer)->Close();
+  (*answerer)->Close();
+  EXPECT_FALSE((*offerer)->NextCandidates(std::chrono::milliseconds(0)));
+}
+
+TEST(PeerConnection, WholeDescriptionsEndTheirCandidatesAndNothingFollows) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  ASSERT_TRUE((*offerer)->NewTrack(111, 3, "microphone", "audio/opus"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  EXPECT_EQ(Count(*offer, "a=end-of-candidates"), 2U) << *offer;
+  EXPECT_EQ(Count(*offer, "a=ice-options:trickle"), 1U) << *offer;
+  EXPECT_GT(Count(*offer, "a=candidate:"), 0U) << *offer;
+  Expected<Gathered> rest = (*offerer)->NextCandidates(std::chrono::milliseconds(0));
+  ASSERT_TRUE(rest) << rest.error().str();
+  EXPECT_TRUE(rest->complete);
+  EXPECT_TRUE(rest->candidates.empty()) << "the offer held them all";
+
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(*offer, {});
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  EXPECT_EQ(Count(*answer, "a=end-of-candidates"), Count(*answer, "m=")) << *answer;
+  EXPECT_EQ(Count(*answer, "a=ice-options:trickle"), 1U) << *answer;
+  (*offerer)->Close();
+  (*answerer)->Close();
+}
+
+TEST(PeerConnection, RemoteCandidatesThatCannotBeTakenAreRefusedAndChangeNothing) {
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer({});
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  const std::string good = "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host";
+  EXPECT_TRUE((*offerer)->AddRemoteCandidate({"video0", 0, good})) << "before the description";
+  EXPECT_TRUE((*offerer)->EndOfRemoteCandidates()) << "before the description";
+  ASSERT_TRUE((*offerer)->TrickleOffer());
+  struct Case {
+    const char* name;
+    Candidate c;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a host candidate", {"video0", 0, good}, true},
+      {"with a=", {"video0", 0, "a=" + good}, true},
+      {"TCP, dropped",
+       {"video0", 0, "candidate:2 1 tcp 1518280447 127.0.0.1 9 typ host tcptype active"},
+       true},
+      {"unknown mid", {"7", 0, good}, false},
+      {"no mid", {"", 0, good}, false},
+      {"not a candidate", {"video0", 0, "hello"}, false},
+      {"too few fields", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 9"}, false},
+      {"no typ", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 9 type host"}, false},
+      {"bad port", {"video0", 0, "candidate:1 1 udp 2122260223 127.0.0.1 70000 typ host"}, false},
+      {"a line break", {"video0", 0, good + "\r\na=candidate:" + good}, false},
+  };
+  for (const Case& c : cases) {
+    Error err = (*offerer)->AddRemoteCandidate(c.c);
+    EXPECT_EQ(!err, c.ok) << c.name << ": " << err.str();
+  }
+  EXPECT_FALSE((*offerer)->EndOfRemoteCandidates());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_NE((*offerer)->CurrentState(), State::Failed);
+  (*offerer)->Close();
+  EXPECT_TRUE((*offerer)->AddRemoteCandidate({"video0", 0, good})) << "once closed";
 }
 
 }  // namespace

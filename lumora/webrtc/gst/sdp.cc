@@ -131,6 +131,38 @@ void shareBundleCredentials(GstSDPMessage* msg) {
   }
 }
 
+void askForRemb(GstSDPMessage* msg, const GstSDPMessage* offer) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
+    const GstSDPMedia* offered = nullptr;
+    if (offer != nullptr) {
+      if (i >= gst_sdp_message_medias_len(offer)) continue;
+      offered = gst_sdp_message_get_media(offer, i);
+    }
+    // Whether `media` names goog-remb for `pt` (or for every format, "*").
+    const auto names = [](const GstSDPMedia* media, std::string_view pt) {
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (g_strcmp0(attr->key, "rtcp-fb") != 0 || attr->value == nullptr) continue;
+        const std::string_view v = trim(attr->value);
+        const size_t space = v.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string_view which = v.substr(0, space);
+        if ((which == pt || which == "*") && lower(trim(v.substr(space + 1))) == "goog-remb") {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      const std::string pt = gst_sdp_media_get_format(m, f);
+      if (names(m, pt) || (offered != nullptr && !names(offered, pt))) continue;
+      gst_sdp_media_add_attribute(m, "rtcp-fb", (pt + " goog-remb").c_str());
+    }
+  }
+}
+
 void uniqueFormatParameters(GstSDPMessage* msg) {
   for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
     GstSDPMedia* m = &g_array_index(msg->medias, GstSDPMedia, i);
@@ -202,6 +234,38 @@ bool knownFormatParameter(webrtc::RTPCodecType kind, std::string_view key) {
 
 }  // namespace
 
+namespace {
+
+// Whether `m` has the attribute `key`, a flag without a value or not.
+bool hasAttribute(const GstSDPMedia* m, std::string_view key) {
+  for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
+    if (a->key != nullptr && key == a->key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void markTrickle(GstSDPMessage* msg, bool complete) {
+  const auto saysTrickle = [](const gchar* v) {
+    return v != nullptr && std::string_view(v).find("trickle") != std::string_view::npos;
+  };
+  bool trickle = saysTrickle(gst_sdp_message_get_attribute_val(msg, "ice-options"));
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    trickle = trickle || saysTrickle(gst_sdp_media_get_attribute_val(
+                             gst_sdp_message_get_media(msg, i), "ice-options"));
+  }
+  if (!trickle) gst_sdp_message_add_attribute(msg, "ice-options", "trickle");
+  if (!complete) return;
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg, i));
+    const bool declined = gst_sdp_media_get_port(m) == 0 && !hasAttribute(m, "bundle-only");
+    if (declined || hasAttribute(m, "end-of-candidates")) continue;
+    gst_sdp_media_add_attribute(m, "end-of-candidates", nullptr);
+  }
+}
+
 GstCaps* trackCaps(webrtc::RTPCodecType kind, uint8_t pt, const std::string& fmtp,
                    std::optional<uint32_t> ssrc) {
   GstCaps* caps = kind == webrtc::RTPCodecTypeAudio
@@ -265,6 +329,24 @@ int firstSection(const SdpMessage& sdp, const char* kind) {
     }
   }
   return -1;
+}
+
+// Whether `m` asks for generic NACKs (plain "nack", not "nack pli") for `pt`, and the payload type
+// of its first `rtx` format whose apt is `pt`.
+void readRepair(const GstSDPMedia* m, OfferedCodec& c) {
+  const std::string nack = fmt::format("{} nack", c.payloadType);
+  for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+    const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+    if (g_strcmp0(attr->key, "rtcp-fb") == 0 && attr->value != nullptr &&
+        lower(trim(attr->value)) == nack) {
+      c.nack = true;
+    }
+  }
+  for (const Format& f : formatsOf(m)) {
+    if (c.rtxPayloadType || !f.rtpmap.starts_with("rtx/")) continue;
+    const std::optional<std::string> apt = param(fmtpParams(f.fmtp), "apt");
+    if (apt && *apt == std::to_string(c.payloadType)) c.rtxPayloadType = f.pt;
+  }
 }
 
 }  // namespace
@@ -418,10 +500,13 @@ Expected<OfferedCodec> FindH264(std::string_view offer) {
     if (!rank) continue;
     if (*rank > bestRank) {
       bestRank = *rank;
-      best = OfferedCodec{pt, fmtp, i};
+      best = OfferedCodec{pt, fmtp, i, false, std::nullopt};
     }
   }
-  if (best) return *best;
+  if (best) {
+    internal::readRepair(m, *best);
+    return *best;
+  }
   if (!anyH264) return Unexpected(NewError("the offer's video takes no H.264"));
   return Unexpected(
       Errorf("the offer's H.264 takes no Constrained Baseline (or a profile above it) with "
@@ -437,9 +522,13 @@ Expected<OfferedCodec> FindOpus(std::string_view offer) {
   const int i = internal::firstSection(sdp, "audio");
   if (i < 0) return Unexpected(NewError("the offer has no audio"));
   std::string offered;
-  for (const internal::Format& f :
-       internal::formatsOf(gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i)))) {
-    if (f.rtpmap == "opus/48000/2") return OfferedCodec{f.pt, f.fmtp, i};
+  const GstSDPMedia* m = gst_sdp_message_get_media(sdp.msg, static_cast<guint>(i));
+  for (const internal::Format& f : internal::formatsOf(m)) {
+    if (f.rtpmap == "opus/48000/2") {
+      OfferedCodec c{f.pt, f.fmtp, i, false, std::nullopt};
+      internal::readRepair(m, c);
+      return c;
+    }
     offered += fmt::format("{}{} ({})", offered.empty() ? "" : ", ", f.pt,
                            f.rtpmap.empty() ? "no rtpmap" : f.rtpmap);
   }

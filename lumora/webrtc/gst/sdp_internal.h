@@ -68,6 +68,17 @@ void dropUnknownNames(GstSDPMessage* msg);
 // the parameter itself and once for the profile that it made of the offer's parameters.
 void uniqueFormatParameters(GstSDPMessage* msg);
 
+// Makes the trickle flags of our own description say what is done: `a=ice-options:trickle` (the
+// peer may send candidates later, and so may we), and when `complete`, `a=end-of-candidates` in
+// every media section that is not declined, as no candidate follows.
+void markTrickle(GstSDPMessage* msg, bool complete);
+
+// Asks the peer for REMB (its own estimate of the bandwidth it receives) on each video format of
+// our description `msg`: every one in an offer (`offer` null), those whose formats in the peer's
+// `offer` name goog-remb in an answer. GStreamer's SDP writer leaves out feedback it does not know,
+// goog-remb among it, whatever the caps say.
+void askForRemb(GstSDPMessage* msg, const GstSDPMessage* offer);
+
 // The caps that webrtcbin negotiates a track with: our H.264 under `pt` with the parameters of
 // `fmtp` and the key-frame feedback we act on, or our Opus under `pt` with those of `fmtp`. Only
 // the parameters that the codec defines are taken from `fmtp`; the fields that the caps set
