@@ -67,7 +67,14 @@ endfunction()
 # links GStreamer gets -pthread from it, so every test program has it); a program that adds
 # definitions of its own still uses it, as the compilers accept macros that the headers never
 # look at.
+#
+# Not in GCC's thread-sanitizer build: at its -O1, GCC 12 reports false -Warray-bounds errors in
+# inlined std::string concatenations of test files (which compile clean without the precompiled
+# headers).
 function(lumora_test_headers_library)
+  if(LUMORA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
   set(src "${PROJECT_BINARY_DIR}/lumora_test_headers.cc")
   file(CONFIGURE OUTPUT "${src}" CONTENT "// The precompiled headers of the test programs.\n")
   add_library(lumora_test_headers OBJECT "${src}")
@@ -83,7 +90,9 @@ endfunction()
 # lumora_test_program(<target>): a GoogleTest program, which reuses the precompiled test headers.
 function(lumora_test_program target)
   target_compile_options(${target} PRIVATE -pthread)
-  target_precompile_headers(${target} REUSE_FROM lumora_test_headers)
+  if(TARGET lumora_test_headers)
+    target_precompile_headers(${target} REUSE_FROM lumora_test_headers)
+  endif()
 endfunction()
 
 function(lumora_package)

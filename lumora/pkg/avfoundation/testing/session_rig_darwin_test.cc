@@ -21,11 +21,7 @@ class AppleRig final : public CameraRig {
     Configure();
   }
   int SetupAttempts() override {
-    // Appended rather than `std::string(...) + kUID`: GCC 12 under the thread sanitizer warns of
-    // a copy out of bounds in that temporary's inlined concatenation (a false -Warray-bounds).
-    std::string call = "AVCaptureDeviceInput initWithDevice:error: ";
-    call += kUID;
-    return fake_.Count(call);
+    return fake_.Count(std::string("AVCaptureDeviceInput initWithDevice:error: ") + kUID);
   }
   int NativeTouches() override { return static_cast<int>(fake_.Calls().size()); }
 
