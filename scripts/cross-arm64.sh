@@ -32,6 +32,7 @@ packages=(
   libgnustep-base-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev
   libmicrohttpd-dev libgnutls28-dev libcurl4-openssl-dev
 )
 

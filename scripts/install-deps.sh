@@ -15,10 +15,12 @@ recorder=(
   libfmt-dev uuid-dev libx264-dev libturbojpeg0-dev libjpeg62-turbo-dev libopus-dev libasound2-dev
 )
 # The lumora::gst component and the programs over it (lumora-whep, lumora-whip): GStreamer's
-# WebRTC stack, the HTTP server and client.
+# WebRTC stack (and libnice, the ICE agent under it, which the connections ask about the peer),
+# the HTTP server and client.
 webrtc=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libnice-dev
   libmicrohttpd-dev libcurl4-openssl-dev
 )
 # The tests, benchmarks and fuzz targets: GoogleTest, Google Benchmark, the references (libyuv,

@@ -32,6 +32,9 @@ CYCLES = int(os.environ.get("LUMORA_SESSION_CYCLES", "20"))
 # Sessions ended together in one round of the kinds that take seconds to notice (ICE that fails, a
 # peer that vanishes): the server notices each only after its timeouts, so they run side by side.
 ROUND = 10
+# A viewer that vanishes is ended once nothing has come from it for 30 s (gst::Config's
+# consentTimeout); this long is given to see it ended.
+GONE = 30 + 10
 
 # How far above its figures before the cycles the process may end: a thread or descriptor that
 # GStreamer keeps for the whole process and starts late, and memory that the allocator keeps for
@@ -278,7 +281,7 @@ class SessionsTest(unittest.TestCase):
         def end_round(server, viewers, n):
             gone = VanishingViewers(server.base + "/whep", n)
             gone.vanish()
-            wait_gone(self, server, gone.locations, TIMEOUT)
+            wait_gone(self, server, gone.locations, GONE)
         end_round.round = ROUND
         self.run_cycles("peer vanished", end_round)
 

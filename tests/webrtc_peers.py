@@ -336,14 +336,16 @@ class WhipEndpoint:
 
     Records the offers (the last in `offer`), the Authorization header of every request, the
     requests' methods, every PATCH (its If-Match, Content-Type and body) and whether the session
-    was deleted. Leaving a `with` closes it.
+    was deleted. With `host` (a netlab host), it listens on that host's IPv4 address and its peer
+    connection lives in that host's namespace. Leaving a `with` closes it.
     """
 
-    def __init__(self, aiortc, keep_numbers=False, status=201, trickle=True):
+    def __init__(self, aiortc, keep_numbers=False, status=201, trickle=True, host=None):
+        import contextlib
         import http.server
 
         self.aiortc = aiortc
-        self.loop = AioLoop()
+        self.loop = AioLoop(host)
         self.keep_numbers = keep_numbers
         self.status = status
         self.authorizations = []
@@ -403,8 +405,10 @@ class WhipEndpoint:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/whip" % self.server.server_address[1]
+        addr = host.addr4 if host is not None else "127.0.0.1"
+        with host.enter() if host is not None else contextlib.nullcontext():
+            self.server = http.server.ThreadingHTTPServer((addr, 0), Handler)
+        self.url = "http://%s:%d/whip" % (addr, self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 

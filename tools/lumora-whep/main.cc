@@ -394,10 +394,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     const bool trickle = offersTrickle(offer);
     const std::string remoteUfrag = sdpAttribute(offer, "ice-ufrag");
     gst::Config config;
+    // A viewer whose link drops keeps its session until its connection says it is gone.
     config.onState = [self = weak_from_this(), id](gst::State s) {
-      if (s != gst::State::Failed && s != gst::State::Closed && s != gst::State::Disconnected) {
-        return;
-      }
+      if (s != gst::State::Failed && s != gst::State::Closed) return;
       if (std::shared_ptr<Endpoint> e = self.lock()) (void)e->End(id);
     };
     Expected<gst::PeerConnectionPtr> pc =

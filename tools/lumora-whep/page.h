@@ -17,6 +17,12 @@
 // the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
 // sent, its key frames decoded, retransmitted packets, packets and bytes received; and how its
 // trickle ICE went (candidates sent and taken, the endpoint's received, fragments refused).
+//
+// A session that is lost is made again on its own: when the endpoint no longer knows it (it
+// restarted, or ended the session) or the connection failed, the page offers anew, after a pause
+// that doubles with each attempt that fails (1 s, then up to 30 s), and says so on the page (and
+// in the reports' "note"; "reconnects" counts the sessions made again). A link that drops for a
+// while keeps its session: the page says it waits for it.
 #pragma once
 
 namespace lumora::whep {
@@ -49,6 +55,10 @@ const status = document.getElementById("status");
 const endpoint = new URL("whep", location.href);
 const started = performance.now();
 let session = null;
+let current = null;  // the peer connection of the session, or of the offer being made
+let reconnecting = false;
+let reconnects = 0;
+let note = "";  // what the page does about a lost session
 let firstFrameMs = null;
 let answeredMs = null;
 let offerMs = null;
@@ -142,8 +152,16 @@ function sendCandidates(pc) {
     });
 }
 
+// An answer that trying again would not change: the endpoint refused the offer itself.
+class Refused extends Error {}
+
 async function watch() {
   const pc = new RTCPeerConnection();
+  current = pc;
+  // Each session trickles afresh.
+  Object.assign(trickle, { pending: [], ended: false, endSent: false, busy: false, etag: null,
+                           sent: 0, received: 0, refused: 0, serverEnded: false, asks: 0,
+                           ask: false });
   pc.addTransceiver("video", { direction: "recvonly" });
   pc.addTransceiver("audio", { direction: "recvonly" });
   pc.ontrack = (e) => {
@@ -175,26 +193,76 @@ async function watch() {
   trickle.mid = (offer.match(/a=mid:(\S+)/) || ["", "0"])[1];
   const res = await post(offer);
   const body = await res.text();
-  if (res.status !== 201) throw new Error(res.status + " " + body);
+  if (res.status !== 201) {
+    const why = res.status + " " + body;
+    // Busy (503) and the like may pass; a refused offer or origin would be refused again.
+    throw res.status >= 400 && res.status < 500 && res.status !== 404 && res.status !== 429
+        ? new Refused(why) : new Error(why);
+  }
   session = new URL(res.headers.get("Location"), endpoint);
   trickle.etag = res.headers.get("ETag");
   answeredMs = performance.now() - started;
   await pc.setRemoteDescription({ type: "answer", sdp: body });
   sendCandidates(pc);
-  addEventListener("pagehide", () => fetch(session, { method: "DELETE", keepalive: true }));
-  setInterval(() => report(pc), 1000);
 }
 
-async function report(pc) {
+addEventListener("pagehide", () => {
+  if (session) fetch(session, { method: "DELETE", keepalive: true });
+});
+
+// Shows what the page does about a lost session, and reports it at once.
+function say(text) {
+  note = text;
+  status.textContent = text;
+  report();
+}
+
+// The session is lost (`why`): a new one, tried again with a pause that doubles up to 30 s until
+// one is answered.
+async function reconnect(why) {
+  if (reconnecting) return;
+  reconnecting = true;
+  const old = session;
+  session = null;
+  if (current) current.close();
+  if (old) fetch(old, { method: "DELETE" }).catch(() => {});
+  let pause = 1000;
+  for (let attempt = 1; ; attempt++) {
+    say(why + "; reconnecting" + (attempt > 1 ? " (attempt " + attempt + ")" : "") + "...");
+    try {
+      await watch();
+      break;
+    } catch (e) {
+      if (current) current.close();
+      if (e instanceof Refused) {
+        say("failed: " + e.message);
+        reconnecting = false;
+        console.log("lumora-error " + e.message);
+        return;
+      }
+      why = "the camera cannot be reached (" + e.message + ")";
+      say(why + "; trying again in " + pause / 1000 + " s");
+      await new Promise((resolve) => setTimeout(resolve, pause));
+      pause = Math.min(2 * pause, 30000);
+    }
+  }
+  reconnects++;
+  note = "";
+  reconnecting = false;
+}
+
+async function report() {
+  const pc = current;
   const out = { ms: Math.round(performance.now() - started), offerMs, firstFrameMs, answeredMs,
-                state: pc.connectionState, framesReceived: 0, framesDecoded: 0,
+                state: pc ? pc.connectionState : "new", framesReceived: 0, framesDecoded: 0,
                 width: 0, height: 0, packetsLost: 0, codec: "", framesSent: null,
                 audio: false, audioSamplesReceived: 0, audioLevel: 0, audioCodec: "",
                 audioPacketsSent: null, audioConcealedSamples: 0, audioFecPacketsReceived: 0,
                 rung: null, estimate: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
-                           refused: trickle.refused, serverEnded: trickle.serverEnded } };
-  const stats = await pc.getStats();
+                           refused: trickle.refused, serverEnded: trickle.serverEnded },
+                reconnects, note };
+  const stats = pc ? await pc.getStats() : new Map();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
       out.framesReceived = s.framesReceived || 0;
@@ -221,23 +289,34 @@ async function report(pc) {
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
     }
   });
-  try {
-    const r = await fetch(session);
-    if (r.ok) {
-      const session = await r.json();
-      out.framesSent = session.framesSent;
-      out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
-      out.trickle.taken = session.candidatesTaken;
-      out.rung = session.rung;
-      out.estimate = session.estimate;
-    }
-  } catch (e) {}
-  status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
-      out.framesDecoded + " frames decoded, " + out.packetsLost + " packets lost";
+  let lost = null;
+  const asked = session;
+  if (asked && !reconnecting) {
+    try {
+      const r = await fetch(asked);
+      if (r.ok) {
+        const session = await r.json();
+        out.framesSent = session.framesSent;
+        out.audioPacketsSent = session.audio ? session.audioPacketsSent : null;
+        out.trickle.taken = session.candidatesTaken;
+        out.rung = session.rung;
+        out.estimate = session.estimate;
+      } else if (r.status === 404) {
+        lost = "the camera ended the session (it may have restarted)";
+      }
+    } catch (e) {}
+    if (pc && pc.connectionState === "failed") lost = "the connection failed";
+  }
+  if (!reconnecting) {
+    status.textContent = out.state + ", " + out.width + "x" + out.height + ", " +
+        out.framesDecoded + " frames decoded, " + out.packetsLost + " packets lost" +
+        (out.state === "disconnected" ? " (the link is down: waiting for it)" : "");
+  }
   console.log("lumora-stats " + JSON.stringify(out));
+  if (lost && asked === session && !reconnecting) reconnect(lost);
 }
 
-watch().catch((e) => {
+watch().then(() => setInterval(report, 1000), (e) => {
   status.textContent = "failed: " + e.message;
   console.log("lumora-error " + e.message);
 });

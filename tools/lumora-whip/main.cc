@@ -251,8 +251,10 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
   config.adaptVideoBitRate = media.x264->BitRate;
   config.bandwidth.Start = media.x264->BitRate + (microphone ? media.opus->BitRate : 0);
   config.bandwidth.Max = 2 * config.bandwidth.Start;
+  // A link that drops for a while is ridden out: only a connection that says the endpoint is gone
+  // ends the session.
   config.onState = [stop, current](gst::State s) {
-    if ((s == gst::State::Failed || s == gst::State::Disconnected) && current->load()) {
+    if (s == gst::State::Failed && current->load()) {
       (void)stop->TrySend(Errorf("the WebRTC session {}", gst::ToString(s)));
     }
   };

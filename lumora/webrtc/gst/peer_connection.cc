@@ -9,12 +9,17 @@
 #include <gst/video/video-event.h>
 #include <gst/webrtc/webrtc.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <nice/agent.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -84,6 +89,12 @@ Error checkStunServer(std::string_view url) {
   return {};
 }
 
+// A consent timeout a connection can keep.
+Error checkConsentTimeout(std::chrono::milliseconds t) {
+  if (t.count() > 0) return {};
+  return Errorf("the consent timeout must be positive, not {} ms", t.count());
+}
+
 // GStreamer is initialised once per process; the elements a connection needs must be there.
 Error initGStreamer() {
   static const Error err = [] {
@@ -142,6 +153,89 @@ void addLocalAddresses(GstElement* webrtc) {
   }
   gst_object_unref(ice);
 }
+
+// webrtcbin's libnice agent, made to ask the peer for consent on the selected pair with checks that
+// it must answer (libnice's keepalive-conncheck), and what arrives on that pair's socket. The
+// kernel stamps each datagram that libnice reads from a UDP socket, STUN answers and requests
+// included, which no element downstream of libnice ever sees: a stamp that moved is a peer heard
+// from, whether it sends media, RTCP, or only answers checks. (libnice's own consent-freshness
+// mode cannot serve: it is fixed when webrtcbin makes the agent, and once it fails a pair, ten
+// seconds into an outage, it never sends on it again, even when the peer is back.)
+class ConsentWatch {
+ public:
+  explicit ConsentWatch(GstElement* webrtc) {
+    GObject* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) return;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent != nullptr && NICE_IS_AGENT(agent)) {
+        agent_ = NICE_AGENT(agent);
+        measures_ = true;
+        g_object_set(agent_, "keepalive-conncheck", TRUE, nullptr);
+      } else if (agent != nullptr) {
+        g_object_unref(agent);
+      }
+    }
+    gst_object_unref(ice);
+    if (agent_ == nullptr) log().Infof("the ICE agent is not libnice: only ICE's state counts");
+  }
+  ~ConsentWatch() { Release(); }
+  ConsentWatch(const ConsentWatch&) = delete;
+  ConsentWatch& operator=(const ConsentWatch&) = delete;
+
+  // Lets go of the agent before the connection stops, so that no socket is asked about while
+  // libnice closes it.
+  void Release() {
+    NiceAgent* agent = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(agent, agent_);
+    }
+    if (agent != nullptr) g_object_unref(agent);
+  }
+
+  // Whether `Heard` tells anything: false when webrtcbin's agent is not libnice.
+  bool Measures() const { return measures_; }
+
+  // Whether anything arrived on the selected pair since the last call; never after `Release`. A
+  // pair over TCP (ICE-TCP, or TURN over TCP or TLS), whose socket the kernel stamps no datagram
+  // of, counts as heard: a TCP connection that breaks fails ICE itself.
+  bool Heard() {
+    std::lock_guard lock(mu_);
+    if (agent_ == nullptr) return false;
+    bool heard = false;
+    // One ICE stream per transport: with every section bundled there is one, the first.
+    for (guint stream = 1; stream <= stamps_.size(); ++stream) {
+      GSocket* sock = nice_agent_get_selected_socket(agent_, stream, NICE_COMPONENT_TYPE_RTP);
+      if (sock == nullptr) continue;
+      if (!g_socket_is_closed(sock)) heard = stampMoved(sock, stamps_[stream - 1]) || heard;
+      g_object_unref(sock);
+    }
+    return heard;
+  }
+
+ private:
+  // Whether the stamp of the last datagram read from `sock` differs from `last`, which it
+  // updates.
+  static bool stampMoved(GSocket* sock, int64_t& last) {
+    if (g_socket_get_protocol(sock) != G_SOCKET_PROTOCOL_UDP) return true;
+    timeval tv{};
+    if (ioctl(g_socket_get_fd(sock), SIOCGSTAMP, &tv) != 0) {
+      return errno != ENOENT;  // ENOENT: nothing has come since stamping began
+    }
+    const int64_t stamp = int64_t{tv.tv_sec} * 1'000'000 + tv.tv_usec;
+    if (stamp == last) return false;
+    last = stamp;
+    return true;
+  }
+
+  std::mutex mu_;
+  NiceAgent* agent_ = nullptr;
+  bool measures_ = false;
+  std::array<int64_t, 4> stamps_{};
+};
 
 State stateOf(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -337,8 +431,6 @@ struct PeerConnection::Impl {
     // webrtcbin, once stopped, may never reply.
     std::vector<GstPromise*> waiting;
     std::shared_ptr<base::Queue<State>> events = std::make_shared<base::Queue<State>>(256);
-    // When RTCP last came from the peer, in steady-clock nanoseconds.
-    std::shared_ptr<std::atomic<int64_t>> lastRtcp = std::make_shared<std::atomic<int64_t>>(0);
     // When `Answer` or `Offer` returned, in steady-clock nanoseconds; 0 before.
     std::shared_ptr<std::atomic<int64_t>> describedAt = std::make_shared<std::atomic<int64_t>>(0);
     // The tracks made so far, for the peer's NACKs.
@@ -357,6 +449,11 @@ struct PeerConnection::Impl {
     size_t candidatesSeen = 0;
     // The video track's key-frame request, once it is made.
     std::shared_ptr<std::atomic<bool>> videoKeyFrame;
+
+    void askForKeyFrame() {
+      std::lock_guard lock(mu);
+      if (videoKeyFrame) videoKeyFrame->store(true);
+    }
 
     // Bandwidth estimation: the bytes our tracks sent (all, audio), and what the peer's RTCP says,
     // under `bweMu` (a lock of its own: RTCP comes on GStreamer's thread, requests on a track's).
@@ -454,7 +551,8 @@ struct PeerConnection::Impl {
   std::condition_variable closeDone;
   bool closing = false;
   bool closeFinished = false;
-  std::shared_ptr<std::atomic<int64_t>>& lastRtcp = sh->lastRtcp;
+  // Made with webrtcbin; read by the state thread only.
+  std::shared_ptr<ConsentWatch> consent;
   GstElement* rtpbin = nullptr;
   GObject* rtcpSession = nullptr;  // rtpbin's session of the bundle, once described
   int64_t adaptVideoBitRate = 0;
@@ -475,14 +573,6 @@ struct PeerConnection::Impl {
     if (buf == nullptr || !gst_buffer_map(buf, &map, GST_MAP_READ)) return;
     shared(box).onFeedback(std::span<const uint8_t>(map.data, map.size));
     gst_buffer_unmap(buf, &map);
-  }
-
-  static void onSsrcActive(GstElement*, guint, guint, gpointer box) {
-    // Under the lock, so that closing, which takes it after the handlers are gone, is ordered
-    // after the last of these.
-    Shared& sh = shared(box);
-    std::lock_guard lock(sh.mu);
-    sh.lastRtcp->store(now());
   }
 
   // A NACK of the peer, as rtpbin's session passes it on: an upstream event for one packet.
@@ -585,8 +675,7 @@ struct PeerConnection::Impl {
     if (stateOf(s) == State::Connected) {
       // What was sent before DTLS was up never arrived, the key frame of the joining viewer
       // among it: the picture starts with the next frame instead of a key-frame request later.
-      std::lock_guard lock(sh.mu);
-      if (sh.videoKeyFrame) sh.videoKeyFrame->store(true);
+      sh.askForKeyFrame();
     }
     sh.report(stateOf(s));
   }
@@ -634,7 +723,7 @@ struct PeerConnection::Impl {
       return err;
     }
     try {
-      startReporter(sh, std::move(config.onState), config.silenceTimeout, config.connectTimeout);
+      startReporter(sh, std::move(config.onState), config.consentTimeout, config.connectTimeout);
     } catch (const std::system_error& e) {
       log().Infof("cannot start the state thread: {}", e.what());
       stop();
@@ -657,17 +746,14 @@ struct PeerConnection::Impl {
                           unboxClosure, GConnectFlags{});
     gst_bin_add(GST_BIN(pipeline), webrtc);
     addLocalAddresses(webrtc);
+    consent = std::make_shared<ConsentWatch>(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
                           unboxClosure, GConnectFlags{});
     g_signal_connect_data(webrtc, "notify::ice-gathering-state", G_CALLBACK(onGatheringState),
                           box(), unboxClosure, GConnectFlags{});
     g_signal_connect_data(webrtc, "on-ice-candidate", G_CALLBACK(onIceCandidate), box(),
                           unboxClosure, GConnectFlags{});
-    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (rtpbin != nullptr) {
-      g_signal_connect_data(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), box(), unboxClosure,
-                            GConnectFlags{});
-    }
+    rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");  // for the bandwidth estimate
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, onBusMessage, box(), unbox);
     gst_object_unref(bus);
@@ -677,27 +763,36 @@ struct PeerConnection::Impl {
     return {};
   }
 
-  // The state thread also watches a connected peer for silence, and a described one for a
+  // How often the state thread looks at what came from the peer; a gap longer than `kOutage`
+  // after packets at most `kChatty` apart is an outage.
+  static constexpr std::chrono::milliseconds kWatchInterval{100};
+  static constexpr int64_t kOutage = 2'000'000'000;
+  static constexpr int64_t kChatty = 1'500'000'000;
+
+  // The state thread also watches a connected peer for consent, and a described one for a
   // connection that never comes.
   void startReporter(std::weak_ptr<Shared> self, StateHandler handler,
-                     std::chrono::milliseconds silence, std::chrono::milliseconds connect) {
+                     std::chrono::milliseconds consentLimit, std::chrono::milliseconds connect) {
     reporter = std::thread([events = events, handler = std::move(handler), self = std::move(self),
-                            last = lastRtcp, described = sh->describedAt, silence, connect] {
+                            described = sh->describedAt, watch = consent, consentLimit, connect] {
       const auto nanos = [](std::chrono::milliseconds d) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
       };
-      const int64_t silenceLimit = nanos(silence);
+      const int64_t unheardLimit = nanos(consentLimit);
       const int64_t connectLimit = nanos(connect);
+      // Connected or disconnected: the peer must be heard from within the limit.
       bool watching = false;
       bool waitingToConnect = true;
+      int64_t heard = 0;    // when the peer was last heard from
+      int64_t earlier = 0;  // and the time before
       for (;;) {
-        std::optional<State> s = events->ReceiveFor(std::chrono::milliseconds(500));
+        std::optional<State> s = events->ReceiveFor(kWatchInterval);
         if (s) {
           if (*s == State::Connected) {
-            last->store(now());
+            if (!watching) heard = now();
             watching = true;
             waitingToConnect = false;
-          } else {
+          } else if (*s != State::Disconnected) {
             watching = false;
           }
           if (*s == State::Failed || *s == State::Closed) waitingToConnect = false;
@@ -706,10 +801,27 @@ struct PeerConnection::Impl {
         }
         if (events->closed()) return;
         const int64_t t = now();
-        if (watching && t - last->load() > silenceLimit) {
-          watching = false;
-          log().Infof("no RTCP from the peer for {} ms: it is gone", silence.count());
-          if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+        if (watching && watch && watch->Measures()) {
+          if (watch->Heard()) {
+            // A peer that was heard often (RTCP), then not at all for a while, is back from an
+            // outage: its decoder waits for a key frame, which it may not ask for, or not at once
+            // (Chromium waits for the periodic one). It gets one now.
+            if (t - heard > kOutage && heard - earlier < kChatty) {
+              log().Debugf("the peer is heard again after {} ms: a key frame for it",
+                           (t - heard) / 1'000'000);
+              if (SharedPtr sh = self.lock()) sh->askForKeyFrame();
+            }
+            earlier = heard;
+            heard = t;
+          }
+          if (t - heard > unheardLimit) {
+            watching = false;
+            log().Infof(
+                "nothing from the peer for {} ms, not even an answer to ICE's consent "
+                "checks: it is gone",
+                consentLimit.count());
+            if (SharedPtr sh = self.lock()) sh->report(State::Failed);
+          }
         }
         const int64_t at = described->load();
         if (waitingToConnect && at != 0 && t - at > connectLimit) {
@@ -740,6 +852,7 @@ struct PeerConnection::Impl {
     for (const std::shared_ptr<track>& t : tracks) {
       if (t) t->closedFlag()->store(true);
     }
+    if (consent) consent->Release();
     if (pipeline != nullptr) {
       gst_element_set_state(pipeline, GST_STATE_NULL);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
@@ -750,10 +863,6 @@ struct PeerConnection::Impl {
                                            reinterpret_cast<gpointer>(onDeepElementAdded), nullptr);
       g_signal_handlers_disconnect_matched(webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                            reinterpret_cast<gpointer>(onIceCandidate), nullptr);
-      if (rtpbin != nullptr) {
-        g_signal_handlers_disconnect_matched(rtpbin, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
-                                             reinterpret_cast<gpointer>(onSsrcActive), nullptr);
-      }
       if (rtcpSession != nullptr) {
         g_signal_handlers_disconnect_matched(rtcpSession, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
                                              reinterpret_cast<gpointer>(onReceivingRtcp), nullptr);
@@ -1004,6 +1113,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   Expected<internal::AnswerPlan> plan = internal::PlanAnswer(offer);
   if (!plan) return Unexpected(plan.error());
   if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();
@@ -1021,6 +1131,7 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
   auto impl = std::make_shared<Impl>();

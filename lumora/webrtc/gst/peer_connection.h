@@ -47,7 +47,9 @@
 
 namespace lumora::gst {
 
-// The state of a connection, as the W3C peer connection names it.
+// The state of a connection, as the W3C peer connection names it. `Disconnected` is passing: the
+// connection waits for the peer to be heard again (`Config::consentTimeout`); `Failed` and `Closed`
+// are the end.
 enum class State { New, Connecting, Connected, Disconnected, Failed, Closed };
 [[nodiscard]] std::string_view ToString(State s);
 
@@ -116,9 +118,18 @@ struct Config {
   StateHandler onState;
   // How long `Answer` and `Offer` wait for ICE gathering.
   std::chrono::milliseconds gatherTimeout{10'000};
-  // A connected peer that sends no RTCP for this long is gone (a closed tab says nothing): the
-  // connection then reports `Failed`. Receivers send reports every second or so.
-  std::chrono::milliseconds silenceTimeout{8'000};
+  // A connected peer from which nothing has arrived for this long is gone (a closed tab says
+  // nothing): the connection then reports `Failed`. ICE keeps asking the peer for consent to send
+  // (RFC 7675: a connectivity check on the selected pair every 4 to 6 s, which it must answer), so
+  // a peer that is still there is heard within this time even when it sends no RTCP, and a link
+  // that drops for less than this comes back in the same session. Over such an outage the state
+  // stays `Connected` (or is `Disconnected` for a while, where ICE says so); the limit is the same
+  // in both. 30 s is when consent expires in RFC 7675, and lets a peer that only answers checks
+  // ride out a 10 s outage; below some 6 s such a peer may be judged gone between two checks.
+  // libnice keeps a count of its own, longer (50 s in 0.1.21, not settable), after which ICE fails
+  // and the connection reports `Failed` at once, as it does whenever ICE or DTLS fails. Must be
+  // positive: a connection is refused otherwise.
+  std::chrono::milliseconds consentTimeout{30'000};
   // A connection that is not connected this long after `Answer` or `Offer` returned never will be
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.

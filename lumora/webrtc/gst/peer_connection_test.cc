@@ -13,7 +13,9 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -545,6 +547,104 @@ TEST(PeerConnection, FailsWhenTheConnectionNeverComes) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, std::chrono::milliseconds(900));
   EXPECT_EQ((*pc)->CurrentState(), State::Failed);
   (*pc)->Close();
+}
+
+// The states a connection reports, as its handler learns them.
+class States {
+ public:
+  StateHandler Handler() {
+    return [this](State s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(State s, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return Saw(s); });
+  }
+  bool Seen(State s) {
+    std::lock_guard lock(mu_);
+    return Saw(s);
+  }
+
+ private:
+  bool Saw(State s) const { return std::find(seen_.begin(), seen_.end(), s) != seen_.end(); }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<State> seen_;
+};
+
+// Runs an nftables script; false where that cannot be done, or where this process is not in a
+// network namespace with loopback alone (the test wrapper's), whose rules no one else sees.
+bool Nft(const std::string& script) {
+  std::ifstream devices("/proc/self/net/dev");  // this namespace's interfaces, after two headers
+  std::string line;
+  for (int n = 0; std::getline(devices, line); ++n) {
+    if (n >= 2 && line.find("lo:") == std::string::npos) return false;
+  }
+  FILE* nft = popen("nft -f - 2>/dev/null", "w");
+  if (nft == nullptr) return false;
+  std::fputs(script.c_str(), nft);
+  return pclose(nft) == 0;
+}
+
+// Two of our connections, each told that the other receives, and no sample written to either:
+// connected, they exchange nothing but ICE's checks and their answers (no media, so no RTCP
+// either). That keeps each one there past the consent timeout. Once nothing more gets through
+// (every UDP packet dropped), each reports `Failed` within the timeout.
+TEST(PeerConnection, APeerIsGoneWhenItNoLongerAnswers) {
+  // Above ICE's interval between checks (about 5 s), under which a quiet peer would be lost.
+  constexpr auto kConsent = std::chrono::milliseconds(7000);
+  States offering, answering;
+  Config config;
+  for (const auto bad : {std::chrono::milliseconds(0), std::chrono::milliseconds(-1)}) {
+    config.consentTimeout = bad;
+    Expected<PeerConnectionPtr> refused = PeerConnection::NewOfferer(config);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().str().find("consent timeout must be positive"), std::string::npos)
+        << refused.error().str();
+  }
+  config.consentTimeout = kConsent;
+  config.onState = offering.Handler();
+  Expected<PeerConnectionPtr> offerer = PeerConnection::NewOfferer(config);
+  ASSERT_TRUE(offerer) << offerer.error().str();
+  ASSERT_TRUE((*offerer)->NewTrack(102, 1, "camera", "video/H264"));
+  Expected<std::string> offer = (*offerer)->Offer();
+  ASSERT_TRUE(offer) << offer.error().str();
+  config.onState = answering.Handler();
+  const auto receiving = [](std::string sdp) {
+    const size_t at = sdp.find("a=sendonly");
+    if (at != std::string::npos) sdp.replace(at, 10, "a=recvonly");
+    return sdp;
+  };
+  Expected<PeerConnectionPtr> answerer = PeerConnection::NewAnswerer(receiving(*offer), config);
+  ASSERT_TRUE(answerer) << answerer.error().str();
+  ASSERT_TRUE((*answerer)->NewTrack(102, 2, "camera", "video/H264"));
+  Expected<std::string> answer = (*answerer)->Answer();
+  ASSERT_TRUE(answer) << answer.error().str();
+  ASSERT_FALSE((*offerer)->SetAnswer(receiving(*answer)));
+  ASSERT_TRUE(offering.WaitFor(State::Connected, std::chrono::seconds(10)));
+  ASSERT_TRUE(answering.WaitFor(State::Connected, std::chrono::seconds(10)));
+
+  std::this_thread::sleep_for(kConsent + std::chrono::seconds(2));
+  EXPECT_FALSE(offering.Seen(State::Failed));
+  EXPECT_EQ((*offerer)->CurrentState(), State::Connected);
+
+  if (!Nft("table inet lumora_gone {\n chain out {\n"
+           "  type filter hook output priority 0; meta l4proto udp drop\n }\n}\n")) {
+    GTEST_SKIP() << "no nftables in a namespace of the test's own: a silent peer is not tried";
+  }
+  const auto cut = std::chrono::steady_clock::now();
+  const bool failed = offering.WaitFor(State::Failed, std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - cut;
+  EXPECT_TRUE(answering.WaitFor(State::Failed, std::chrono::seconds(5)));
+  EXPECT_TRUE(Nft("delete table inet lumora_gone\n"));
+  EXPECT_TRUE(failed);
+  // Counted from the last packet, which came up to a check's interval before the cut.
+  EXPECT_LE(took, kConsent + std::chrono::seconds(2));
+  (*answerer)->Close();
+  (*offerer)->Close();
 }
 
 // GLib keeps every name that webrtcbin makes a caps field of for the life of the process, so names
