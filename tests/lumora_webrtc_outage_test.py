@@ -28,9 +28,10 @@ WHEP = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lu
 WHIP = os.path.abspath(os.environ.get("LUMORA_WHIP", "build/tools/lumora-whip/lumora-whip"))
 PORT = 8080
 OUTAGE = 5  # seconds of every UDP packet dropped
-# How long a connection waits to hear from its peer before it is judged gone
-# (gst::Config::consentTimeout's default): a peer without RTCP must outlast it.
-CONSENT_TIMEOUT = 30
+# How long lumora-whip waits here to hear from its peer before it is judged gone (--peer-timeout;
+# 30 s by default): a peer without RTCP, which still answers ICE's checks every few seconds, must
+# outlast it.
+PEER_TIMEOUT = 12
 # ThreadSanitizer slows the programs below real time: the counts of frames are then not checked.
 REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 
@@ -118,14 +119,14 @@ class OutageTest(unittest.TestCase):
             self.assertEqual(out.count(" joined"), 1, out)
             self.assertEqual(out.count(" left"), 1, out)
 
-    def whip_to_aiortc(self, net, during):
+    def whip_to_aiortc(self, net, during, args=()):
         """lumora-whip on `server` publishing to an aiortc WHIP endpoint on `viewer`; `during(ep,
         publisher)` runs once the endpoint decodes. The publisher must end with Ctrl+C, status 0,
         the session deleted."""
         aiortc = wp.setup_aiortc(host=net.viewer)
         with wp.WhipEndpoint(aiortc, host=net.viewer) as ep:
             publisher = net.server.popen(
-                [WHIP, ep.url, "--no-audio"],
+                [WHIP, ep.url, "--no-audio"] + list(args),
                 env=program.env(LUMORA_VIRTUAL_CAMERA="pattern"),
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             try:
@@ -160,17 +161,17 @@ class OutageTest(unittest.TestCase):
         def during(ep, publisher):
             dropped = drop_rtcp_from(net, net.viewer)
             start = ep.receiver.frames
-            deadline = time.monotonic() + CONSENT_TIMEOUT + 5
+            deadline = time.monotonic() + PEER_TIMEOUT + 5
             while time.monotonic() < deadline:
                 self.assertIsNone(publisher.poll(), "lumora-whip ended without RTCP")
                 time.sleep(0.5)
             self.assertGreater(dropped(), 5, "the receiver's RTCP was dropped")
             self.assertGreater(ep.receiver.frames,
-                               start + (30 * (CONSENT_TIMEOUT // 2) if REALTIME else 10),
+                               start + (30 * (PEER_TIMEOUT // 2) if REALTIME else 10),
                                "frames kept coming")
 
         with netlab.Network(["server", "viewer"]) as net:
-            self.whip_to_aiortc(net, during)
+            self.whip_to_aiortc(net, during, ["--peer-timeout", str(PEER_TIMEOUT)])
 
     def test_the_viewer_page_reconnects_after_the_server_restarts(self):
         # Restarted as a service manager does (SIGTERM: the server ends its sessions), and after a

@@ -32,9 +32,10 @@ CYCLES = int(os.environ.get("LUMORA_SESSION_CYCLES", "20"))
 # Sessions ended together in one round of the kinds that take seconds to notice (ICE that fails, a
 # peer that vanishes): the server notices each only after its timeouts, so they run side by side.
 ROUND = 10
-# A viewer that vanishes is ended once nothing has come from it for 30 s (gst::Config's
-# consentTimeout); this long is given to see it ended.
-GONE = 30 + 10
+# A viewer that vanishes is ended once nothing has come from it for --peer-timeout (30 s by
+# default; the servers here take 8 s); this long is given to see it ended.
+PEER_TIMEOUT = 8
+GONE = PEER_TIMEOUT + 10
 
 # How far above its figures before the cycles the process may end: a thread or descriptor that
 # GStreamer keeps for the whole process and starts late, and memory that the allocator keeps for
@@ -93,7 +94,8 @@ class Server(program.Program):
         self.port = wp.free_port()
         self.base = "http://127.0.0.1:%d" % self.port
         super().__init__(
-            list(prefix) + [TOOL, "--listen", "127.0.0.1:%d" % self.port],
+            list(prefix) + [TOOL, "--listen", "127.0.0.1:%d" % self.port,
+                            "--peer-timeout", str(PEER_TIMEOUT)],
             program.env(LUMORA_VIRTUAL_CAMERA="pattern", **env),
         )
         self.result = None

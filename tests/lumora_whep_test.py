@@ -521,11 +521,13 @@ class WHEPTest(unittest.TestCase):
         self.assertEqual(ep.code, 0, ep.err)
 
     def test_a_closed_tab_ends_its_session(self):
-        with Endpoint() as ep:
+        # A closed tab says nothing: its session ends once the peer has been unheard for
+        # --peer-timeout (5 s here).
+        with Endpoint(args=["--peer-timeout", "5"]) as ep:
             with Browser(ep.base + "/") as b:
                 first = b.wait(lambda s: s["framesDecoded"] > 0)
                 self.assertIsNotNone(first)
-            deadline = time.monotonic() + 40
+            deadline = time.monotonic() + 5 + 15
             out = b""
             while time.monotonic() < deadline:
                 line = wp.read_line(ep.proc.stdout, deadline)

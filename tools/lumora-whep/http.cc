@@ -18,29 +18,19 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lumora/base/text.h"
+
 namespace lumora::whep::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool equalNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool isIPv4(std::string_view s) {
@@ -59,14 +49,14 @@ bool splitHostPort(std::string_view s, std::string* name, std::optional<int>* po
   if (!s.empty() && s.front() == '[') {
     const size_t close = s.find(']');
     if (close == std::string_view::npos) return false;
-    *name = lower(s.substr(0, close + 1));
+    *name = base::AsciiLower(s.substr(0, close + 1));
     rest = s.substr(close + 1);
   } else {
     const size_t colon = s.find(':');
     if (colon != std::string_view::npos && s.find(':', colon + 1) != std::string_view::npos) {
       return false;
     }
-    *name = lower(s.substr(0, colon));
+    *name = base::AsciiLower(s.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
   }
   if (name->empty()) return false;
@@ -235,14 +225,15 @@ struct Server::Impl {
   std::optional<Response> admit(Pending& p, int headerCount) {
     const Request& q = p.req;
     const std::optional<std::string_view> host = q.Header("Host");
-    const bool hostOK = host && answersFor(trim(*host));
+    const bool hostOK = host && answersFor(base::TrimBlanks(*host));
     const std::optional<std::string_view> origin = q.Header("Origin");
     if (anyOrigin()) {
       p.allowOrigin.assign(1, '*');
-    } else if (origin && originAllowed(*origin, hostOK ? trim(*host) : std::string_view{})) {
+    } else if (origin &&
+               originAllowed(*origin, hostOK ? base::TrimBlanks(*host) : std::string_view{})) {
       p.allowOrigin = std::string(*origin);
     } else if (hostOK) {
-      p.allowOrigin = fmt::format("{}://{}", tls ? "https" : "http", trim(*host));
+      p.allowOrigin = fmt::format("{}://{}", tls ? "https" : "http", base::TrimBlanks(*host));
     } else {
       p.allowOrigin = selfOrigin;
     }
@@ -251,7 +242,7 @@ struct Server::Impl {
     }
     if (!hostOK) return Response::Text(421, "this server does not answer for that host name\n");
     const bool reads = q.method == "GET" || q.method == "HEAD" || q.method == "OPTIONS";
-    if (!reads && origin && !originAllowed(*origin, trim(*host))) {
+    if (!reads && origin && !originAllowed(*origin, base::TrimBlanks(*host))) {
       return Response::Text(403, "pages of this origin may not use the endpoint\n");
     }
     const std::string methods = methodsOf(q.path);
@@ -273,25 +264,28 @@ struct Server::Impl {
       r.headers.emplace_back("Allow", methods);
       return r;
     }
-    if (p.route->options.authorized && !o.token.empty()) {
+    p.req.authorized = o.token.empty();
+    if (!o.token.empty()) {
       const std::optional<std::string_view> auth = q.Header("Authorization");
       std::string_view given;
       if (auth) {
-        std::string_view a = trim(*auth);
-        if (a.size() > 7 && equalNoCase(a.substr(0, 7), "Bearer ")) given = trim(a.substr(7));
+        std::string_view a = base::TrimBlanks(*auth);
+        if (a.size() > 7 && equalNoCase(a.substr(0, 7), "Bearer "))
+          given = base::TrimBlanks(a.substr(7));
       }
-      if (!ConstantTimeEqual(given, o.token)) {
-        Response r = Response::Text(401, "a valid bearer token is needed\n");
-        r.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return r;
-      }
+      p.req.authorized = ConstantTimeEqual(given, o.token);
+    }
+    if (p.route->options.authorized && !p.req.authorized) {
+      Response r = Response::Text(401, "a valid bearer token is needed\n");
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return r;
     }
     if (const auto enc = q.Header("Content-Encoding");
-        enc && !equalNoCase(trim(*enc), "identity")) {
+        enc && !equalNoCase(base::TrimBlanks(*enc), "identity")) {
       return Response::Text(415, "compressed bodies are not accepted\n");
     }
     if (const auto len = q.Header("Content-Length")) {
-      const std::string_view v = trim(*len);
+      const std::string_view v = base::TrimBlanks(*len);
       size_t n = 0;
       bool big = false;
       for (char ch : v) {
@@ -537,12 +531,13 @@ Error Server::Start() {
   sockaddr_storage addr{};
   std::memcpy(&addr, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof addr));
   const bool v6 = found->ai_family == AF_INET6;
+  bool everyAddress = false;  // "::": IPv4 clients reach it too
   char text[INET6_ADDRSTRLEN] = {};
   if (v6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    s.loopbackReaches =
-        IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+    everyAddress = IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+    s.loopbackReaches = IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || everyAddress;
     s.selfOrigin = fmt::format("{}://[{}]:{}", s.tls ? "https" : "http", text, s.o.port);
   } else {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -553,7 +548,7 @@ Error Server::Start() {
   }
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-  if (v6) flags |= MHD_USE_IPv6;
+  if (v6) flags |= everyAddress ? MHD_USE_DUAL_STACK : MHD_USE_IPv6;
   if (s.tls) flags |= MHD_USE_TLS;
   MHD_OptionItem tlsItems[] = {
       {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s.o.tlsKey.c_str())},

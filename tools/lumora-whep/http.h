@@ -43,6 +43,9 @@ struct Request {
   // For a route registered with a trailing '/': the rest of the path after it, as sent.
   std::string rest;
   std::string body;
+  // It carries the server's bearer token, or the server has none: a route that is not marked
+  // `authorized` may still give more to such a request.
+  bool authorized = false;
   // The value of header `name` (compared without case), or nothing.
   [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 

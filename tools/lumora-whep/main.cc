@@ -2,6 +2,7 @@
 //
 //   lumora-whep [--listen ADDR:PORT] [--no-audio] [--max-viewers N] [--token T | --token-file PATH]
 //               [--allow-origin ORIGIN]... [--host NAME]... [--tls-cert PATH --tls-key PATH]
+//               [the STUN and TURN options of tools/webrtc/ice.h]
 //
 // Opens the best-fitting camera at 640x480 and encodes it once (x264, Constrained Baseline, 1
 // Mbit/s); every viewer gets that one encoding through a peer connection of its own, unless its
@@ -31,6 +32,12 @@
 // and the endpoint over HTTPS. What the HTTP side enforces against slow, idle or oversized
 // requests is in http.h. Ctrl+C (or SIGTERM) ends every session; the exit status is then 0, or 2
 // when the camera or the server cannot start.
+//
+// "--listen [::]:PORT" listens on every IPv6 and IPv4 address. The STUN and TURN servers
+// (--ice-server ...) serve the endpoint's own connections and are named to viewers in `Link`
+// headers (rel="ice-server") on the 201 of POST /whep and on OPTIONS /whep, where the viewer page
+// reads them before its offer. TURN servers, with their credentials (made for each reply with
+// --turn-secret), go only to a request that carries the token when one is set.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -57,6 +64,7 @@
 #include <vector>
 
 #include "lumora/base/error.h"
+#include "lumora/base/text.h"
 #include "lumora/codec.h"
 #include "lumora/lumora.h"
 #include "lumora/mediastream.h"
@@ -65,10 +73,11 @@
 #include "lumora/version.h"
 #include "lumora/webrtc/fanout.h"
 #include "lumora/webrtc/gst/peer_connection.h"
-#include "lumora/webrtc/sdpfrag.h"
 #include "lumora/webrtc/ladder.h"
+#include "lumora/webrtc/sdpfrag.h"
 #include "tools/lumora-whep/http.h"
 #include "tools/lumora-whep/page.h"
+#include "tools/webrtc/ice.h"
 #include "tools/webrtc/media.h"
 
 namespace {
@@ -128,12 +137,6 @@ std::string sdpAttribute(std::string_view sdp, std::string_view name) {
   return all.empty() ? std::string() : all.front();
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether an offer says that its maker takes candidates after the answer (`a=ice-options` with
 // "trickle", at the session's level or a section's).
 bool offersTrickle(std::string_view sdp) {
@@ -186,8 +189,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // `audio` is null when there is no microphone to send.
   Endpoint(std::shared_ptr<webrtc::Ladder> ladder, std::shared_ptr<webrtc::Fanout> audio,
-           int maxViewers)
-      : ladder_(std::move(ladder)), audio_(std::move(audio)), maxViewers_(maxViewers) {}
+           int maxViewers, webrtctool::IceConfig ice)
+      : ladder_(std::move(ladder)),
+        audio_(std::move(audio)),
+        maxViewers_(maxViewers),
+        ice_(std::move(ice)) {}
+
+  // The `Link` headers that name the ICE servers to a viewer: the TURN servers only to one that
+  // `authorized` lets in, each with credentials of its own under a TURN secret.
+  std::vector<std::string> IceLinks(bool authorized) const {
+    std::vector<std::string> out;
+    const std::string name = fmt::format("viewer-{:08x}", rtp::RandomUint32());
+    for (const gst::IceServer& s : ice_.ForPeer(name)) {
+      if (s.IsTurn() && !authorized) continue;
+      out.push_back(webrtctool::LinkHeader(s));
+    }
+    return out;
+  }
 
   // Moves each viewer to the rung its estimate carries, on a thread of its own, until `EndAll`.
   void StartAdapting() {
@@ -288,7 +306,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
       auto it = sessions_.find(id);
       if (it == sessions_.end()) return {404, "no such session\n", {}};
       if (!ifMatch) return {428, "a trickle ICE fragment needs If-Match\n", {}};
-      const std::string_view tag = trim(*ifMatch);
+      const std::string_view tag = base::TrimBlanks(*ifMatch);
       if (tag != "*" && tag != it->second.etag) {
         return {412, "the fragment is for another ICE session\n", {}};
       }
@@ -394,6 +412,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     const bool trickle = offersTrickle(offer);
     const std::string remoteUfrag = sdpAttribute(offer, "ice-ufrag");
     gst::Config config;
+    config.iceServers = ice_.ForPeer("lumora-whep");
+    config.relayOnly = ice_.relayOnly();
+    config.consentTimeout = ice_.peerTimeout();
     // A viewer whose link drops keeps its session until its connection says it is gone.
     config.onState = [self = weak_from_this(), id](gst::State s) {
       if (s != gst::State::Failed && s != gst::State::Closed) return;
@@ -501,6 +522,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const std::shared_ptr<webrtc::Ladder> ladder_;
   const std::shared_ptr<webrtc::Fanout> audio_;
   const int maxViewers_;
+  const webrtctool::IceConfig ice_;
   std::mutex mu_;
   std::map<std::string, Session> sessions_;
   int joining_ = 0;  // offers being answered, counted against maxViewers_
@@ -512,7 +534,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 // Whether a Content-Type names the media type `want` (lower case) exactly, parameters allowed.
 bool isType(std::string_view type, std::string_view want) {
-  const std::string_view media = trim(type.substr(0, type.find(';')));
+  const std::string_view media = base::TrimBlanks(type.substr(0, type.find(';')));
   if (media.size() != want.size()) return false;
   for (size_t i = 0; i < want.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(media[i])) != want[i]) return false;
@@ -581,6 +603,7 @@ struct Settings {
   std::vector<std::string> hostNames;
   std::string tlsCert;  // PEM text
   std::string tlsKey;
+  webrtctool::IceConfig ice;
 };
 
 void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
@@ -590,11 +613,14 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
     r.body = whep::kViewerPage;
     return r;
   });
-  server.Route("OPTIONS", "/whep", [](const http::Request&) {
+  server.Route("OPTIONS", "/whep", [endpoint](const http::Request& req) {
     http::Response r;
     r.status = 204;
     r.headers.emplace_back("Accept-Post", "application/sdp");
     r.headers.emplace_back("Accept-Patch", std::string(webrtc::kTrickleFragmentType));
+    for (std::string& link : endpoint->IceLinks(req.authorized)) {
+      r.headers.emplace_back("Link", std::move(link));
+    }
     return r;
   });
   server.Route("POST", "/whep",
@@ -618,6 +644,9 @@ void route(http::Server& server, const std::shared_ptr<Endpoint>& endpoint) {
                  }
                  res.headers.emplace_back("Accept-Patch",
                                           std::string(webrtc::kTrickleFragmentType));
+                 for (std::string& link : endpoint->IceLinks(true)) {
+                   res.headers.emplace_back("Link", std::move(link));
+                 }
                  std::printf("viewer %s joined\n", r.id.c_str());
                  std::fflush(stdout);
                  return res;
@@ -726,7 +755,7 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
     audioFanout = std::make_shared<webrtc::Fanout>(std::vector<webrtc::RTPCodecPtr>{
         std::make_shared<webrtc::RTPCodec>(*media->opus->RTPCodec())});
   }
-  auto endpoint = std::make_shared<Endpoint>(*ladder, audioFanout, s.maxViewers);
+  auto endpoint = std::make_shared<Endpoint>(*ladder, audioFanout, s.maxViewers, s.ice);
   camera->OnEnded([endpoint](Error err) { endpoint->CameraEnded(std::move(err)); });
   if (Error err = (*ladder)->Start()) {
     media->Close();
@@ -796,7 +825,8 @@ Error run(const Settings& s, const sigset_t& stopSignals) {
 constexpr const char* kUsage =
     "usage: %s [--listen ADDR:PORT] [--no-audio] [--max-viewers N]\n"
     "       [--token T | --token-file PATH] [--allow-origin ORIGIN]... [--host NAME]...\n"
-    "       [--tls-cert PATH --tls-key PATH]\n";
+    "       [--tls-cert PATH --tls-key PATH]\n"
+    "       %s\n";
 
 constexpr const char* kHelp =
     "Serves the best-fitting camera to WebRTC viewers (WHEP at /whep, a viewer page at /);\n"
@@ -808,15 +838,17 @@ constexpr const char* kHelp =
     "  --allow-origin ORIGIN pages of ORIGIN may use the endpoint too (repeatable; * for any)\n"
     "  --host NAME           a host name the server answers for besides IP addresses and\n"
     "                        localhost (repeatable; NAME or NAME:PORT)\n"
-    "  --tls-cert PATH, --tls-key PATH   serve over HTTPS with this PEM certificate and key\n";
+    "  --tls-cert PATH, --tls-key PATH   serve over HTTPS with this PEM certificate and key\n"
+    "  --listen [::]:PORT    every IPv6 and IPv4 address; the ICE servers below are also named to\n"
+    "                        viewers (Link headers; TURN only to viewers with the token)\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* name = argc > 0 ? argv[0] : "lumora-whep";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::printf(kUsage, name);
-    std::printf("%s", kHelp);
+    std::printf(kUsage, name, lumora::webrtctool::kIceUsage);
+    std::printf("%s%s", kHelp, lumora::webrtctool::kIceHelp);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -825,7 +857,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   auto usage = [name] {
-    std::fprintf(stderr, kUsage, name);
+    std::fprintf(stderr, kUsage, name, lumora::webrtctool::kIceUsage);
     return 2;
   };
   auto fail = [](const lumora::Error& err) {
@@ -836,7 +868,13 @@ int main(int argc, char** argv) {
   Settings s;
   std::optional<std::string> token, tokenFile, certFile, keyFile;
   std::optional<std::string> maxViewers;
+  lumora::webrtctool::IceOptions ice;
   for (int i = 1; i < argc; ++i) {
+    bool missing = false;
+    if (lumora::webrtctool::TakeIceOption(argc, argv, i, ice, missing)) {
+      if (missing) return usage();
+      continue;
+    }
     std::string_view a = argv[i];
     // "--name VALUE" or "--name=VALUE"
     auto value = [&](std::string_view opt) -> std::optional<std::string> {
@@ -914,6 +952,9 @@ int main(int argc, char** argv) {
       return fail(lumora::NewError("--allow-origin wants * or an origin such as https://host"));
     }
   }
+  auto iceConfig = lumora::webrtctool::IceConfig::Make(ice);
+  if (!iceConfig) return fail(iceConfig.error());
+  s.ice = std::move(*iceConfig);
   // Before any thread starts, so that every thread inherits the mask.
   sigset_t stop;
   sigemptyset(&stop);

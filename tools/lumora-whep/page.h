@@ -8,6 +8,12 @@
 // browsers never send to the server; the page then drops it from the address bar) or, after a 401,
 // asks for it in a form, and sends it as `Authorization: Bearer T` with its offer.
 //
+// Before its offer the page asks the endpoint for its STUN and TURN servers with an OPTIONS
+// request (with the token: TURN servers come only with it), which names them in `Link` headers,
+// and gathers with them; the 201 of the offer would come too late, once gathering has begun. A
+// token typed into the form loads the page again with it, so that it gathers with those servers.
+// `#ice-transport-policy=relay` in the fragment makes every path go through a TURN server.
+//
 // Once a second the page shows, and writes to the console as one line starting with
 // "lumora-stats ", what the browser reports of the stream: frames received and decoded, the
 // picture size, packets lost, audio samples received, concealed and made up from the redundancy
@@ -15,8 +21,9 @@
 // to this viewer, the encoding it sends (its rung) and the bandwidth it estimates for the viewer,
 // and when (in ms from the page's start) the offer was begun (`createOffer`), the answer came and
 // the first frame was shown; and the video's freezes (count, seconds), the NACKs, PLIs and FIRs it
-// sent, its key frames decoded, retransmitted packets, packets and bytes received; and how its
-// trickle ICE went (candidates sent and taken, the endpoint's received, fragments refused).
+// sent, its key frames decoded, retransmitted packets, packets and bytes received; how its trickle
+// ICE went (candidates sent and taken, the endpoint's received, fragments refused); and the type
+// and address of the local and the remote candidate of the path in use.
 //
 // A session that is lost is made again on its own: when the endpoint no longer knows it (it
 // restarted, or ended the session) or the connection failed, the page offers anew, after a pause
@@ -62,8 +69,10 @@ let note = "";  // what the page does about a lost session
 let firstFrameMs = null;
 let answeredMs = null;
 let offerMs = null;
-let token = new URLSearchParams(location.hash.slice(1)).get("token");
-if (token !== null) history.replaceState(null, "", location.pathname + location.search);
+const hash = new URLSearchParams(location.hash.slice(1));
+let token = hash.get("token");
+const iceTransportPolicy = hash.get("ice-transport-policy") || "all";
+if (location.hash) history.replaceState(null, "", location.pathname + location.search);
 
 function askToken() {
   const form = document.getElementById("login");
@@ -90,6 +99,71 @@ async function post(sdp) {
     if (res.status !== 401) return res;
     console.log("lumora-token-asked");
     token = await askToken();
+    // Anew with the token, which may bring TURN servers to gather with.
+    hash.set("token", token);
+    history.replaceState(null, "", location.pathname + location.search + "#" + hash);
+    location.reload();
+    return new Promise(() => {});
+  }
+}
+
+function authorization() {
+  return token ? { "Authorization": "Bearer " + token } : {};
+}
+
+// The ICE servers of a `Link` header value: its links split at commas outside <...> and quoted
+// strings, those whose rel is ice-server as RTCIceServer entries.
+function linkedIceServers(header) {
+  const servers = [];
+  if (!header) return servers;
+  const links = [];
+  let cur = "", quote = false, angle = false;
+  for (let i = 0; i < header.length; i++) {
+    const c = header[i];
+    if (quote && c === "\\") { cur += c + (header[++i] || ""); continue; }
+    if (quote) { if (c === '"') quote = false; }
+    else if (c === '"') quote = true;
+    else if (c === "<") angle = true;
+    else if (c === ">") angle = false;
+    else if (c === "," && !angle) { links.push(cur); cur = ""; continue; }
+    cur += c;
+  }
+  links.push(cur);
+  for (const link of links) {
+    const m = /^\s*<([^>]*)>(.*)$/s.exec(link);
+    if (!m) continue;
+    const params = {};
+    const re = /;\s*([A-Za-z-]+)\s*=\s*(?:"((?:[^"\\]|\\.)*)"|([^;\s]*))/g;
+    for (let p = re.exec(m[2]); p !== null; p = re.exec(m[2])) {
+      params[p[1].toLowerCase()] = p[2] !== undefined ? p[2].replace(/\\(.)/g, "$1") : p[3];
+    }
+    if (!(params.rel || "").toLowerCase().split(/\s+/).includes("ice-server")) continue;
+    if ((params["credential-type"] || "password").toLowerCase() !== "password") continue;
+    const server = { urls: m[1] };
+    if (params.username !== undefined) server.username = params.username;
+    if (params.credential !== undefined) server.credential = params.credential;
+    servers.push(server);
+  }
+  return servers;
+}
+
+// What the endpoint's OPTIONS names; none when it cannot be asked.
+async function iceServers() {
+  try {
+    const res = await fetch(endpoint, { method: "OPTIONS", headers: authorization() });
+    return linkedIceServers(res.headers.get("Link"));
+  } catch (e) {
+    return [];
+  }
+}
+
+// A connection with the endpoint's ICE servers; without them if the browser refuses them.
+function connection(servers) {
+  try {
+    return new RTCPeerConnection({ iceServers: servers, iceTransportPolicy });
+  } catch (e) {
+    console.log("lumora-ice-refused " + e.message);
+    return new RTCPeerConnection();
   }
 }
 
@@ -156,7 +230,7 @@ function sendCandidates(pc) {
 class Refused extends Error {}
 
 async function watch() {
-  const pc = new RTCPeerConnection();
+  const pc = connection(await iceServers());
   current = pc;
   // Each session trickles afresh.
   Object.assign(trickle, { pending: [], ended: false, endSent: false, busy: false, etag: null,
@@ -261,7 +335,8 @@ async function report() {
                 rung: null, estimate: null,
                 trickle: { sent: trickle.sent, ended: trickle.endSent, received: trickle.received,
                            refused: trickle.refused, serverEnded: trickle.serverEnded },
-                reconnects, note };
+                reconnects, note, localCandidateType: "", localAddress: "",
+                remoteCandidateType: "", remoteAddress: "" };
   const stats = pc ? await pc.getStats() : new Map();
   stats.forEach((s) => {
     if (s.type === "inbound-rtp" && s.kind === "video") {
@@ -287,6 +362,16 @@ async function report() {
       out.audioFecPacketsReceived = s.fecPacketsReceived || 0;
       const c = stats.get(s.codecId);
       if (c) out.audioCodec = c.mimeType + "/" + c.clockRate + "/" + (c.channels || 1);
+    }
+    if (s.type === "transport" && s.selectedCandidatePairId) {
+      const pair = stats.get(s.selectedCandidatePairId);
+      const local = pair && stats.get(pair.localCandidateId);
+      const remote = pair && stats.get(pair.remoteCandidateId);
+      if (local) { out.localCandidateType = local.candidateType; out.localAddress = local.address; }
+      if (remote) {
+        out.remoteCandidateType = remote.candidateType;
+        out.remoteAddress = remote.address;
+      }
     }
   });
   let lost = null;

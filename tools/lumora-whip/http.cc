@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lumora/base/text.h"
 #include "tools/lumora-whip/token.h"
 
 namespace lumora::whiptool {
@@ -30,22 +31,17 @@ std::optional<std::string> urlPart(CURLU* u, CURLUPart what, unsigned flags = 0)
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The URL that `u` holds, when it is an http or https one with a host.
 Expected<URL> fromHandle(CURLU* u) {
   URL out;
-  out.scheme = lower(urlPart(u, CURLUPART_SCHEME).value_or(""));
+  out.scheme = base::AsciiLower(urlPart(u, CURLUPART_SCHEME).value_or(""));
   if (out.scheme != "http" && out.scheme != "https") {
     return Unexpected(
         Errorf("not an http:// or https:// URL (the scheme is \"{}\")", Printable(out.scheme, 20)));
   }
   std::optional<std::string> host = urlPart(u, CURLUPART_HOST);
   if (!host || host->empty()) return Unexpected(NewError("the URL names no host"));
-  out.host = lower(*host);
+  out.host = base::AsciiLower(*host);
   if (out.host != *host && curl_url_set(u, CURLUPART_HOST, out.host.c_str(), 0) != CURLUE_OK) {
     return Unexpected(NewError("the URL's host cannot be written in lower case"));
   }
@@ -328,6 +324,14 @@ Expected<Client::Reply> Client::Do(const Request& request, uint64_t interruptsSe
         found->value != nullptr) {
       *into = found->value;
     }
+  }
+  for (size_t i = 0;; ++i) {
+    curl_header* link = nullptr;
+    if (curl_easy_header(h, "Link", i, CURLH_HEADER, -1, &link) != CURLHE_OK || link == nullptr) {
+      break;
+    }
+    if (link->value != nullptr) reply.links.emplace_back(link->value);
+    if (i + 1 >= link->amount) break;
   }
   char* effective = nullptr;
   (void)curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);

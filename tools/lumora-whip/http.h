@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
@@ -65,7 +66,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   struct Request {
-    std::string method;  // "POST", "PATCH" or "DELETE"
+    std::string method;  // "POST", "PATCH", "OPTIONS" or "DELETE"
     URL url;
     std::string body;         // sent when not empty
     std::string contentType;  // of the body
@@ -75,11 +76,12 @@ class Client {
   };
   struct Reply {
     long status = 0;
-    std::string body;      // at most kMaxReplyBody bytes
-    std::string location;  // of the last reply; empty when it had none
-    std::string etag;      // of the last reply; empty when it had none
-    std::string type;      // its Content-Type; empty when it had none
-    URL url;               // where the last reply came from, after redirects
+    std::string body;                // at most kMaxReplyBody bytes
+    std::string location;            // of the last reply; empty when it had none
+    std::string etag;                // of the last reply; empty when it had none
+    std::string type;                // its Content-Type; empty when it had none
+    std::vector<std::string> links;  // the values of its `Link` headers, in order
+    URL url;                         // where the last reply came from, after redirects
   };
   // Sends `request` and takes the whole reply. Fails with `ErrInterrupted` when `Interrupt` has
   // been called more than `interruptsSeen` times (also before anything was sent); otherwise with a

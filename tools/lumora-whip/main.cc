@@ -2,7 +2,7 @@
 // take a stream in.
 //
 //   lumora-whip <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS]
-//               [--no-audio]
+//               [--no-audio] [the STUN and TURN options of tools/webrtc/ice.h]
 //
 // Opens the best-fitting camera at 640x480, encodes it (x264, Constrained Baseline, 1 Mbit/s, less
 // when the endpoint's feedback says the path carries less: receiver reports' loss and REMB),
@@ -14,6 +14,11 @@
 // Location, resolved against the URL that answered). An endpoint that answers PATCH with 405 or
 // 501 takes no trickle ICE: its session is deleted and a whole offer, every candidate inside,
 // posted instead.
+//
+// ICE uses the STUN and TURN servers of the options (--ice-server ...) or, when they name none, the
+// ones that the endpoint names in the `Link` headers (rel="ice-server") of its reply to an OPTIONS
+// request sent before the offer is made (under the POST's deadline): ICE gathers with its servers
+// from the start, so those of the 201 would come too late.
 //
 // The bearer token comes from --token-file (the file's first line), --token, or else the
 // environment variable LUMORA_WHIP_TOKEN; --token is for compatibility only, as the command line
@@ -62,6 +67,7 @@
 #include "lumora/webrtc/sdpfrag.h"
 #include "tools/lumora-whip/http.h"
 #include "tools/lumora-whip/token.h"
+#include "tools/webrtc/ice.h"
 #include "tools/webrtc/media.h"
 
 namespace {
@@ -76,13 +82,14 @@ constexpr double kMaxTimeoutSeconds = 3600;
 
 constexpr const char* kUsage =
     "usage: %s <URL> [--token-file PATH | --token T] [--ca-file PATH] [--timeout SECONDS] "
-    "[--no-audio]\n       (or the token in %s)\n";
+    "[--no-audio]\n       %s\n       (or the token in %s)\n";
 
 struct Options {
   whiptool::URL endpoint;
   std::string token;
   bool audio = true;
   std::chrono::milliseconds deadline = kDefaultDeadline;
+  webrtctool::IceConfig ice;
 };
 
 // Writes `text` to standard error with the token masked: whatever an endpoint sent back may hold
@@ -112,6 +119,31 @@ void deleteSession(Client& client, const Options& o, const whiptool::URL& sessio
   } else if (r->status / 100 != 2) {
     say(o.token, fmt::format("ending the session at {}: {}", session.shown, describe(*r, o.token)));
   }
+}
+
+// The ICE servers for the offer: those of the options, or else those that the endpoint names in
+// reply to OPTIONS (none when its reply, whatever its status, names none). An endpoint that does
+// not reply at all (it cannot be reached, its TLS fails, no whole reply within the deadline) is an
+// error, as it would be for the offer.
+Expected<std::vector<gst::IceServer>> iceServers(Client& client, const Options& o) {
+  if (!o.ice.empty()) return o.ice.ForPeer("lumora-whip");
+  Client::Request ask;
+  ask.method = "OPTIONS";
+  ask.url = o.endpoint;
+  ask.token = o.token;
+  ask.deadline = o.deadline;
+  Expected<Client::Reply> r = client.Do(ask, 0);
+  if (!r) return Unexpected(r.error());
+  // Credentials go to the endpoint's origin alone, and come only from it.
+  if (r->status / 100 != 2 || !whiptool::SameOrigin(r->url, o.endpoint)) {
+    return std::vector<gst::IceServer>{};
+  }
+  webrtctool::LinkedServers linked = webrtctool::ParseLinkHeaders(r->links);
+  for (const std::string& why : linked.skipped) {
+    say(o.token, fmt::format("an ICE server that the endpoint names is left out: {}",
+                             whiptool::Printable(why, 200)));
+  }
+  return linked.servers;
 }
 
 // The connection whose offer is being made, which a stop signal closes so that gathering ends at
@@ -239,13 +271,17 @@ Trickled trickleCandidates(const Options& o, Client& client,
 // or whole), the answer, and then sending until `stop` says why it should end. An interruption
 // (Ctrl+C) is a reason to stop, not a failure.
 Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Queue<Error>>& stop,
-                Offering& offering, webrtctool::Media& media, bool trickle) {
+                Offering& offering, webrtctool::Media& media,
+                const std::vector<gst::IceServer>& servers, bool trickle) {
   auto interrupted = [&client] { return client.Interrupts() > 0; };
   TrackPtr camera = media.camera;
   TrackPtr microphone = media.microphone;
   // A connection given up for a whole offer ends no later attempt.
   auto current = std::make_shared<std::atomic<bool>>(true);
   gst::Config config;
+  config.iceServers = servers;
+  config.relayOnly = o.ice.relayOnly();
+  config.consentTimeout = o.ice.peerTimeout();
   // The one encoding follows the estimate of what the path to the endpoint carries, up to the
   // camera's rate; the estimate starts where the camera and the microphone together are.
   config.adaptVideoBitRate = media.x264->BitRate;
@@ -319,6 +355,11 @@ Outcome publish(const Options& o, Client& client, const std::shared_ptr<base::Qu
     }
     return {Errorf("the WHIP endpoint refused the offer: {}{}", describe(*r, o.token), where)};
   }
+  if (servers.empty() && !webrtctool::ParseLinkHeaders(r->links).servers.empty()) {
+    std::fprintf(stderr,
+                 "the endpoint names ICE servers in its answer alone, after gathering began: give "
+                 "them with --ice-server to use them\n");
+  }
   Expected<whiptool::URL> session = whiptool::Resolve(r->url, r->location);
   if (!session) return {Errorf("the WHIP endpoint's session: {}", session.error())};
   if (Error err = (*pc)->SetAnswer(std::move(r->body))) {
@@ -368,10 +409,15 @@ Error run(const Options& o, Client& client, const std::shared_ptr<base::Queue<Er
       std::fprintf(stderr, "the microphone ended: %s\n", err ? err.str().c_str() : "end of stream");
     });
   }
-  Outcome out = publish(o, client, stop, offering, *media, true);
+  Expected<std::vector<gst::IceServer>> servers = iceServers(client, o);
+  if (client.Interrupts() > 0 || (!servers && servers.error() == whiptool::ErrInterrupted)) {
+    return {};
+  }
+  if (!servers) return Errorf("the WHIP endpoint {}: {}", o.endpoint.shown, servers.error());
+  Outcome out = publish(o, client, stop, offering, *media, *servers, true);
   if (!out.wholeOffer) return out.err;
   std::fprintf(stderr, "the endpoint takes no trickle ICE: offering again with every candidate\n");
-  return publish(o, client, stop, offering, *media, false).err;
+  return publish(o, client, stop, offering, *media, *servers, false).err;
 }
 
 // The value of option `name` at argv[i], given as "--name VALUE" or "--name=VALUE"; advances i
@@ -396,7 +442,7 @@ const char* optionValue(int argc, char** argv, int& i, std::string_view name, bo
 int main(int argc, char** argv) {
   const char* name = argc > 0 ? argv[0] : "lumora-whip";
   if (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-    std::printf(kUsage, name, kTokenVariable);
+    std::printf(kUsage, name, webrtctool::kIceUsage, kTokenVariable);
     std::printf(
         "Publishes the best-fitting camera to the WHIP endpoint at URL, and the best-fitting "
         "microphone as\nOpus beside it when there is one (video only without).\n"
@@ -404,8 +450,11 @@ int main(int argc, char** argv) {
         "                     --token T works too, but shows T to other users of the machine)\n"
         "  --ca-file PATH     trust the certificate authorities in PATH instead of the system's\n"
         "  --timeout SECONDS  how long connecting and the whole answer may take (default %lld)\n"
-        "  --no-audio         send video only\n",
-        kTokenVariable, static_cast<long long>(kDefaultDeadline.count() / 1000));
+        "  --no-audio         send video only\n"
+        "%s"
+        "Without --ice-server, the ICE servers that the endpoint names in reply to OPTIONS.\n",
+        kTokenVariable, static_cast<long long>(kDefaultDeadline.count() / 1000),
+        webrtctool::kIceHelp);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
@@ -418,9 +467,12 @@ int main(int argc, char** argv) {
   bool audio = true;
   bool tokenOnCommandLine = false;
   bool usage = false;
+  webrtctool::IceOptions ice;
   for (int i = 1; i < argc && !usage; ++i) {
     bool missing = false;
-    if (const char* v = optionValue(argc, argv, i, "--token", missing)) {
+    if (webrtctool::TakeIceOption(argc, argv, i, ice, missing)) {
+      usage = missing;
+    } else if (const char* v = optionValue(argc, argv, i, "--token", missing)) {
       usage = token.has_value();
       token = v;
       tokenOnCommandLine = true;
@@ -446,7 +498,7 @@ int main(int argc, char** argv) {
     }
   }
   if (usage || !url) {
-    std::fprintf(stderr, kUsage, name, kTokenVariable);
+    std::fprintf(stderr, kUsage, name, webrtctool::kIceUsage, kTokenVariable);
     return 2;
   }
   if (token && tokenFile) {
@@ -456,6 +508,15 @@ int main(int argc, char** argv) {
 
   Options o;
   o.audio = audio;
+  {
+    lumora::Expected<webrtctool::IceConfig> made =
+        webrtctool::IceConfig::Make(ice, /*serversFromPeer=*/true);
+    if (!made) {
+      std::fprintf(stderr, "%s: %s\n", name, made.error().str().c_str());
+      return 2;
+    }
+    o.ice = std::move(*made);
+  }
   if (timeout) {
     char* end = nullptr;
     errno = 0;

@@ -31,6 +31,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lumora/base/queue.h"
 #include "lumora/internal/logging/logging.h"
@@ -40,6 +41,7 @@
 #include "lumora/rtp/packetizer.h"
 #include "lumora/rtp/sequencer.h"
 #include "lumora/webrtc/gst/headroom_internal.h"
+#include "lumora/webrtc/gst/ice_server_internal.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
 #include "lumora/webrtc/sdpfrag.h"
 
@@ -72,21 +74,49 @@ Error checkHeadroom() {
   return ErrResourcesExhausted;
 }
 
-// A STUN server as webrtcbin takes it, "stun://HOST:PORT", or none.
-Error checkStunServer(std::string_view url) {
-  if (url.empty()) return {};
-  constexpr std::string_view scheme = "stun://";
-  const size_t colon = url.rfind(':');
-  const std::string_view port = colon == std::string_view::npos ? "" : url.substr(colon + 1);
-  const bool portOK = !port.empty() && port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char ch) {
-                        return std::isdigit(static_cast<unsigned char>(ch)) != 0;
-                      }) &&
-                      std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535;
-  if (!url.starts_with(scheme) || colon <= scheme.size() || !portOK) {
-    return Errorf("the STUN server \"{}\" is not of the form stun://HOST:PORT", url);
+// The ICE servers of `config`, checked, the STUN server of `stunServer` first.
+Expected<std::vector<IceServer>> iceServersOf(const Config& config) {
+  std::vector<IceServer> out;
+  if (!config.stunServer.empty()) {
+    Expected<IceServer> s = ParseIceServer(config.stunServer);
+    if (!s) return Unexpected(s.error());
+    if (s->IsTurn()) {
+      return Unexpected(Errorf("the STUN server \"{}\" is a TURN server", s->URL()));
+    }
+    out.push_back(std::move(*s));
   }
-  return {};
+  bool turn = false;
+  for (const IceServer& s : config.iceServers) {
+    if (Error err = CheckIceServer(s)) return Unexpected(err);
+    turn = turn || s.IsTurn();
+    out.push_back(s);
+  }
+  if (config.relayOnly && !turn) {
+    return Unexpected(NewError("a relay-only connection needs a TURN server"));
+  }
+  return out;
+}
+
+// Gives webrtcbin the servers: its one STUN server, every TURN server.
+void setIceServers(GstElement* webrtc, const std::vector<IceServer>& servers, bool relayOnly) {
+  bool stun = false;
+  for (const IceServer& s : servers) {
+    if (!s.IsTurn()) {
+      if (stun) {
+        log().Infof("ICE uses one STUN server: {} is left out", s.URL());
+        continue;
+      }
+      stun = true;
+      g_object_set(webrtc, "stun-server", internal::WebrtcbinURL(s).c_str(), nullptr);
+      continue;
+    }
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", internal::WebrtcbinURL(s).c_str(), &ok);
+    if (!ok) log().Infof("webrtcbin does not take the TURN server {}", s.URL());
+  }
+  if (relayOnly) {
+    g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+  }
 }
 
 // A consent timeout a connection can keep.
@@ -123,35 +153,105 @@ struct PromiseReply {
   }
 };
 
-// The addresses ICE gathers on: every address of every interface that is up, loopback included
-// (libnice leaves loopback out on its own, so a host whose only interface is loopback, or a peer
-// on the same host, would have no candidate), IPv6 link-local ones left out.
+// No UPnP: libnice otherwise looks for an Internet gateway on every connection, multicasting SSDP
+// searches (UDP 1900) that nothing asked for, and asks it to forward ports; STUN and TURN servers
+// are what finds a public address here.
+void withoutUpnp(GstElement* webrtc) {
+  GObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (ice == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent") != nullptr) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent != nullptr) {
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp") != nullptr) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      }
+      g_object_unref(agent);
+    }
+  }
+  gst_object_unref(ice);
+}
+
+// The addresses ICE gathers on: every address of every interface that is up, IPv6 link-local
+// ones left out, and loopback ones only when no other interface has an address (libnice leaves
+// loopback out on its own, so a host whose only interface is loopback would have no candidate;
+// elsewhere a loopback candidate only tells the peer about ourselves, and Chromium refuses one).
 void addLocalAddresses(GstElement* webrtc) {
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice == nullptr) return;
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) == 0) {
+    std::vector<std::string> others, loopback;
     for (ifaddrs* a = all; a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0) continue;
       char text[INET6_ADDRSTRLEN] = {};
+      bool isLoopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
       if (a->ifa_addr->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                  sizeof text);
+        const in_addr& v4 = reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr;
+        isLoopback = isLoopback || (ntohl(v4.s_addr) >> 24) == 127;
+        inet_ntop(AF_INET, &v4, text, sizeof text);
       } else if (a->ifa_addr->sa_family == AF_INET6) {
         const in6_addr& v6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
         if (IN6_IS_ADDR_LINKLOCAL(&v6)) continue;
+        isLoopback = isLoopback || IN6_IS_ADDR_LOOPBACK(&v6);
         inet_ntop(AF_INET6, &v6, text, sizeof text);
       } else {
         continue;
       }
-      gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", text, &ok);
-      if (!ok) log().Debugf("ICE does not take the address {}", text);
+      (isLoopback ? loopback : others).emplace_back(text);
     }
     freeifaddrs(all);
+    for (const std::string& text : others.empty() ? loopback : others) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", text.c_str(), &ok);
+      if (!ok) log().Debugf("ICE does not take the address {}", text);
+    }
   }
   gst_object_unref(ice);
+}
+
+// How often a description that waits for gathering looks at the ICE transports themselves.
+constexpr std::chrono::milliseconds kGatherCheck{200};
+
+// Whether every ICE transport of the connection's transceivers has finished gathering. webrtcbin
+// (1.22) can miss its own change to "complete" when the last candidate, a relay one that comes
+// late, is queued while it collates the transports' states; the transports still tell. A
+// candidate queued then is added to the description within moments, so callers look twice,
+// `kGatherCheck` apart.
+bool transportsGathered(GstElement* webrtc) {
+  GArray* all = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &all);
+  bool any = false;
+  bool done = true;
+  for (guint i = 0; all != nullptr && i < all->len; ++i) {
+    auto* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
+    GstWebRTCRTPSender* sender = nullptr;
+    g_object_get(t, "sender", &sender, nullptr);
+    if (sender == nullptr) continue;
+    GstWebRTCDTLSTransport* dtls = nullptr;
+    g_object_get(sender, "transport", &dtls, nullptr);
+    if (dtls != nullptr) {
+      GstWebRTCICETransport* ice = nullptr;
+      g_object_get(dtls, "transport", &ice, nullptr);
+      if (ice != nullptr) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "gathering-state") != nullptr) {
+          GstWebRTCICEGatheringState state{};
+          g_object_get(ice, "gathering-state", &state, nullptr);
+          any = true;
+          done = done && state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        } else {
+          done = false;
+        }
+        gst_object_unref(ice);
+      }
+      gst_object_unref(dtls);
+    }
+    gst_object_unref(sender);
+  }
+  if (all != nullptr) g_array_unref(all);
+  return any && done;
 }
 
 // webrtcbin's libnice agent, made to ask the peer for consent on the selected pair with checks that
@@ -526,7 +626,8 @@ struct PeerConnection::Impl {
   std::vector<std::string> mids;
   std::set<std::string> candidatesDescribed;
   bool readyForCandidates = false;
-  std::string stunServer;
+  std::vector<IceServer> iceServers;
+  bool relayOnly = false;
   // The tracks and their transceivers, video and audio, as they are made. `making` holds the
   // kind for the one `NewTrack` that is making it, so that a second one at the same time fails
   // before it asks webrtcbin for anything.
@@ -741,10 +842,11 @@ struct PeerConnection::Impl {
     }
     gst_object_ref_sink(pipeline);
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    if (!stunServer.empty()) g_object_set(webrtc, "stun-server", stunServer.c_str(), nullptr);
+    setIceServers(webrtc, iceServers, relayOnly);
     g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(onDeepElementAdded), box(),
                           unboxClosure, GConnectFlags{});
     gst_bin_add(GST_BIN(pipeline), webrtc);
+    withoutUpnp(webrtc);
     addLocalAddresses(webrtc);
     consent = std::make_shared<ConsentWatch>(webrtc);
     g_signal_connect_data(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), box(),
@@ -904,12 +1006,30 @@ struct PeerConnection::Impl {
   // Reads the local description, after ICE gathering when `whole` (the description then says that
   // no candidate follows); notes what it holds for `NextCandidates`.
   Expected<std::string> localDescription(bool whole) {
-    {
-      std::unique_lock lock(mu);
-      if (whole && !changed.wait_for(lock, gatherTimeout, [&] { return gathered || closed; })) {
+    const auto deadline = std::chrono::steady_clock::now() + gatherTimeout;
+    int settled = 0;  // checks in a row that found every ICE transport done
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (whole) {
+          changed.wait_until(lock,
+                             std::min(deadline, std::chrono::steady_clock::now() + kGatherCheck),
+                             [&] { return gathered || closed; });
+        }
+        if (closed) return Unexpected(errClosed);
+        if (gathered || !whole) break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
         return Unexpected(NewError("ICE gathering did not complete in time"));
       }
-      if (closed) return Unexpected(errClosed);
+      settled = transportsGathered(webrtc) ? settled + 1 : 0;
+      if (settled >= 2) {
+        log().Debugf("ICE gathering is over on every transport, though webrtcbin did not say so");
+        std::lock_guard lock(mu);
+        gathered = true;
+        changed.notify_all();
+        break;
+      }
     }
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc, "local-description", &desc, nullptr);
@@ -1112,7 +1232,8 @@ PeerConnection::~PeerConnection() { Close(); }
 Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Config config) {
   Expected<internal::AnswerPlan> plan = internal::PlanAnswer(offer);
   if (!plan) return Unexpected(plan.error());
-  if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  Expected<std::vector<IceServer>> servers = iceServersOf(config);
+  if (!servers) return Unexpected(servers.error());
   if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
@@ -1123,14 +1244,16 @@ Expected<PeerConnectionPtr> PeerConnection::NewAnswerer(std::string offer, Confi
   impl->offer = std::move(offer);
   impl->h264 = plan->h264;
   impl->gatherTimeout = config.gatherTimeout;
-  impl->stunServer = config.stunServer;
+  impl->iceServers = std::move(*servers);
+  impl->relayOnly = config.relayOnly;
   impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));
 }
 
 Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
-  if (Error err = checkStunServer(config.stunServer)) return Unexpected(err);
+  Expected<std::vector<IceServer>> servers = iceServersOf(config);
+  if (!servers) return Unexpected(servers.error());
   if (Error err = checkConsentTimeout(config.consentTimeout)) return Unexpected(err);
   if (Error err = checkHeadroom()) return Unexpected(err);
   if (Error err = initGStreamer()) return Unexpected(err);
@@ -1141,7 +1264,8 @@ Expected<PeerConnectionPtr> PeerConnection::NewOfferer(Config config) {
   impl->opus =
       OfferedCodec{codec::DefaultPayloadTypeOpus, codec::kOpusFmtpLine, 1, false, std::nullopt};
   impl->gatherTimeout = config.gatherTimeout;
-  impl->stunServer = config.stunServer;
+  impl->iceServers = std::move(*servers);
+  impl->relayOnly = config.relayOnly;
   impl->configureBandwidth(config);
   if (Error err = impl->launch(std::move(config))) return Unexpected(err);
   return PeerConnectionPtr(new PeerConnection(std::move(impl)));

@@ -12,9 +12,9 @@
 // peers that do not trickle. `TrickleAnswer` and `TrickleOffer` return at once with the candidates
 // gathered so far; `NextCandidates` then hands out the others as they come, and the end of
 // gathering. Either way the peer may send its candidates later (`AddRemoteCandidate`,
-// `EndOfRemoteCandidates`), and every description says `a=ice-options:trickle`. No TURN server is
-// used, and a STUN server only when `Config::stunServer` names one: the candidates are otherwise
-// the host's own addresses.
+// `EndOfRemoteCandidates`), and every description says `a=ice-options:trickle`. The candidates are
+// the host's own addresses (loopback only where no other interface is up), and those that the STUN
+// and TURN servers of `Config::iceServers` give.
 //
 // A connection sends at most one video and one audio track, each on a send-only transceiver of its
 // own. Video is H.264 with packetization mode 1 at 90 kHz, announced as Constrained Baseline: the
@@ -42,6 +42,7 @@
 #include "lumora/base/error.h"
 #include "lumora/base/expected.h"
 #include "lumora/webrtc/bandwidth.h"
+#include "lumora/webrtc/gst/ice_server.h"
 #include "lumora/webrtc/peer_connection.h"
 #include "lumora/webrtc/rtp_codec.h"
 
@@ -134,9 +135,16 @@ struct Config {
   // (a peer that sent no candidate we can reach, or left before its checks): it then reports
   // `Failed`. ICE that fails on its own reports it sooner.
   std::chrono::milliseconds connectTimeout{15'000};
-  // A STUN server that ICE asks for the host's public address, as "stun://HOST:PORT"; none when
-  // empty. Gathering then lasts until it answers or gives up, which takes seconds.
+  // The STUN and TURN servers ICE uses (ice_server.h), checked when the connection is made.
+  // Gathering lasts until each has answered or given up, which takes seconds for one that does not
+  // answer. webrtcbin takes one STUN server: the first; the others are left out (and logged).
+  std::vector<IceServer> iceServers;
+  // One STUN server by its URL, as `ParseIceServer` reads it; the same as an entry of `iceServers`
+  // ahead of the others. None when empty.
   std::string stunServer;
+  // Every path goes through a TURN server (the "relay" ICE transport policy): only relay
+  // candidates are gathered and checked. Needs a TURN server in `iceServers`.
+  bool relayOnly = false;
   // What the estimate of the peer's bandwidth (`PeerConnection::Estimate`) starts at and stays
   // within, all media together.
   webrtc::BandwidthLimits bandwidth;

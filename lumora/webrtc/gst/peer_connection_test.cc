@@ -708,17 +708,39 @@ class SilentStunServer {
   std::string url_;
 };
 
-// A STUN server is named as stun://HOST:PORT, or the connection is refused before anything runs;
-// one that never answers holds gathering, and so `Offer`, until the gather timeout.
+// A bad ICE server refuses the connection before anything runs; a STUN server that never answers
+// holds gathering, and so `Offer`, until the gather timeout.
 TEST(PeerConnection, GatheringWaitsForTheStunServer) {
-  for (const char* bad : {"127.0.0.1:3478", "stun://127.0.0.1", "stun://:3478",
-                          "stun://127.0.0.1:0", "stun://127.0.0.1:70000", "turn://h:3478"}) {
-    SCOPED_TRACE(bad);
-    Config config;
-    config.stunServer = bad;
+  IceServer noCredentials;
+  noCredentials.scheme = IceServer::Scheme::Turn;
+  noCredentials.host = "127.0.0.1";
+  noCredentials.port = 3478;
+  Expected<IceServer> stunOnly = ParseIceServer("stun:127.0.0.1");
+  ASSERT_TRUE(stunOnly);
+  const auto stunURL = [](const char* url) {
+    Config c;
+    c.stunServer = url;
+    return c;
+  };
+  const auto servers = [](std::vector<IceServer> list, bool relayOnly) {
+    Config c;
+    c.iceServers = std::move(list);
+    c.relayOnly = relayOnly;
+    return c;
+  };
+  const std::pair<Config, const char*> bad[] = {
+      {stunURL("127.0.0.1:3478"), "scheme is none of"},
+      {stunURL("stun://:3478"), "names no host"},
+      {stunURL("stun://127.0.0.1:70000"), "port is not a number"},
+      {stunURL("turn://u:p@h:3478"), "is a TURN server"},
+      {servers({noCredentials}, false), "needs a username and a credential"},
+      {servers({*stunOnly}, true), "needs a TURN server"},
+  };
+  for (const auto& [config, error] : bad) {
+    SCOPED_TRACE(error);
     Expected<PeerConnectionPtr> pc = PeerConnection::NewOfferer(config);
     ASSERT_FALSE(pc);
-    EXPECT_NE(pc.error().str().find("stun://HOST:PORT"), std::string::npos) << pc.error().str();
+    EXPECT_NE(pc.error().str().find(error), std::string::npos) << pc.error().str();
   }
   SilentStunServer stun;
   ASSERT_FALSE(stun.url().empty());

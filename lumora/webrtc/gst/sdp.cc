@@ -5,36 +5,24 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "lumora/base/text.h"
 #include "lumora/pkg/codec/codec.h"
 #include "lumora/webrtc/gst/sdp_internal.h"
 
 namespace lumora::gst {
 namespace internal {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::pair<std::string, std::string>> fmtpParams(std::string_view fmtp) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!fmtp.empty()) {
     size_t end = fmtp.find(';');
-    std::string_view item = trim(fmtp.substr(0, end));
+    std::string_view item = base::TrimSpace(fmtp.substr(0, end));
     fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
     size_t eq = item.find('=');
     if (item.empty() || eq == std::string_view::npos) continue;
-    out.emplace_back(lower(trim(item.substr(0, eq))), std::string(trim(item.substr(eq + 1))));
+    out.emplace_back(base::AsciiLower(base::TrimSpace(item.substr(0, eq))),
+                     std::string(base::TrimSpace(item.substr(eq + 1))));
   }
   return out;
 }
@@ -145,11 +133,12 @@ void askForRemb(GstSDPMessage* msg, const GstSDPMessage* offer) {
       for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
         const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
         if (g_strcmp0(attr->key, "rtcp-fb") != 0 || attr->value == nullptr) continue;
-        const std::string_view v = trim(attr->value);
+        const std::string_view v = base::TrimSpace(attr->value);
         const size_t space = v.find(' ');
         if (space == std::string_view::npos) continue;
         const std::string_view which = v.substr(0, space);
-        if ((which == pt || which == "*") && lower(trim(v.substr(space + 1))) == "goog-remb") {
+        if ((which == pt || which == "*") &&
+            base::AsciiLower(base::TrimSpace(v.substr(space + 1))) == "goog-remb") {
           return true;
         }
       }
@@ -177,10 +166,10 @@ void uniqueFormatParameters(GstSDPMessage* msg) {
       bool repeated = false;
       for (std::string_view rest = value.substr(space + 1); !rest.empty();) {
         const size_t end = rest.find(';');
-        const std::string_view item = trim(rest.substr(0, end));
+        const std::string_view item = base::TrimSpace(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (item.empty()) continue;
-        std::string name = lower(trim(item.substr(0, item.find('='))));
+        std::string name = base::AsciiLower(base::TrimSpace(item.substr(0, item.find('='))));
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
           repeated = true;
           continue;
@@ -311,9 +300,9 @@ std::vector<Format> formatsOf(const GstSDPMedia* m) {
       const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
       if (attr->value == nullptr || !g_str_has_prefix(attr->value, prefix.c_str())) continue;
       if (g_strcmp0(attr->key, "rtpmap") == 0)
-        format.rtpmap = lower(trim(attr->value + prefix.size()));
+        format.rtpmap = base::AsciiLower(base::TrimSpace(attr->value + prefix.size()));
       if (g_strcmp0(attr->key, "fmtp") == 0)
-        format.fmtp = std::string(trim(attr->value + prefix.size()));
+        format.fmtp = std::string(base::TrimSpace(attr->value + prefix.size()));
     }
     out.push_back(std::move(format));
   }
@@ -338,7 +327,7 @@ void readRepair(const GstSDPMedia* m, OfferedCodec& c) {
   for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
     const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
     if (g_strcmp0(attr->key, "rtcp-fb") == 0 && attr->value != nullptr &&
-        lower(trim(attr->value)) == nack) {
+        base::AsciiLower(base::TrimSpace(attr->value)) == nack) {
       c.nack = true;
     }
   }
@@ -400,7 +389,7 @@ bool knownFeedback(std::string_view value) {
   // "PT type [parameter]"
   const size_t space = value.find(' ');
   if (space == std::string_view::npos) return false;
-  const std::string fb = lower(trim(value.substr(space + 1)));
+  const std::string fb = base::AsciiLower(base::TrimSpace(value.substr(space + 1)));
   return oneOf(fb, {"nack", "nack pli", "ccm fir", "transport-cc", "goog-remb"});
 }
 
