@@ -49,7 +49,11 @@ if(NOT CMAKE_OBJCXX_COMPILER)
   endif()
   set(CMAKE_OBJCXX_COMPILER "${LUMORA_OBJCXX_CLANG}")
 endif()
+# Enabling clang's Objective-C++ sets its suffix of precompiled headers for the whole directory:
+# the C++ test programs here reuse the C++ compiler's precompiled headers, under that one's suffix.
+set(_av_pch_extension "${CMAKE_PCH_EXTENSION}")
 enable_language(OBJCXX)
+set(CMAKE_PCH_EXTENSION "${_av_pch_extension}")
 if(NOT CMAKE_OBJCXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "The Apple test double is compiled with clang, not ${CMAKE_OBJCXX_COMPILER_ID}")
 endif()
@@ -103,4 +107,5 @@ add_executable(lumora_avfoundation_darwin_test
 set_target_properties(lumora_avfoundation_darwin_test PROPERTIES LINKER_LANGUAGE CXX)
 target_link_libraries(lumora_avfoundation_darwin_test PRIVATE lumora_avfoundation_darwin_double
                       GTest::gmock GTest::gtest_main)
+lumora_test_program(lumora_avfoundation_darwin_test)
 gtest_discover_tests(lumora_avfoundation_darwin_test DISCOVERY_MODE PRE_TEST TEST_PREFIX "darwin.")

@@ -59,6 +59,42 @@ function(lumora_fuzz_coverage target)
   endif()
 endfunction()
 
+# The headers that nearly every test program includes (GoogleTest, GoogleMock, fmt and the
+# standard library's most used ones) are precompiled once per build, by the object library
+# lumora_test_headers, and every test program reuses them (lumora_test_program): reading them was
+# the larger part of compiling a test file. The library is compiled like the test programs (the
+# top directory's options, C++23, -pthread, GoogleTest's and fmt's definitions: a program that
+# links GStreamer gets -pthread from it, so every test program has it); a program that adds
+# definitions of its own still uses it, as the compilers accept macros that the headers never
+# look at.
+#
+# Not in GCC's thread-sanitizer build: at its -O1, GCC 12 reports false -Warray-bounds errors in
+# inlined std::string concatenations of test files (which compile clean without the precompiled
+# headers).
+function(lumora_test_headers_library)
+  if(LUMORA_SANITIZE STREQUAL "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(src "${PROJECT_BINARY_DIR}/lumora_test_headers.cc")
+  file(CONFIGURE OUTPUT "${src}" CONTENT "// The precompiled headers of the test programs.\n")
+  add_library(lumora_test_headers OBJECT "${src}")
+  target_link_libraries(lumora_test_headers PRIVATE fmt::fmt GTest::gmock)
+  target_compile_options(lumora_test_headers PRIVATE -pthread)
+  target_precompile_headers(lumora_test_headers PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem> <fstream>
+    <functional> <future> <limits> <map> <memory> <optional> <random> <string> <thread>
+    <utility> <vector>)
+endfunction()
+
+# lumora_test_program(<target>): a GoogleTest program, which reuses the precompiled test headers.
+function(lumora_test_program target)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(TARGET lumora_test_headers)
+    target_precompile_headers(${target} REUSE_FROM lumora_test_headers)
+  endif()
+endfunction()
+
 function(lumora_package)
   cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;COMPONENT;TEST_WRAPPER" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_cc CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -117,6 +153,7 @@ function(lumora_package)
   if(tests AND LUMORA_BUILD_TESTS)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    lumora_test_program(${P_NAME}_test)
     if(P_TEST_WRAPPER)
       # GoogleTest's discovery runs the program through its emulator, and so does every test: the
       # wrapper, then the cross build's emulator inside it.

@@ -4,6 +4,10 @@
 #     sysroot   makes (or re-uses) the arm64 sysroot and prints its path
 #     gcc       GCC build in build-arm64/, then every test under qemu-aarch64
 #     clang     clang 14 build in build-arm64-clang/, compiled only (`clang-test` runs its tests too)
+#               to hold the tree to clang's warnings on arm64: they come from its front end and do
+#               not depend on the optimisation level, so everything but the kernels (which keep
+#               their -O3, the level they run at) is compiled at -O0, in half the time; clang-test
+#               builds at the release levels
 #
 # The sysroot is made from Debian 12's arm64 packages, downloaded with a private apt configuration
 # (its own lists, cache and an empty dpkg status) and unpacked with `dpkg -x`: nothing is installed
@@ -117,13 +121,14 @@ make_sysroot() {
   echo "arm64 sysroot: $n packages unpacked"
 }
 
-# configure_and_build <compiler> <build dir>
+# configure_and_build <compiler> <build dir> [CMake arguments...]
 configure_and_build() {
   local compiler=$1 dir=$2
+  shift 2
   cmake -S "$src" -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/aarch64-linux-gnu.cmake" \
     -DLUMORA_ARM64_SYSROOT="$sysroot" -DLUMORA_ARM64_COMPILER="$compiler" \
-    -DLUMORA_WERROR=ON
+    -DLUMORA_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -149,7 +154,10 @@ for s in "${steps[@]}"; do
   case $s in
     sysroot) echo "$sysroot" ;;
     gcc) configure_and_build gcc "$build"; run_tests "$build" ;;
-    clang) configure_and_build clang "$build-clang" ;;
-    clang-test) configure_and_build clang "$build-clang"; run_tests "$build-clang" ;;
+    clang) configure_and_build clang "$build-clang" "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG" \
+             "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG" ;;
+    clang-test) configure_and_build clang "$build-clang" "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG" \
+                  "-DCMAKE_C_FLAGS_RELEASE=-O3 -DNDEBUG"
+                run_tests "$build-clang" ;;
   esac
 done
