@@ -30,6 +30,8 @@ import webrtc_peers as wp  # noqa: E402
 from program import TIMEOUT, Program  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHIP", "build/tools/lumora-whip/lumora-whip"))
+# ThreadSanitizer slows the programs below real time: rates are then not checked.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 PROMPT = 5  # seconds within which the program ends after Ctrl+C
 HUGE = 512 << 20  # bytes of the answer that is too large
 
@@ -449,8 +451,10 @@ class WHIPTest(unittest.TestCase):
         self.assertGreater(frames2, frames, "the picture goes on")
         got, missing = sent2 - sent, dropped2 - dropped
         self.assertGreater(got, 0)
-        # Sent at 1 Mbit/s, half of it would be dropped.
-        self.assertLess(missing / got, 0.2, "%d of %d packets dropped" % (missing, got))
+        # Sent at 1 Mbit/s, half of it would be dropped. (Below real time, as under
+        # ThreadSanitizer, the rates are not the camera's: only the picture is checked.)
+        if REALTIME:
+            self.assertLess(missing / got, 0.2, "%d of %d packets dropped" % (missing, got))
 
     def test_no_audio_or_no_microphone_offers_video_alone(self):
         aiortc = wp.setup_aiortc()
