@@ -16,6 +16,8 @@ from chromium import Browser  # noqa: E402
 
 TOOL = os.path.abspath(os.environ.get("LUMORA_WHEP", "build/tools/lumora-whep/lumora-whep"))
 PORT = 8080
+# ThreadSanitizer slows the sender below real time: what it sends then says nothing of the link.
+REALTIME = os.environ.get("LUMORA_REALTIME", "1") == "1"
 
 
 def serve(host, *args):
@@ -52,6 +54,8 @@ class BandwidthTest(unittest.TestCase):
             self.assertEqual(code, 0, err)
 
     def test_a_viewer_on_a_randomly_lossy_link_keeps_the_full_encoding(self):
+        if not REALTIME:
+            self.skipTest("the sender runs below real time: its rates say nothing of the link")
         with netlab.Network(["server", "viewer"]) as net:
             srv = serve(net.server)
             try:
