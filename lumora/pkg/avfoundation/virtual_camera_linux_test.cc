@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -293,7 +294,14 @@ TEST_F(VirtualCamera, PacedFileSkipsTheFramesDueWhileTheCallbackIsBusy) {
   EXPECT_LE(n.back(), 39u);
 }
 
+// Set once `AVBindSessionOpen` has returned: the first frame may come before, when the session
+// holds no capture yet to close.
+std::atomic<bool> openReturned{false};
+
 void CloseFromInside(void* user, void*, int) {
+  for (int i = 0; i < 500 && !openReturned.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   (void)AVBindSessionClose(*static_cast<PAVBindSession*>(user));
 }
 
@@ -311,6 +319,7 @@ TEST_F(VirtualCamera, StoppingFromInsideTheCallbackStopsTheProcess) {
         PAVBindSession s = nullptr;
         (void)AVBindSessionInit(d, &s);
         (void)AVBindSessionOpen(s, {64, 4, AVBindFrameFormatI420}, CloseFromInside, &s);
+        openReturned.store(true);
         std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       "stopped from inside its own data callback");
