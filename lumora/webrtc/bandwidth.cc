@@ -74,8 +74,8 @@ Feedback ReadFeedback(std::span<const uint8_t> compound, std::span<const uint32_
       }
       // 24 bits, two's complement.
       const uint32_t raw = r.TotalLost & 0xffffff;
-      const int32_t lost = (raw & 0x800000) != 0 ? static_cast<int32_t>(raw) - 0x1000000
-                                                 : static_cast<int32_t>(raw);
+      const int32_t lost =
+          (raw & 0x800000) != 0 ? static_cast<int32_t>(raw) - 0x1000000 : static_cast<int32_t>(raw);
       f.Reports.push_back({r.SSRC, lost, r.LastSequence});
     }
   };

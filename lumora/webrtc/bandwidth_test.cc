@@ -219,9 +219,9 @@ std::vector<uint8_t> Remb(uint8_t exp, uint32_t mantissa) {
 
 TEST(ReadFeedback, TakesTheReportsAboutOurSourcesAndARemb) {
   rtp::ReceiverReport rr{1,
-                        {{.SSRC = 99, .TotalLost = 9, .LastSequence = 5},
-                         {.SSRC = 42, .TotalLost = 0xfffffe, .LastSequence = 70'000},
-                         {.SSRC = 42, .TotalLost = 1, .LastSequence = 1}}};
+                         {{.SSRC = 99, .TotalLost = 9, .LastSequence = 5},
+                          {.SSRC = 42, .TotalLost = 0xfffffe, .LastSequence = 70'000},
+                          {.SSRC = 42, .TotalLost = 1, .LastSequence = 1}}};
   rtp::RTCPOther remb{rtp::kRTCPPayloadFeedback, 15, Remb(3, 62'500)};
   Expected<std::vector<uint8_t>> bytes = rtp::MarshalRTCP({rr, remb});
   ASSERT_TRUE(bytes);

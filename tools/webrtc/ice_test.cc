@@ -165,9 +165,9 @@ TEST_F(IceEnv, PeerTimeoutInSeconds) {
     const char* given;
     long long millis;  // -1: refused
   } cases[] = {
-      {nullptr, 30'000}, {"8", 8'000}, {"2.5", 2'500}, {"3600", 3'600'000}, {"0.5", -1},
-      {"0", -1},         {"-5", -1},   {"3601", -1},   {"10s", -1},         {"", -1},
-      {"nan", -1},       {"inf", -1},
+      {nullptr, 30'000}, {"8", 8'000}, {"2.5", 2'500}, {"3600", 3'600'000},
+      {"0.5", -1},       {"0", -1},    {"-5", -1},     {"3601", -1},
+      {"10s", -1},       {"", -1},     {"nan", -1},    {"inf", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given != nullptr ? c.given : "(none)");

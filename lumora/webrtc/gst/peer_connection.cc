@@ -482,7 +482,8 @@ class track final : public webrtc::Track {
   // Packets further back than half the sequence space are taken as recent; none is kept so long.
   bool superseded(uint16_t seq) const {
     const int32_t key = keyStart_.load(std::memory_order_relaxed);
-    return key >= 0 && static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(key))) < 0;
+    return key >= 0 &&
+           static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(key))) < 0;
   }
 
   // Shared with the pad probe that sees webrtcbin's key-unit requests and with the connection.
@@ -1231,7 +1232,8 @@ Error Prepare() {
   // An element of each plugin that a connection uses loads it; a DTLS decoder made once makes the
   // process's certificate, which GStreamer keeps.
   static const Error made = [] {
-    for (const char* name : {"webrtcbin", "dtlsdec", "dtlssrtpenc", "nicesrc", "rtpbin", "appsrc"}) {
+    for (const char* name :
+         {"webrtcbin", "dtlsdec", "dtlssrtpenc", "nicesrc", "rtpbin", "appsrc"}) {
       GstElement* e = gst_element_factory_make(name, nullptr);
       if (e == nullptr) return Errorf("GStreamer has no element \"{}\"", name);
       gst_object_unref(gst_object_ref_sink(e));
